@@ -23,6 +23,7 @@ struct BridgeBasis {
     const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& headlessRuntime;
     const std::string& rootURL;
     const std::string& epoch;
+    const capture_state::CaptureRuntimeMode& captureRuntimeMode;
     // Complete (the defaults filled in) before the bridge is made shared.
     const Bridge::Hooks& hooks;
     const Bridge::Environment& environment;

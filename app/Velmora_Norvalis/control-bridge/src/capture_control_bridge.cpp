@@ -359,6 +359,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         .headlessRuntime = headlessRuntime_,
         .rootURL = rootURL_,
         .epoch = epoch_,
+        .captureRuntimeMode = captureRuntimeMode_,
         .hooks = hooks_,
         .environment = environment_,
         .coordinator = liveControlCoordinator_,
@@ -393,19 +394,34 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                            .order = parts_->order,
                            .handoff = parts_->handoffHolds,
                        });
-    parts_->host =
-        std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts, *parts_->publication);
+    // The hand-off reports a claim out of order through the host and asks
+    // the payload to publish again after a rollback.
+    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(
+        parts_->basis,
+        control_bridge::UpdateHandoff::Parts{
+            .descriptor = *parts_->descriptor,
+            .recoveryOwner = *parts_->recoveryOwner,
+            .holds = parts_->handoffHolds,
+            .work = parts_->work,
+        },
+        control_bridge::UpdateHandoff::Listener{
+            .failure = [this](Coordinator::FailureStage stage) { parts_->host->reportFailure(stage); },
+            .republish = [this] { return parts_->payload->publishCurrentStateReportingFailure(); },
+        });
+    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts,
+                                                                 *parts_->publication, *parts_->handoff);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
         *this, parts_->handoffHolds, parts_->work, *parts_->publication, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
-        std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, std::move(configuration.storageRecoveryPresenter));
-    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(*this, *parts_->recoveryOwner, parts_->handoffHolds, parts_->work);
+        std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, *parts_->handoff,
+                                                          std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
         *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
-                                                                         *parts_->publication, parts_->handoffHolds);
+                                                                         *parts_->publication, parts_->handoffHolds,
+                                                                         *parts_->handoff);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication,

@@ -58,24 +58,24 @@ rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, const control_bridge
     co_await std::move(publishing);
 }
 
-rt::Async<bool> hostMarkStaged(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
+rt::Async<bool> hostMarkStaged(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
-    auto marking = control_bridge::UpdateHandoff::of(*bridge).markStaged(std::move(claim));
+    auto marking = handoff->markStaged(std::move(claim));
     co_return co_await std::move(marking);
 }
 
-rt::Async<bool> hostCommit(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
+rt::Async<bool> hostCommit(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
-    auto committing = control_bridge::UpdateHandoff::of(*bridge).commit(std::move(claim));
+    auto committing = handoff->commit(std::move(claim));
     co_return co_await std::move(committing);
 }
 
-rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim, bool republish) {
+rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim, bool republish) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto rolling = control_bridge::UpdateHandoff::of(*bridge).rollback(std::move(claim), republish);
+    auto rolling = handoff->rollback(std::move(claim), republish);
     co_await std::move(rolling);
 }
 
@@ -118,8 +118,8 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
 }  // namespace
 
 control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts,
-                                         LivePublication& publication)
-    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts), publication_(publication) {}
+                                         LivePublication& publication, UpdateHandoff& handoff)
+    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts), publication_(publication), handoff_(handoff) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
@@ -185,13 +185,16 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     host.execute = [weak](std::string method, JSON parameters, std::string claim, bool partial) {
         return hostExecute(weak, std::move(method), std::move(parameters), std::move(claim), partial);
     };
-    host.markUpdateStaged = [weak](HostCoordinator::UpdateClaim claim) { return hostMarkStaged(weak, std::move(claim)); };
-    host.commitUpdate = [weak](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, std::move(claim)); };
-    host.terminateCommittedUpdate = [weak] {
-        if (auto bridge = weak.lock()) bridge->parts_->handoff->terminateCommitted();
+    control_bridge::UpdateHandoff* handoff = &handoff_;
+    host.markUpdateStaged = [weak, handoff](HostCoordinator::UpdateClaim claim) {
+        return hostMarkStaged(weak, handoff, std::move(claim));
     };
-    host.rollbackUpdate = [weak](HostCoordinator::UpdateClaim claim, bool republish) {
-        return hostRollback(weak, std::move(claim), republish);
+    host.commitUpdate = [weak, handoff](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, handoff, std::move(claim)); };
+    host.terminateCommittedUpdate = [weak, handoff] {
+        if (auto bridge = weak.lock()) handoff->terminateCommitted();
+    };
+    host.rollbackUpdate = [weak, handoff](HostCoordinator::UpdateClaim claim, bool republish) {
+        return hostRollback(weak, handoff, std::move(claim), republish);
     };
     host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
         if (auto bridge = weak.lock()) of(*bridge).reportFailure(stage);

@@ -20,12 +20,14 @@ using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy;
 class ControlFacts;
 class LivePublication;
+class UpdateHandoff;
 
 class ControlHost {
 public:
     using Coordinator = Bridge::Coordinator;
 
-    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts, LivePublication& publication);
+    ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts, LivePublication& publication,
+                UpdateHandoff& handoff);
     // The bridge's own component.
     static ControlHost& of(Bridge& bridge);
 
@@ -45,6 +47,7 @@ private:
     const ClientPolicy& clientPolicy_;
     ControlFacts& facts_;
     LivePublication& publication_;
+    UpdateHandoff& handoff_;
     std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 

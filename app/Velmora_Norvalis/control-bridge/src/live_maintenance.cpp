@@ -41,7 +41,7 @@ rt::Async<void> liveMaintenanceLoop(std::weak_ptr<Bridge> weak, std::shared_ptr<
     }
 }
 
-rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, Bridge::Sleep sleep) {
+rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, UpdateHandoff* handoff, Bridge::Sleep sleep) {
     for (;;) {
         if (rt::isCancelled()) co_return;
         if (sleep) {
@@ -51,7 +51,7 @@ rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, Bridge::Sleep slee
         auto bridge = weak.lock();
         if (!bridge || bridge->isStopped() || rt::isCancelled()) co_return;
         auto verifying = bridge->verifyDescriptorOwnership();
-        if (co_await std::move(verifying)) UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
+        if (co_await std::move(verifying)) handoff->scheduleAutonomousCheck();
         if (rt::isCancelled()) co_return;
     }
 }
@@ -78,8 +78,13 @@ struct RunningFlag {
 }  // namespace
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                                 LivePublication& publication, const HandoffHolds& handoff)
-    : bridge_(bridge), descriptor_(descriptor), facts_(facts), publication_(publication), handoff_(handoff) {}
+                                 LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff)
+    : bridge_(bridge),
+      descriptor_(descriptor),
+      facts_(facts),
+      publication_(publication),
+      holds_(holds),
+      handoff_(handoff) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -119,7 +124,7 @@ void LiveMaintenance::start() {
 void LiveMaintenance::startUpdateWatcher() {
     if (updateWatcherTask_ || bridge_.captureRuntimeMode() == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) return;
     updateWatcherTask_ = rt::spawnDetached(bridge_.environment_.main,
-                                           updateWatcherLoop(bridge_.weak_from_this(), bridge_.hooks_.updateWatcherSleep));
+                                           updateWatcherLoop(bridge_.weak_from_this(), &handoff_, bridge_.hooks_.updateWatcherSleep));
 }
 
 rt::Async<std::uint64_t> LiveMaintenance::runPass() {
@@ -150,7 +155,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         co_await std::move(writing);
         if (update->completedSessionID) {
             if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
-            UpdateHandoff::of(bridge).scheduleAutonomousCheck();
+            handoff_.scheduleAutonomousCheck();
         }
     }
     // A failed refresh is the coordinator's to report; the loop goes on.
@@ -382,7 +387,7 @@ std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPubl
     const auto& headless = ControlStatePayload::of(bridge_).lastHeadlessSnapshot();
     if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
     const bool available = meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() &&
-                           !handoff_.admissionInFlight;
+                           !holds_.admissionInFlight;
     return {std::move(scope), available};
 }
 

@@ -16,12 +16,13 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
 class LivePublication;
+class UpdateHandoff;
 class DescriptorOwnership;
 
 class LiveMaintenance {
 public:
     LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                    LivePublication& publication, const HandoffHolds& handoff);
+                    LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -95,7 +96,8 @@ private:
     DescriptorOwnership& descriptor_;
     const ControlFacts& facts_;
     LivePublication& publication_;
-    const HandoffHolds& handoff_;
+    const HandoffHolds& holds_;
+    UpdateHandoff& handoff_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -45,9 +45,9 @@ rt::Async<void> runObserver(Bridge::AsyncObserver observer) {
 
 }  // namespace
 
-StorageRecovery::StorageRecovery(Bridge& bridge, const HandoffHolds& handoff,
+StorageRecovery::StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
                                  std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
-    : bridge_(bridge), handoff_(handoff), presenter_(std::move(presenter)) {}
+    : bridge_(bridge), handoff_(handoff), updateHandoff_(updateHandoff), presenter_(std::move(presenter)) {}
 
 StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
@@ -258,7 +258,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
     {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || UpdateHandoff::of(*bridge).terminationScheduled()) co_return;
+        if (!bridge || !bridge->isRunning() || of(*bridge).updateHandoff_.terminationScheduled()) co_return;
         runtime = bridge->headlessRuntime_;
     }
     // Without the headless runtime's claim there is no restart; a later
@@ -274,7 +274,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->isRunning()) co_return;
-        UpdateHandoff::of(*bridge).scheduleTermination();
+        of(*bridge).updateHandoff_.scheduleTermination();
         if (const auto& presenter = of(*bridge).presenter_) presenter->tearDownAlert();
         service = bridge->service_;
         flush = bridge->environment_.flushTelemetry;

@@ -23,11 +23,13 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class UpdateHandoff;
 
 class StorageRecovery {
 public:
 
-    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
+    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
+                    std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
     // The bridge's own component.
     static StorageRecovery& of(Bridge& bridge);
 
@@ -68,6 +70,7 @@ private:
 
     Bridge& bridge_;
     const HandoffHolds& handoff_;
+    UpdateHandoff& updateHandoff_;
     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter_;
     std::optional<Task> observationTask_;
     std::optional<Task> actionTask_;

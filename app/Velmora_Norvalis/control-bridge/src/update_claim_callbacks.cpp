@@ -4,14 +4,14 @@
 // the owner, so a stale, foreign or repeated claim can never end the
 // application.
 
+#include <cassert>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "bootstrap_recovery_owner.hpp"
-#include "control_host.hpp"
-#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -32,7 +32,8 @@ rt::Async<void> yieldOnce() {
 }  // namespace
 
 rt::Async<bool> UpdateHandoff::markStaged(Coordinator::UpdateClaim claim) {
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned || claimOwner_ != claim.owner) co_return false;
     if (terminationScheduled_) co_return false;
@@ -41,15 +42,16 @@ rt::Async<bool> UpdateHandoff::markStaged(Coordinator::UpdateClaim claim) {
 }
 
 rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
+    assert(onMainExecutor());
     {
         auto yielding = yieldOnce();
         co_await std::move(yielding);
     }
-    if (bridge_.hooks_.beforeUpdateHandoffTermination) {
-        auto observing = bridge_.hooks_.beforeUpdateHandoffTermination();
+    if (basis_.hooks.beforeUpdateHandoffTermination) {
+        auto observing = basis_.hooks.beforeUpdateHandoffTermination();
         co_await std::move(observing);
     }
-    const auto rollBack = [this, &claim] { return rollback(claim, !bridge_.isStopped()); };
+    const auto rollBack = [this, &claim] { return rollback(claim, !basis_.stopped); };
     if (claimOwner_ == claim.owner && terminationScheduled_) {
         if (bootstrapRecoveryClaimOwner_ == claim.owner) {
             auto checking = recoveryOwner_.isCurrent();
@@ -62,8 +64,8 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
             }
         }
         bool committed = false;
-        if (bridge_.hooks_.commitLiveUpdateHandoffClaim) {
-            auto committing = bridge_.hooks_.commitLiveUpdateHandoffClaim(claim.headlessToken);
+        if (basis_.hooks.commitLiveUpdateHandoffClaim) {
+            auto committing = basis_.hooks.commitLiveUpdateHandoffClaim(claim.headlessToken);
             committed = co_await std::move(committing);
         }
         if (committed) {
@@ -71,28 +73,29 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
             co_return true;
         }
     }
-    ControlHost::of(bridge_).reportFailure(Coordinator::FailureStage::replayInvariant);
+    if (listener_.failure) listener_.failure(Coordinator::FailureStage::replayInvariant);
     auto rolling = rollBack();
     co_await std::move(rolling);
     co_return false;
 }
 
 void UpdateHandoff::terminateCommitted() {
-    if (bridge_.hooks_.requestApplicationTermination) bridge_.hooks_.requestApplicationTermination();
+    if (basis_.hooks.requestApplicationTermination) basis_.hooks.requestApplicationTermination();
 }
 
 rt::Async<void> UpdateHandoff::rollback(Coordinator::UpdateClaim claim, bool republish) {
+    assert(onMainExecutor());
     if (claimOwner_ == claim.owner) terminationScheduled_ = false;
     {
-        auto releasing = releaseHeadlessHandoff(bridge_.headlessRuntime_, claim.headlessToken);
+        auto releasing = releaseHeadlessHandoff(basis_.headlessRuntime, claim.headlessToken);
         co_await std::move(releasing);
     }
     {
         auto releasing = releaseClaim(claim.owner);
         co_await std::move(releasing);
     }
-    if (republish && !bridge_.isStopped()) {
-        auto publishing = ControlStatePayload::of(bridge_).publishCurrentStateReportingFailure();
+    if (republish && !basis_.stopped && listener_.republish) {
+        auto publishing = listener_.republish();
         co_await std::move(publishing);
     }
 }

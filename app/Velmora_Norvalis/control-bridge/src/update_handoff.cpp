@@ -4,14 +4,15 @@
 // hand-off the bridge starts by itself. Every await may let other main-thread
 // work run, so the leader reads ownership and the claim again after each one.
 
-#include "bootstrap_recovery_owner.hpp"
-#include "bridge_components.hpp"
 #include "update_handoff.hpp"
+
+#include <cassert>
+
+#include "bootstrap_recovery_owner.hpp"
+#include "descriptor_ownership.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "permission_flow.hpp"
-#include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -43,22 +44,25 @@ struct RaisedFlag {
     RaisedFlag& operator=(const RaisedFlag&) = delete;
 };
 
-rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
+rt::Async<void> autonomousUpdateCheck(std::weak_ptr<void> weak, UpdateHandoff* handoff) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto running = UpdateHandoff::of(*bridge).runAutonomousCheck();
+    auto running = handoff->runAutonomousCheck();
     co_await std::move(running);
 }
 
 }  // namespace
 
-UpdateHandoff::UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds,
-                             const WorkInFlight& work)
-    : bridge_(bridge), recoveryOwner_(recoveryOwner), holds_(holds), work_(work) {}
-
-UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.parts_->handoff; }
+UpdateHandoff::UpdateHandoff(const BridgeBasis& basis, Parts parts, Listener listener)
+    : basis_(basis),
+      descriptor_(parts.descriptor),
+      recoveryOwner_(parts.recoveryOwner),
+      listener_(std::move(listener)),
+      holds_(parts.holds),
+      work_(parts.work) {}
 
 void UpdateHandoff::stop() {
+    assert(onMainExecutor());
     autonomousCheckPending_ = false;
     if (autonomousCheckTask_) autonomousCheckTask_->cancel();
     autonomousCheckTask_.reset();
@@ -68,12 +72,13 @@ void UpdateHandoff::stop() {
 }
 
 bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
-    return bridge_.isRunning() && bridge_.ownsDescriptor() && admissionInFlight_ == admissionHeld &&
+    return basis_.isRunning() && descriptor_.owns() && admissionInFlight_ == admissionHeld &&
            !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
            work_.overlayActions == 0 && !work_.permissionSetup;
 }
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
+    assert(onMainExecutor());
     if (signalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
     std::string token = support::randomUUIDText();
     signalAdmissionOwner_ = token;
@@ -82,17 +87,20 @@ std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
 }
 
 bool UpdateHandoff::confirmSignalAdmission(const std::optional<std::string>& token) {
+    assert(onMainExecutor());
     return signalAdmissionOwner_ == token && signalAdmissionConditionsHold(true);
 }
 
 void UpdateHandoff::releaseSignalAdmission(const std::optional<std::string>& token) {
+    assert(onMainExecutor());
     if (signalAdmissionOwner_ != token) return;
     signalAdmissionOwner_.reset();
     admissionInFlight_ = false;
 }
 
 void UpdateHandoff::scheduleAutonomousCheck() {
-    if (bridge_.captureRuntimeMode() == capture_state::CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
+    assert(onMainExecutor());
+    if (basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore || !basis_.isRunning() ||
         terminationScheduled_) {
         return;
     }
@@ -102,26 +110,26 @@ void UpdateHandoff::scheduleAutonomousCheck() {
         autonomousCheckPending_ = true;
         return;
     }
-    autonomousCheckTask_ = rt::spawn(bridge_.environment_.main, autonomousUpdateCheck(bridge_.weak_from_this()));
+    autonomousCheckTask_ = rt::spawn(basis_.environment.main, autonomousUpdateCheck(basis_.lifetime, this));
 }
 
 bool UpdateHandoff::isClaimCurrent(const std::optional<std::string>& claim) const {
-    if (!bridge_.isRunning() || terminationScheduled_) return false;
+    if (!basis_.isRunning() || terminationScheduled_) return false;
     return !claimOwner_ || (claim && *claimOwner_ == *claim);
 }
 
 rt::Async<bool> UpdateHandoff::admissible(capture_state::CaptureSnapshot snapshot, bool bootstrapRecovery) {
     bool ready = false;
     if (bootstrapRecovery) {
-        auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
+        auto asking = basis_.service->isStartupBlockedBySQLiteFailure();
         ready = co_await std::move(asking);
     } else if (snapshot.startupRecovery.isReadyWithoutAttention()) {
         ready = true;
-    } else if (bridge_.service_->isAwaitingSQLiteBootstrap()) {
-        auto asking = bridge_.service_->canRetryStartupRecovery();
+    } else if (basis_.service->isAwaitingSQLiteBootstrap()) {
+        auto asking = basis_.service->canRetryStartupRecovery();
         ready = co_await std::move(asking);
     }
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     co_return owned && snapshot.status == recording_contract::RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
         !work_.permissionSetup && work_.overlayActions == 0 && !claimOwner_;
@@ -135,24 +143,24 @@ rt::Async<bool> UpdateHandoff::verifyRegistration() {
         co_return co_await std::move(joining);
     }
     const std::string token = support::randomUUIDText();
-    rt::Task<bool> task = rt::spawn(bridge_.environment_.main, probeRegistration(bridge_.hooks_.updateHandoffRegistrationProbe));
+    rt::Task<bool> task = rt::spawn(basis_.environment.main, probeRegistration(basis_.hooks.updateHandoffRegistrationProbe));
     registrationTask_ = RegistrationProbe{token, task};
     auto waiting = task.value();
     const bool verified = co_await std::move(waiting);
     if (registrationTask_ && registrationTask_->token == token) {
         registrationTask_.reset();
     }
-    co_return verified && !bridge_.isStopped();
+    co_return verified && !basis_.stopped;
 }
 
 rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
     {
-        auto snapshotting = bridge_.service_->snapshot();
+        auto snapshotting = basis_.service->snapshot();
         capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
@@ -173,7 +181,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
         co_return std::nullopt;
     }
     {
-        auto snapshotting = bridge_.service_->snapshot();
+        auto snapshotting = basis_.service->snapshot();
         capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
@@ -183,21 +191,21 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
     // From here capture admission is fenced until the leader returns.
     RaisedFlag fence(&admissionInFlight_);
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
     std::optional<capture_state::CaptureSnapshot> claimed;
     if (bootstrapRecovery) {
-        auto claiming = bridge_.service_->retryAfterSQLiteFailure();
+        auto claiming = basis_.service->retryAfterSQLiteFailure();
         claimed = co_await std::move(claiming);
     } else {
-        auto claiming = bridge_.service_->claimIdleUpdateHandoff();
+        auto claiming = basis_.service->claimIdleUpdateHandoff();
         claimed = co_await std::move(claiming);
     }
     if (!claimed) co_return std::nullopt;
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned) {
             auto refreshing = refreshCaptureUploadStatus();
@@ -206,7 +214,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
         }
     }
     {
-        auto asking = headlessBlocker(bridge_.headlessRuntime_);
+        auto asking = headlessBlocker(basis_.headlessRuntime);
         const std::optional<std::string> blocker = co_await std::move(asking);
         if (blocker) {
             auto refreshing = refreshCaptureUploadStatus();
@@ -217,7 +225,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
         }
     }
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || work_.permissionSetup || work_.overlayActions != 0 ||
             !isClaimCurrent(claim)) {
@@ -232,6 +240,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
 }
 
 rt::Async<bool> UpdateHandoff::admit(std::string claim, bool bootstrapRecovery) {
+    assert(onMainExecutor());
     if (leaderInFlight_ || admissionInFlight_ || claimOwner_) co_return false;
     std::optional<capture_state::CaptureSnapshot> led;
     {
@@ -244,6 +253,7 @@ rt::Async<bool> UpdateHandoff::admit(std::string claim, bool bootstrapRecovery) 
 }
 
 rt::Async<void> UpdateHandoff::releaseClaim(std::string claimIdentifier) {
+    assert(onMainExecutor());
     // Frozen once the termination is armed; a claim that never became the
     // owner has nothing to give back.
     if (claimOwner_ != claimIdentifier || terminationScheduled_) co_return;
@@ -255,7 +265,7 @@ rt::Async<void> UpdateHandoff::releaseClaim(std::string claimIdentifier) {
 }
 
 rt::Async<void> UpdateHandoff::refreshCaptureUploadStatus() {
-    auto refreshing = bridge_.service_->refreshUploadStatus();
+    auto refreshing = basis_.service->refreshUploadStatus();
     co_await std::move(refreshing);
 }
 
@@ -270,32 +280,33 @@ rt::Async<void> UpdateHandoff::runAutonomousCheck() {
         auto attempting = attemptAutonomous();
         co_await std::move(attempting);
     }
-    const bool again = autonomousCheckPending_ && bridge_.isRunning();
+    const bool again = autonomousCheckPending_ && basis_.isRunning();
     autonomousCheckPending_ = false;
     autonomousCheckTask_.reset();
     if (again && !terminationScheduled_) scheduleAutonomousCheck();
 }
 
 rt::Async<bool> UpdateHandoff::attemptAutonomous() {
-    if (bridge_.captureRuntimeMode() != capture_state::CaptureRuntimeMode::live) co_return false;
+    assert(onMainExecutor());
+    if (basis_.captureRuntimeMode != capture_state::CaptureRuntimeMode::live) co_return false;
     const auto busy = [this] {
         return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ ||
                claimOwner_.has_value();
     };
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || busy()) co_return false;
     }
     {
-        auto snapshotting = bridge_.service_->snapshot();
+        auto snapshotting = basis_.service->snapshot();
         capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         auto testing = admissible(std::move(snapshot), false);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return false;
     }
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || leaderInFlight_ || admissionInFlight_ || claimOwner_) {
             co_return false;
@@ -311,22 +322,22 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
     if (!led) co_return false;
 
     bool confirmed = false;
-    if (bridge_.hooks_.beforeUpdateHandoffTermination) {
-        auto observing = bridge_.hooks_.beforeUpdateHandoffTermination();
+    if (basis_.hooks.beforeUpdateHandoffTermination) {
+        auto observing = basis_.hooks.beforeUpdateHandoffTermination();
         co_await std::move(observing);
     }
     {
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (owned && claimOwner_ == claim) {
             auto registering = verifyRegistration();
             const bool registered = co_await std::move(registering);
             if (registered) {
-                auto again = bridge_.verifyDescriptorOwnership();
+                auto again = descriptor_.verify();
                 const bool stillOwned = co_await std::move(again);
                 if (stillOwned && isClaimCurrent(claim) && !work_.permissionSetup &&
                     work_.overlayActions == 0) {
-                    auto claiming = headlessClaimsAndConfirms(bridge_.headlessRuntime_);
+                    auto claiming = headlessClaimsAndConfirms(basis_.headlessRuntime);
                     confirmed = co_await std::move(claiming);
                 }
             }
@@ -339,12 +350,12 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
     }
     terminationScheduled_ = true;
     claimOwner_.reset();
-    if (bridge_.hooks_.requestApplicationTermination) bridge_.hooks_.requestApplicationTermination();
+    if (basis_.hooks.requestApplicationTermination) basis_.hooks.requestApplicationTermination();
     co_return true;
 }
 
 rt::Async<void> UpdateHandoff::logRefusal(std::string stage, std::string reason) {
-    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
+    auto logger = basis_.hooks.overlayDiagnosticsLogger;
     if (!logger) co_return;
     auto logging = logger->info("velmora-norvalis-update-handoff:refused",
                                 observability::LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});

@@ -8,26 +8,40 @@
 // the capture service and the headless runtime, capture admission is fenced.
 // The termination-signal bracket holds the same fence. Main executor only.
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
 #include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class BootstrapRecoveryOwner;
+class DescriptorOwnership;
 
 class UpdateHandoff {
 public:
     using Coordinator = Bridge::Coordinator;
     using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
-    UpdateHandoff(Bridge& bridge, BootstrapRecoveryOwner& recoveryOwner, HandoffHolds& holds, const WorkInFlight& work);
-    // The bridge's own component.
-    static UpdateHandoff& of(Bridge& bridge);
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        BootstrapRecoveryOwner& recoveryOwner;
+        // Written by the hand-off alone.
+        HandoffHolds& holds;
+        const WorkInFlight& work;
+    };
+    // What the hand-off tells the parts above it.
+    struct Listener {
+        // A claim callback found the claim it was given out of order.
+        std::function<void(Coordinator::FailureStage)> failure;
+        // A rollback asks for the current state to be published again.
+        std::function<rt::Async<void>()> republish;
+    };
+    UpdateHandoff(const BridgeBasis& basis, Parts parts, Listener listener);
 
     // Whether `claim` may still own the hand-off: the bridge runs, no
     // termination is armed, and there is no owner or the owner is `claim`
@@ -113,8 +127,10 @@ private:
     // diagnostics logger, when there is one.
     rt::Async<void> logRefusal(std::string stage, std::string reason);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     BootstrapRecoveryOwner& recoveryOwner_;
+    Listener listener_;
     // Kept where the work that stands back reads them.
     HandoffHolds& holds_;
     const WorkInFlight& work_;

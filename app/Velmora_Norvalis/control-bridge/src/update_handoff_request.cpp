@@ -5,6 +5,7 @@
 // answers carry the update claim the coordinator stages; every refusal gives
 // back what it took, the headless token first, then the bridge's claim.
 
+#include <cassert>
 #include <algorithm>
 #include <cctype>
 
@@ -12,6 +13,7 @@
 #include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "bootstrap_recovery_owner.hpp"
+#include "descriptor_ownership.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -55,13 +57,14 @@ rt::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHe
 }  // namespace
 
 rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSON parameters, std::string claim) {
+    assert(onMainExecutor());
     // The expected owner epoch must be there; comparing it is the core's.
     auto decoded = decodedParameters<companion_contract::CompanionQuitForUpdateParameters>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
     const bool bootstrapRecovery = decoded->reason == companion_contract::CompanionQuitForUpdateReason::bootstrapRecovery;
 
     {
-        auto snapshotting = bridge_.service_->snapshot();
+        auto snapshotting = basis_.service->snapshot();
         const capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
         if (snapshot.status != recording_contract::RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
@@ -76,7 +79,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
             passing = co_await std::move(registering);
         }
         if (passing && claimOwner_ == claim) {
-            auto claiming = provisionalHeadlessClaim(bridge_.headlessRuntime_);
+            auto claiming = provisionalHeadlessClaim(basis_.headlessRuntime);
             token = co_await std::move(claiming);
         }
     }
@@ -94,13 +97,13 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
     if (accepted) {
         const JSON result = {{"disposition", "accepted"},
                              {"handoffId", canonicalUUIDText(claim)},
-                             {"ownerEpoch", bridge_.epoch()},
+                             {"ownerEpoch", basis_.epoch},
                              {"captureAdmissionFenced", true}};
-        Coordinator::UpdateClaim updateClaim{claim, *token, bridge_.shared_from_this()};
+        Coordinator::UpdateClaim updateClaim{claim, *token, basis_.lifetime.lock()};
         co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim), std::nullopt, std::nullopt};
     }
     if (token) {
-        auto releasing = releaseHeadlessClaim(bridge_.headlessRuntime_, *token);
+        auto releasing = releaseHeadlessClaim(basis_.headlessRuntime, *token);
         co_await std::move(releasing);
     }
     auto releasing = releaseClaim(claim);

@@ -647,7 +647,6 @@ private:
     friend class control_bridge::RecordingOverlay;
     friend class control_bridge::SnapshotPresentation;
     friend class control_bridge::StorageRecovery;
-    friend class control_bridge::UpdateHandoff;
     friend struct control_bridge::TestAccess;
 
     // The features the bridge is made of, each owning its own state and
