@@ -57,9 +57,9 @@
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "opus_blocks.hpp"
 #include "runtime_credentials.hpp"
-#include "storage_lifecycle.hpp"
 
 namespace norvalis::runtime {
 

@@ -31,7 +31,7 @@
 #include "norvalis/recording/records.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/storage_generation.hpp"
-#include "storage_lifecycle.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 
 namespace norvalis::runtime {
 

@@ -8,8 +8,8 @@
 #include "capture_requests.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "norvalis/support/secret.hpp"
-#include "storage_lifecycle.hpp"
 
 namespace norvalis::runtime::storage_recovery {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/store/open_store.hpp"
-#include "storage_lifecycle.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "stream_fixture.hpp"
 #include "stream_worker.hpp"
 

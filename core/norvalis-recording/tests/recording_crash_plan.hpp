@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "audio_encryption.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "tone_chunk.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/support/hex.hpp"
 #include "runtime.hpp"
-#include "storage_lifecycle.hpp"
 
 namespace norvalis::recording_crash_plan {
 

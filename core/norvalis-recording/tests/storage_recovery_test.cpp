@@ -14,9 +14,9 @@
 #include <span>
 
 #include "capture_requests.hpp"
-#include "generation_files.hpp"
 #include "memory_secret_store.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
+#include "norvalis/store/generation_marker.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/support/secret.hpp"
 #include "runtime_harness.hpp"

@@ -8,9 +8,9 @@
 
 #include "instance.hpp"
 #include "norvalis/store/open_store.hpp"
+#include "norvalis/store/policy_row.hpp"
 #include "open_sequence.hpp"
 #include "outbox_journal.hpp"
-#include "policy_row.hpp"
 #include "private_store.hpp"
 #include "sql.hpp"
 

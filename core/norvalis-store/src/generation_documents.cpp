@@ -1,4 +1,4 @@
-#include "generation_documents.hpp"
+#include "norvalis/store/generation_documents.hpp"
 
 #include <initializer_list>
 #include <limits>

@@ -18,7 +18,8 @@
 // result back. Deletions follow only from a recorded receipt, and remove only
 // what still matches its recorded identities.
 //
-// Every operation returns a StorageGenerationError; none retries.
+// Every operation returns a StorageGenerationError; none retries. What the
+// store's callers use of these operations is in generation_marker.hpp.
 
 #include <sys/types.h>
 
@@ -34,15 +35,13 @@
 #include <string_view>
 #include <vector>
 
-#include "generation_documents.hpp"
 #include "norvalis/cipher/cipher.hpp"
+#include "norvalis/store/generation_documents.hpp"
+#include "norvalis/store/generation_marker.hpp"
 #include "norvalis/store/storage_generation.hpp"
 #include "private_store.hpp"
 
 namespace norvalis::storage_generation {
-
-template <class T>
-using Result = std::expected<T, StorageGenerationError>;
 
 using store::private_store::UniqueFd;
 
@@ -73,16 +72,6 @@ struct Status {
 // open descriptor; the error is the system's error number.
 std::expected<Status, int> status_of_path(const std::string& path);
 std::expected<Status, int> status_of_descriptor(int fd);
-
-// The system calls whose failures the generation code must survive. The
-// defaults are the system's; tests fail a chosen call.
-struct FileSystem {
-    std::function<int(const char* from, const char* to)> rename;
-    std::function<int(int fd)> fsync;
-    std::function<int(const char* path)> unlink;
-    std::function<int(const char* path)> rmdir;
-};
-const FileSystem& system_file_system();
 
 // A private in-memory SQLite connection, for SQLite's random generator.
 Result<cipher::Connection> private_memory_connection();
@@ -119,7 +108,6 @@ Result<std::string> database_directory(const StorageLayout& layout);
 // Ids and names
 
 Result<GenerationId> parse_generation_id(std::string_view text);
-std::string hex_generation_id(const GenerationId& id);
 
 Result<std::string> database_part_path(const StorageLayout& layout, std::uint8_t part);
 Result<std::string> local_artifact_path(const StorageLayout& layout, DeletionScope scope);
@@ -133,25 +121,13 @@ bool target_order(const StorageLayout& layout, const std::optional<GenerationId>
                   const DeletionTarget& a, const DeletionTarget& b);
 
 // ---------------------------------------------------------------------------
-// The marker
+// The marker (read_marker: generation_marker.hpp)
 
-struct MarkerRead {
-    Selector selector;
-    FileIdentity identity;
-    // The exact bytes that were read.
-    std::string bytes;
-};
-
-// Absent (nothing) when the marker does not exist. A marker that exists but
-// fails any check is never treated as absent.
-Result<std::optional<MarkerRead>> read_marker(const StorageLayout& layout);
 Result<std::optional<GenerationId>> read_selected_generation(const StorageLayout& layout);
 
 // Asked between the compare step and the rename; its refusal ends the
 // publication with the temporary file removed. What a consent returns (a
-// lock the consenting side hands over, or nothing) is held until the
-// publication returns.
-using ConsentHold = std::shared_ptr<void>;
+// ConsentHold, or nothing) is held until the publication returns.
 using PublicationConsent = std::function<Result<ConsentHold>()>;
 
 // The compare-and-swap publication: the current marker must select
@@ -229,13 +205,6 @@ Result<void> delete_deletion_target(const DeletionTarget& target, const StorageL
 // Removes the generation directories that valid retired records name, then
 // the records; damaged or foreign records are skipped and left in place.
 Result<void> sweep_retired_generations(const StorageLayout& layout, const FileSystem& fs = system_file_system());
-
-// Removes the temporary files of marker publications that died before their
-// rename (".storage-generation-<32 hex>.pending", private regular files
-// only), holding the bootstrap gate so that no live publication's file is
-// among them; the number removed.
-Result<std::size_t> remove_abandoned_publications(const StorageLayout& layout,
-                                                  const FileSystem& fs = system_file_system());
 
 // The exclusive lock on the settings directory (".settings.lock"), held
 // until the descriptor is closed; nothing when there is nothing to lock.

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "norvalis/store/open_store.hpp"
-#include "policy_row.hpp"
-#include "storage_lifecycle.hpp"
+#include "norvalis/store/policy_row.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 
 namespace norvalis::storage_generation {
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "norvalis/store/open_store.hpp"
-#include "policy_open.hpp"
-#include "policy_row.hpp"
+#include "norvalis/store/policy_open.hpp"
+#include "norvalis/store/policy_row.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "private_store.hpp"
 #include "sql.hpp"
-#include "storage_lifecycle.hpp"
 
 namespace norvalis::storage_generation {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "norvalis/support/json.hpp"
-#include "storage_lifecycle.hpp"
 
 namespace norvalis::storage_generation {
 

@@ -5,9 +5,9 @@
 
 #include "norvalis/cipher/cipher.hpp"
 #include "instance.hpp"
+#include "norvalis/store/policy_row.hpp"
 #include "open_sequence.hpp"
 #include "outbox_journal.hpp"
-#include "policy_row.hpp"
 #include "private_store.hpp"
 #include "calendar_authority.hpp"
 #include "fence_ledger.hpp"

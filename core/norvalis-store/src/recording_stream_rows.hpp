@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "norvalis/store/policy_row.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
-#include "policy_row.hpp"
 #include "sql.hpp"
 
 namespace norvalis::recording_stream {

@@ -5,9 +5,9 @@
 #include "memory_store_internal.hpp"
 #include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/open_store.hpp"
+#include "norvalis/store/policy_open.hpp"
+#include "norvalis/store/policy_row.hpp"
 #include "outbox_journal.hpp"
-#include "policy_open.hpp"
-#include "policy_row.hpp"
 #include "private_store.hpp"
 
 namespace norvalis::sqlcipher {

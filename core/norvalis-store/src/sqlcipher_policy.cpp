@@ -1,4 +1,4 @@
-#include "policy_row.hpp"
+#include "norvalis/store/policy_row.hpp"
 
 #include <cerrno>
 #include <system_error>

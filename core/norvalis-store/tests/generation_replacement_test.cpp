@@ -9,7 +9,7 @@
 #include "generation_fixture.hpp"
 #include "memory_secret_store.hpp"
 #include "norvalis/store/open_store.hpp"
-#include "storage_lifecycle.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 
 namespace norvalis::storage_generation::test {
 namespace {

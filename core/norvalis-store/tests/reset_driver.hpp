@@ -29,8 +29,8 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/store/decision_counter.hpp"
 #include "norvalis/store/open_store.hpp"
-#include "policy_open.hpp"
-#include "storage_lifecycle.hpp"
+#include "norvalis/store/policy_open.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 
 namespace norvalis::storage_generation::reset_test {
 

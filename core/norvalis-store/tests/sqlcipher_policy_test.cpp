@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "identity_policy_fixture.hpp"
+#include "norvalis/store/policy_row.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
-#include "policy_row.hpp"
 #include "norvalis/support/secret.hpp"
 
 namespace {

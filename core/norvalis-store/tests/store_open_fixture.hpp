@@ -19,10 +19,10 @@
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/open_store.hpp"
+#include "norvalis/store/policy_open.hpp"
+#include "norvalis/store/policy_row.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
-#include "policy_open.hpp"
-#include "policy_row.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::open_test {

@@ -14,7 +14,9 @@
 //     time is absent in both or equal in both;
 //   - StorageLayout: the configured storage that every operation receives;
 //   - StorageGenerationError: the one error of the generation operations.
-// The operations themselves are internal to the store.
+// The operations the recording runtime drives are in storage_lifecycle.hpp
+// and generation_marker.hpp; the file rules below them are internal to the
+// store.
 
 #include <array>
 #include <cstdint>

@@ -63,10 +63,11 @@
 #include <string>
 #include <utility>
 
-#include "generation_files.hpp"
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/decision_counter.hpp"
+#include "norvalis/store/generation_documents.hpp"
+#include "norvalis/store/generation_marker.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
 
