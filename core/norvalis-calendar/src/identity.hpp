@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "plan_error.hpp"
+#include "norvalis/calendar/plan_error.hpp"
 
 namespace norvalis::calendar::identity {
 

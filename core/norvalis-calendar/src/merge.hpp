@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar_request.hpp"
 #include "conference_url.hpp"
+#include "norvalis/calendar/calendar_request.hpp"
 
 namespace norvalis::calendar::merge {
 

@@ -5,7 +5,7 @@
 
 #include "calendar_planner_documents.hpp"
 #include "calendar_planner_fixtures.hpp"
-#include "plan.hpp"
+#include "norvalis/calendar/planner.hpp"
 
 namespace norvalis::app::core_bridge {
 namespace {
