@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
+#include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 
 namespace app = norvalis::app;
 namespace ports = norvalis::ports;

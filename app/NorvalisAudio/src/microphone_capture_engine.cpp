@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/microphone_permission.hpp"
+#include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::audio {

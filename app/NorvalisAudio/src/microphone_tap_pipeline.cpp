@@ -1,4 +1,4 @@
-#include "microphone_tap_pipeline.hpp"
+#include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 
 #include <soxr.h>
 

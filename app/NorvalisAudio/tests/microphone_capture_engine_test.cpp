@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "microphone_tap_pipeline.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/audio/microphone_capture_engine.hpp"
+#include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/pcm.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/rt/runtime.hpp"

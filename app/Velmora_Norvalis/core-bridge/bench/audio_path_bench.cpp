@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 #include "norvalis/app/audio/input_conditioner.hpp"
+#include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/ffi/norvalis_core.h"
 #include "pcm_chunk_coalescer.hpp"
