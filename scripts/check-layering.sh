@@ -18,8 +18,9 @@
 #     application (what it takes from the system is its build's to limit).
 #     Its tests and benchmarks, which use the shared test support, are not
 #     held to this. The application includes nothing of a helper.
-#   - No module reaches into another module's src/ folder by a relative
-#     include (one resolved from the including file's folder).
+#   - No module reaches into another module's src/ folder, by a relative
+#     include (one resolved from the including file's folder) or by an
+#     include directory of its targets (target_include_directories).
 #   - A core module's product code (anything outside tests/, testing/, bench/
 #     and helpers/) includes headers only of the core modules it links: its
 #     DEPS, PRIVATE_DEPS and the links of its library. What a module it
@@ -164,6 +165,7 @@ declare -A product_deps=()    # module name -> " dep dep ... "
 declare -A test_deps=()
 declare -A link_lines=()      # module name -> the product links, one per line
 declare -A include_dirs=()    # module name -> include directories of its targets, one per line
+declare -A include_dir_lines=()  # module name -> "<line of its CMakeLists.txt><tab><directory>" per line
 module_names=()
 
 # "a/./b/../c" -> "a/c"
@@ -190,8 +192,8 @@ normalize() {
 read_declarations() {
   local - name=$1 dir=$2 joined text line call token section target tokens side
   local calls='norvalis_(app_)?module\(([^)]*)\)' links='target_link_libraries\(([^)]*)\)'
-  local extra_tests='_norvalis_app_tests\(([^)]*)\)' benchmarks='norvalis_benchmark\(([^)]*)\)' includes='target_include_directories\(([^)]*)\)'
-  local prod=" " tests=" " prod_links="" dirs=""
+  local extra_tests='_norvalis_app_tests\(([^)]*)\)' benchmarks='norvalis_benchmark\(([^)]*)\)'
+  local prod=" " tests=" " prod_links="" dirs="" dir_lines="" number=0 inside=0 first=0 rest chunk
   set -f
   joined=""
   for line in "${lines[@]}"; do
@@ -264,24 +266,47 @@ read_declarations() {
       esac
     done
   done
-  text=$joined
-  while [[ $text =~ $includes ]]; do
-    call=${BASH_REMATCH[1]}
-    text=${text#*"${BASH_REMATCH[0]}"}
-    read -r _ tokens <<<"$call"
-    for token in $tokens; do
-      token=${token//\"/}
-      case $token in PUBLIC | PRIVATE | INTERFACE | SYSTEM | BEFORE | AFTER) continue ;; esac
-      token=${token//'${CMAKE_SOURCE_DIR}'/$root}
-      token=${token//'${PROJECT_SOURCE_DIR}'/$root}
-      token=${token//'${CMAKE_CURRENT_SOURCE_DIR}'/$dir}
-      [[ $token == */* ]] && dirs+="$token"$'\n'
+  # The include directories line by line, so that each keeps the line of
+  # the CMakeLists.txt that names it; a call may run over several lines. The
+  # first word of a call is its target.
+  for line in "${lines[@]}"; do
+    number=$((number + 1))
+    rest=${line%%#*}
+    rest=${rest//$'\t'/ }
+    while [ -n "$rest" ]; do
+      if [ $inside = 0 ]; then
+        [[ $rest =~ target_include_directories\( ]] || break
+        rest=${rest#*"${BASH_REMATCH[0]}"}
+        inside=1 first=1
+      fi
+      chunk=${rest%%)*}
+      for token in $chunk; do
+        if [ $first = 1 ]; then
+          first=0
+          continue
+        fi
+        token=${token//\"/}
+        case $token in PUBLIC | PRIVATE | INTERFACE | SYSTEM | BEFORE | AFTER) continue ;; esac
+        token=${token//'${CMAKE_SOURCE_DIR}'/$root}
+        token=${token//'${PROJECT_SOURCE_DIR}'/$root}
+        token=${token//'${CMAKE_CURRENT_SOURCE_DIR}'/$dir}
+        [[ $token == */* ]] || continue
+        dirs+="$token"$'\n'
+        dir_lines+="$number"$'\t'"$token"$'\n'
+      done
+      if [[ $rest == *')'* ]]; then
+        inside=0
+        rest=${rest#*)}
+      else
+        rest=""
+      fi
     done
   done
   product_deps[$name]=$prod
   test_deps[$name]="$prod${tests# }"
   link_lines[$name]=$prod_links
   include_dirs[$name]=$dirs
+  include_dir_lines[$name]=$dir_lines
   return 0
 }
 
@@ -335,6 +360,12 @@ if [ -d "$root/helper" ]; then
     [ -f "$dir/CMakeLists.txt" ] && helpers+=("helper/${dir##*/}")
   done
 fi
+# Of a helper only its include directories are looked at (it links nothing
+# of the tree).
+for name in "${helpers[@]}"; do
+  mapfile -t lines <"$root/$name/CMakeLists.txt"
+  read_declarations "$name" "$root/$name"
+done
 
 # --- links --------------------------------------------------------------------
 for name in "${module_names[@]}"; do
@@ -845,6 +876,60 @@ for name in "${module_names[@]}"; do
       /tests/*) tests_reach["$name $owner"]=${tests_reach["$name $owner"]:-"app/${dir_of_module[$name]}/CMakeLists.txt adds the include directory app/$target"} ;;
     esac
   done <<<"${include_dirs[$name]}"
+done
+
+# Include directories that are another module's src/ folder, of the
+# application, core and helper modules alike: what a module uses of another
+# is that module's public headers. The module whose directory holds the path
+# $1 below the root goes in "owner", its directory in "owner_dir" (both
+# empty when none).
+module_holding() {
+  local name each
+  owner="" owner_dir=""
+  case $1 in
+    app/*)
+      owner_of "${1#app/}"
+      [ -z "$owner" ] || owner_dir=app/${dir_of_module[$owner]}
+      ;;
+    core/*)
+      name=${1#core/}
+      name=${name%%/*}
+      if [ -n "${core_dir[$name]:-}" ]; then
+        owner=$name
+        owner_dir=core/$name
+      fi
+      ;;
+    helper/*)
+      name=${1#helper/}
+      name=helper/${name%%/*}
+      for each in "${helpers[@]}"; do
+        if [ "$each" = "$name" ]; then
+          owner=$name
+          owner_dir=$name
+        fi
+      done
+      ;;
+  esac
+}
+for name in "${module_names[@]}" "${core_modules[@]}" "${helpers[@]}"; do
+  if [ -n "${core_dir[$name]:-}" ]; then
+    home=core/$name
+  elif [ -n "${dir_of_module[$name]:-}" ]; then
+    home=app/${dir_of_module[$name]}
+  else
+    home=$name
+  fi
+  while IFS=$'\t' read -r number dir; do
+    [ -n "$dir" ] || continue
+    normalize "$dir"
+    case $normalized/ in "$root"/*) ;; *) continue ;; esac
+    target=${normalized#"$root"/}
+    module_holding "$target/x"
+    [ -n "$owner" ] && [ "$owner" != "$name" ] || continue
+    case ${target#"$owner_dir"}/ in
+      /src/*) violation "$home/CMakeLists.txt:$number: adds the include directory $target (reaches into the src/ folder of $owner)" ;;
+    esac
+  done <<<"${include_dir_lines[$name]:-}"
 done
 
 # How module $1 reaches module $2 in its product code, in "how".

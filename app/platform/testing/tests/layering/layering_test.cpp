@@ -507,6 +507,49 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesSources) {
                 "#pragma once\n#include \"../../../../src/thing_internal.hpp\"\n"}}),
          0,
          "layering respected"},
+        {"an application module by an include directory",
+         {{"app/NorvalisFeature/CMakeLists.txt",
+           "norvalis_app_module(\n  DEPS NorvalisThing platform-runtime\n  TEST_DEPS platform-testing)\n"
+           "target_include_directories(NorvalisFeature PRIVATE \"${CMAKE_SOURCE_DIR}/app/NorvalisThing/src\")\n"}},
+         1,
+         "check-layering: app/NorvalisFeature/CMakeLists.txt:4: adds the include directory app/NorvalisThing/src "
+         "(reaches into the src/ folder of NorvalisThing)\ncheck-layering: 1 violation(s)"},
+        {"a core module by an application module's tests, written relative to the module",
+         {{"app/NorvalisThing/CMakeLists.txt",
+           "norvalis_app_module(DEPS platform-runtime)\n"
+           "target_include_directories(NorvalisThing-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/../../core/norvalis-store/src/\")\n"}},
+         1,
+         "app/NorvalisThing/CMakeLists.txt:2: adds the include directory core/norvalis-store/src (reaches into the "
+         "src/ folder of norvalis-store)"},
+        // The line is the directory's own, on a call over several lines.
+        {"a core module by an include directory of its tests",
+         {{"core/norvalis-store/CMakeLists.txt",
+           "norvalis_module(norvalis-store DEPS norvalis-support)\nif(TARGET norvalis-store-tests)\n"
+           "  target_include_directories(norvalis-store-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/src\"\n"
+           "    \"${CMAKE_SOURCE_DIR}/core/norvalis-support/src\")\nendif()\n"}},
+         1,
+         "check-layering: core/norvalis-store/CMakeLists.txt:4: adds the include directory core/norvalis-support/src "
+         "(reaches into the src/ folder of norvalis-support)\ncheck-layering: 1 violation(s)"},
+        {"a core module by the helper's include directory",
+         {{"helper/ostrel/CMakeLists.txt",
+           "add_library(ostrel-capture STATIC src/capture.cpp)\n"
+           "target_include_directories(ostrel-capture PRIVATE \"${CMAKE_SOURCE_DIR}/core/norvalis-support/src\")\n"}},
+         1,
+         "helper/ostrel/CMakeLists.txt:2: adds the include directory core/norvalis-support/src (reaches into the src/ "
+         "folder of norvalis-support)"},
+        {"its own src/ as an include directory",
+         {{"app/NorvalisThing/CMakeLists.txt",
+           "norvalis_app_module(DEPS platform-ports platform-runtime norvalis-support\n"
+           "  PRIVATE_DEPS OpenSSL::Crypto TEST_DEPS norvalis-store platform-fakes)\n"
+           "target_include_directories(NorvalisThing-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/src\")\n"},
+          {"core/norvalis-store/CMakeLists.txt",
+           "norvalis_module(norvalis-store DEPS norvalis-support)\n"
+           "target_include_directories(norvalis-store-bench PRIVATE \"${CMAKE_SOURCE_DIR}/core/norvalis-store/src\")\n"},
+          {"helper/ostrel/CMakeLists.txt",
+           "add_library(ostrel-capture STATIC src/capture.cpp)\n"
+           "target_include_directories(ostrel-capture PUBLIC \"${CMAKE_CURRENT_SOURCE_DIR}/src\")\n"}},
+         0,
+         "layering respected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
