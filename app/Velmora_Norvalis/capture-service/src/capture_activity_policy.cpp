@@ -48,7 +48,7 @@ std::optional<std::string> warningOf(std::string_view decision) {
 
 }  // namespace
 
-ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
+ActivityPolicy::ActivityPolicy(const CaptureServiceCollaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
                                TransitionWaiters& transitions, const Snapshots& snapshots,
                                RecordingStops& stops, boost::asio::any_io_executor actor)
@@ -60,13 +60,12 @@ ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborator
       snapshots_(snapshots),
       stops_(stops),
       actor_(std::move(actor)) {
-    stops_.listenToReadings([this](RecordingStops::Reading reading, const std::string& sessionID, std::uint64_t generation) {
-        applyReading(CaptureService::ActivityReading{reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel},
-                     sessionID, generation);
+    stops_.listenToReadings([this](CaptureActivityReading reading, const std::string& sessionID, std::uint64_t generation) {
+        applyReading(reading, sessionID, generation);
     });
 }
 
-void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
+void ActivityPolicy::applyReading(CaptureActivityReading reading, const std::string& sessionID,
                                   std::uint64_t generation) {
     if (generation != state_.generation || state_.sessionID != sessionID || !state_.activeRecordingID) return;
     activity_.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
@@ -122,7 +121,7 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
             co_return std::unexpected(invalidStateError("Recording resume cancelled"));
         if (!state_.activeRecordingID || state_.status != recording_contract::RecordingNativeStatus::paused)
             co_return std::unexpected(invalidStateError("There is no paused recording to resume"));
-        if (activity_.mixedBytes() >= CaptureService::maximumUploadableMixedBytes)
+        if (activity_.mixedBytes() >= maximumUploadableMixedBytes)
             co_return std::unexpected(invalidStateError(
                 "Recording has reached the maximum uploadable audio size. Stop and save, then start a new "
                 "recording to continue."));
@@ -170,8 +169,8 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     co_return snapshots_.current();
 }
 
-rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy::tick(
-    CaptureService::StopHandler stopHandler) {
+rt::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::tick(
+    CaptureStopHandler stopHandler) {
     if (!tickApplies()) co_return std::nullopt;
     const std::string recordingID = *state_.activeRecordingID;
     const std::string sessionID = *state_.sessionID;
@@ -227,7 +226,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy
         }
     }
 
-    CaptureService::RecordingActivityUpdate update;
+    CaptureRecordingActivityUpdate update;
     bool stop = false;
     if (intakeEnded) {
         state_.endedIntake = ServiceState::EndedIntake{recordingID, activity_.mixedBytes()};

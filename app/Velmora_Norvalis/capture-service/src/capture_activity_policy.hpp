@@ -29,7 +29,7 @@
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "transition_waiters.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -37,7 +37,7 @@ namespace norvalis::app::capture_service {
 
 class ActivityPolicy {
 public:
-    ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
+    ActivityPolicy(const CaptureServiceCollaborators& collaborators, ServiceState& state,
                    RecordingActivity& activity, const RecordingIdentity& identity,
                    TransitionWaiters& transitions, const Snapshots& snapshots, RecordingStops& stops,
                    boost::asio::any_io_executor actor);
@@ -46,7 +46,7 @@ public:
     bool tickApplies() const;
     // A meter reading counts only for the current session and lifecycle
     // generation while a recording is active.
-    void applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
+    void applyReading(CaptureActivityReading reading, const std::string& sessionID,
                       std::uint64_t generation);
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
@@ -67,11 +67,11 @@ public:
     rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> tick(
-        CaptureService::StopHandler stopHandler);
+    rt::Async<std::optional<CaptureRecordingActivityUpdate>> tick(
+        CaptureStopHandler stopHandler);
 
 private:
-    const CaptureService::Collaborators& collaborators_;
+    const CaptureServiceCollaborators& collaborators_;
     ServiceState& state_;
     RecordingActivity& activity_;
     const RecordingIdentity& identity_;

@@ -19,7 +19,7 @@ std::string_view discontinuityPhaseLabel(recording_engine::RecordingSourceRestar
 
 }  // namespace
 
-AudioPath::AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+AudioPath::AudioPath(const CaptureServiceCollaborators& collaborators, ServiceState& state, AudioSources& audio,
                      const ServiceActor& actor, FailureReport reportFailure)
     : collaborators_(collaborators), state_(state), audio_(audio), actor_(actor), reportFailure_(std::move(reportFailure)) {}
 

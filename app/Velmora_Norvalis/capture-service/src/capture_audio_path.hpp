@@ -42,7 +42,7 @@
 #include "capture_audio_sources.hpp"
 #include "capture_service_actor.hpp"
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -51,7 +51,7 @@ class AudioPath {
 public:
     using FailureReport = std::function<void(observability::CrashReportVelmoraNorvalisFailure)>;
 
-    AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+    AudioPath(const CaptureServiceCollaborators& collaborators, ServiceState& state, AudioSources& audio,
               const ServiceActor& actor, FailureReport reportFailure);
 
     // Stops what followed the previous recording and starts following this
@@ -64,7 +64,7 @@ public:
     // finish so the monitor is told).
     std::vector<rt::Task<void>> releaseTasks();
     std::uint64_t routeMonitorEpoch() const { return routeMonitorEpoch_; }
-    void setRouteChangeTarget(CaptureService::RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
+    void setRouteChangeTarget(CaptureRouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
 
     rt::Async<void> routeChanged(CaptureRouteChangeSource source, std::string recordingID, std::uint64_t generation,
                                  std::uint64_t epoch);
@@ -88,7 +88,7 @@ private:
                                               std::uint64_t generation, std::uint64_t epoch);
     std::shared_ptr<observability::Logger> diagnosticsLogger() const;
 
-    const CaptureService::Collaborators& collaborators_;
+    const CaptureServiceCollaborators& collaborators_;
     ServiceState& state_;
     AudioSources& audio_;
     const ServiceActor& actor_;
@@ -97,7 +97,7 @@ private:
     std::optional<rt::Task<void>> aecDiagnosticsTask_;
     std::optional<rt::Task<void>> routeMonitoringTask_;
     std::uint64_t routeMonitorEpoch_ = 0;
-    CaptureService::RouteChangeTarget routeChangeTarget_;
+    CaptureRouteChangeTarget routeChangeTarget_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -19,15 +19,15 @@ bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& count
 
 }  // namespace
 
-CaptureService::ConsentError consentStartCancelled() {
+CaptureConsentError consentStartCancelled() {
     return support::NorvalisError{support::NorvalisError::invalidState{"Recording start cancelled"}};
 }
 
-CaptureService::ConsentError consentPrecondition(std::string message) {
+CaptureConsentError consentPrecondition(std::string message) {
     return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
 }
 
-ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
+ConsentCountdown::ConsentCountdown(const CaptureServiceCollaborators& collaborators, const ServiceState& state,
                                    ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
                                    const Snapshots& snapshots)
     : collaborators_(collaborators),
@@ -68,7 +68,7 @@ ConsentCountdown::Result<void> ConsentCountdown::refreshAttempt(std::uint64_t at
 }
 
 rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                                                CaptureService::ConsentPresenter presentConsent,
+                                                                CaptureConsentPresenter presentConsent,
                                                                 std::shared_ptr<Recording> runtime) {
     int invisiblePolls = 0;
     for (;;) {
@@ -94,8 +94,8 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             continue;
         }
-        if (wasAwaiting && invisiblePolls < CaptureService::invisibleConsentPollsAllowed) {
-            auto paused = collaborators_.consent.consentSleep(CaptureService::longestConsentPollNanoseconds);
+        if (wasAwaiting && invisiblePolls < invisibleConsentPollsAllowed) {
+            auto paused = collaborators_.consent.consentSleep(longestConsentPollNanoseconds);
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             ++invisiblePolls;
             continue;
@@ -106,7 +106,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
 }
 
 rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
-    std::uint64_t attempt, capture_state::CaptureStartContext context, CaptureService::ConsentPresenter presentConsent,
+    std::uint64_t attempt, capture_state::CaptureStartContext context, CaptureConsentPresenter presentConsent,
     std::shared_ptr<Recording> runtime, std::optional<bridge::AudioCapturePlan> expectedPlan) {
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     co_await permissions_.refreshDevices();
@@ -135,8 +135,8 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
 
 rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     const capture_state::CaptureStartContext& context, std::uint64_t attempt, bool requiresSettledAudioSources,
-    bool allowsPartialAudioSources, const CaptureService::TransitionPresenter& presentTransition,
-    const CaptureService::ConsentPresenter& presentConsent, const std::shared_ptr<Recording>& runtime) {
+    bool allowsPartialAudioSources, const CaptureTransitionPresenter& presentTransition,
+    const CaptureConsentPresenter& presentConsent, const std::shared_ptr<Recording>& runtime) {
     if (presentTransition) {
         auto shown = presentTransition(snapshots_.current());
         co_await std::move(shown);

@@ -25,7 +25,7 @@
 #include "capture_recording_state.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -33,16 +33,16 @@ namespace norvalis::app::capture_service {
 
 // What a start that ends before capture fails with: cancelled ("Recording
 // start cancelled"), or a precondition that does not hold.
-CaptureService::ConsentError consentStartCancelled();
-CaptureService::ConsentError consentPrecondition(std::string message);
+CaptureConsentError consentStartCancelled();
+CaptureConsentError consentPrecondition(std::string message);
 
 class ConsentCountdown {
 public:
     using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     template <class T>
-    using Result = CaptureService::ConsentResult<T>;
+    using Result = CaptureConsentResult<T>;
 
-    ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
+    ConsentCountdown(const CaptureServiceCollaborators& collaborators, const ServiceState& state,
                      ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
                      const Snapshots& snapshots);
 
@@ -60,15 +60,15 @@ public:
     // system's system-audio prompt) and the last check passed.
     rt::Async<Result<void>> prepare(const capture_state::CaptureStartContext& context, std::uint64_t attempt,
                                     bool requiresSettledAudioSources, bool allowsPartialAudioSources,
-                                    const CaptureService::TransitionPresenter& presentTransition,
-                                    const CaptureService::ConsentPresenter& presentConsent,
+                                    const CaptureTransitionPresenter& presentTransition,
+                                    const CaptureConsentPresenter& presentConsent,
                                     const std::shared_ptr<Recording>& runtime);
     rt::Async<Result<void>> run(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                CaptureService::ConsentPresenter presentConsent, std::shared_ptr<Recording> runtime);
+                                CaptureConsentPresenter presentConsent, std::shared_ptr<Recording> runtime);
     // The last check before audio flows, also run before every source start
     // attempt of the engine with the recording's plan.
     rt::Async<Result<void>> confirmStillValid(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                              CaptureService::ConsentPresenter presentConsent,
+                                              CaptureConsentPresenter presentConsent,
                                               std::shared_ptr<Recording> runtime,
                                               std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
     // The core's attempt always ends, so that its next "begin" is accepted.
@@ -76,7 +76,7 @@ public:
     std::optional<std::uint64_t> pendingAttempt() const;
 
 private:
-    const CaptureService::Collaborators& collaborators_;
+    const CaptureServiceCollaborators& collaborators_;
     const ServiceState& state_;
     ConsentAttempts& consent_;
     AudioSources& audio_;

@@ -5,7 +5,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using CaptureFailureReporter = decltype(CaptureService::DiagnosticsCollaborators::failureReporter);
+using CaptureFailureReporter = decltype(CaptureDiagnosticsCollaborators::failureReporter);
 
 rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, observability::CrashReportVelmoraNorvalisFailure failure,
                                             std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {

@@ -6,19 +6,19 @@
 
 #include <optional>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 
 namespace norvalis::app::capture_service {
 
 class FailureReports {
 public:
-    explicit FailureReports(const CaptureService::Collaborators& collaborators) : collaborators_(collaborators) {}
+    explicit FailureReports(const CaptureServiceCollaborators& collaborators) : collaborators_(collaborators) {}
 
     void report(observability::CrashReportVelmoraNorvalisFailure failure,
                 std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic = std::nullopt) const;
 
 private:
-    const CaptureService::Collaborators& collaborators_;
+    const CaptureServiceCollaborators& collaborators_;
 };
 
 }  // namespace norvalis::app::capture_service

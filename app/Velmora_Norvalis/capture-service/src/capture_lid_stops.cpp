@@ -12,7 +12,7 @@ namespace norvalis::app::capture_service {
 
 LidStops::LidStops(ServiceState& state, const ServiceActor& actor) : state_(state), actor_(actor) {}
 
-void LidStops::setHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher) {
+void LidStops::setHandlers(CaptureStopHandler stopHandler, CaptureActivityUpdatePublisher publisher) {
     stopHandler_ = std::move(stopHandler);
     publisher_ = std::move(publisher);
 }

@@ -18,7 +18,7 @@
 
 #include "capture_service_actor.hpp"
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -27,8 +27,8 @@ namespace norvalis::app::capture_service {
 class LidStops {
 public:
     // A stop the core decided, for the session given (none without one).
-    using StopDecided = std::function<void(std::optional<std::string> sessionID, CaptureService::StopHandler handler,
-                                           CaptureService::ActivityUpdatePublisher publisher)>;
+    using StopDecided = std::function<void(std::optional<std::string> sessionID, CaptureStopHandler handler,
+                                           CaptureActivityUpdatePublisher publisher)>;
 
     LidStops(ServiceState& state, const ServiceActor& actor);
 
@@ -36,7 +36,7 @@ public:
     void onStopDecided(StopDecided listener) { stopDecided_ = std::move(listener); }
 
     // Replaces both handlers.
-    void setHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher);
+    void setHandlers(CaptureStopHandler stopHandler, CaptureActivityUpdatePublisher publisher);
     bool hasHandlers() const { return static_cast<bool>(stopHandler_); }
 
     // A new recording's subscription; its baseline is the first observation.
@@ -64,8 +64,8 @@ private:
     ServiceState& state_;
     const ServiceActor& actor_;
     StopDecided stopDecided_;
-    CaptureService::StopHandler stopHandler_;
-    CaptureService::ActivityUpdatePublisher publisher_;
+    CaptureStopHandler stopHandler_;
+    CaptureActivityUpdatePublisher publisher_;
     std::shared_ptr<recording_engine::RecordingLidSubscription> subscription_;
     std::optional<rt::Task<void>> observationTask_;
 };

@@ -16,7 +16,7 @@
 
 #include "capture_audio_sources.hpp"
 #include "capture_service_state.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -26,7 +26,7 @@ public:
     // Hands one failure report off the actor.
     using FailureReport = std::function<void(observability::CrashReportVelmoraNorvalisFailure)>;
 
-    Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+    Permissions(const CaptureServiceCollaborators& collaborators, ServiceState& state, AudioSources& audio,
                 FailureReport reportFailure);
 
     // At start-up: the helper's presence and the remembered grant.
@@ -57,7 +57,7 @@ private:
     std::optional<bool> readMicrophoneAnswer();
     bool interrupted() const;
 
-    const CaptureService::Collaborators& collaborators_;
+    const CaptureServiceCollaborators& collaborators_;
     ServiceState& state_;
     AudioSources& audio_;
     FailureReport reportFailure_;

@@ -6,7 +6,6 @@
 
 #include "capture_documents.hpp"
 #include "capture_recording_control.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -30,12 +29,12 @@ support::NorvalisError finalizeRefused() {
 
 // The engine's hook wants a plain error; whatever ends the consent ends the
 // start as cancelled.
-support::NorvalisError hookError(const CaptureService::ConsentError& error) {
+support::NorvalisError hookError(const CaptureConsentError& error) {
     if (const auto* failure = std::get_if<support::NorvalisError>(&error)) return *failure;
     return recordingStartCancelled();
 }
 
-CaptureService::ConsentError startErrorOf(const recording_engine::RecordingEngineFailure& failure) {
+CaptureConsentError startErrorOf(const recording_engine::RecordingEngineFailure& failure) {
     if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return *error;
     if (std::holds_alternative<recording_engine::RecordingTaskCancelled>(failure)) return recordingStartCancelled();
     return support::NorvalisError{support::NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
@@ -49,9 +48,9 @@ std::uint64_t uptimeNanoseconds() {
 
 rt::Async<std::expected<void, support::NorvalisError>> confirmBeforeSourcesStart(
     ActorEntry entry, ConsentCountdown& countdown, std::uint64_t attempt, capture_state::CaptureStartContext context,
-    CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
+    CaptureConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
     bridge::AudioCapturePlan plan) {
-    std::optional<CaptureService::ConsentResult<void>> checked;
+    std::optional<CaptureConsentResult<void>> checked;
     co_await entry.enter([&]() -> rt::Async<void> {
         checked = co_await countdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
     });
@@ -135,7 +134,7 @@ struct CaptureAudioSink {
 };
 
 rt::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListener& listener, std::string sessionID,
-                            std::uint64_t generation, RecordingStops::Reading reading) {
+                            std::uint64_t generation, CaptureActivityReading reading) {
     co_await entry.enter([&]() -> rt::Async<void> {
         if (listener) listener(reading, sessionID, generation);
         co_return;
@@ -145,8 +144,8 @@ rt::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListe
 }  // namespace
 
 RecordingControl::RecordingControl(Peers peers) : peers_(peers) {
-    peers_.lid.onStopDecided([this](std::optional<std::string> sessionID, CaptureService::StopHandler handler,
-                                    CaptureService::ActivityUpdatePublisher publisher) {
+    peers_.lid.onStopDecided([this](std::optional<std::string> sessionID, CaptureStopHandler handler,
+                                    CaptureActivityUpdatePublisher publisher) {
         stopForLid(std::move(sessionID), std::move(handler), std::move(publisher));
     });
 }
@@ -169,7 +168,7 @@ std::int64_t RecordingControl::stopOccurredAtMs() {
 
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::beginCapture(
     const capture_state::CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
-    std::uint64_t attempt, const CaptureService::ConsentPresenter& presentConsent) {
+    std::uint64_t attempt, const CaptureConsentPresenter& presentConsent) {
     auto planned = peers_.audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
     const bridge::AudioCapturePlan plan = *planned;
@@ -198,7 +197,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     auto meter = CaptureActivityMeter::make(
         peers_.collaborators.executors.blockingPool,
         [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
-            return tellReading(entry, readings_, sessionID, generation, RecordingStops::Reading{bytes, level, system});
+            return tellReading(entry, readings_, sessionID, generation, CaptureActivityReading{bytes, level, system});
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (peers_.collaborators.audio.recordingEngineFactory && peers_.collaborators.paths) {
@@ -518,8 +517,8 @@ void RecordingControl::clearRecordingState() {
 
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::start(
     capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
-    bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
-    CaptureService::ConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
+    bool allowsPartialAudioSources, CaptureTransitionPresenter presentTransition,
+    CaptureConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
     auto prepared = peers_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
                                              presentTransition, presentConsent, runtime);
     ConsentResult<capture_state::CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
@@ -541,7 +540,7 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     ConsentError error = outcome.error();
     if (peers_.consent.userCancelledAttemptID == attempt &&
         peers_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
-        error = CaptureService::ConsentStartCancelled{};
+        error = CaptureConsentStartCancelled{};
     peers_.countdown.finishAttempt(*runtime, attempt);
     co_return std::unexpected(std::move(error));
 }
@@ -573,8 +572,8 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     co_return peers_.snapshots.current();
 }
 
-void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureService::StopHandler handler,
-                                  CaptureService::ActivityUpdatePublisher publisher) {
+void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureStopHandler handler,
+                                  CaptureActivityUpdatePublisher publisher) {
     const ActorEntry entry = peers_.actor.entry();
     if (handler && sessionID) {
         rt::spawnDetached(peers_.actor.executor(),
@@ -589,13 +588,13 @@ void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureS
     }
 }
 
-rt::Async<void> RecordingControl::runLidStop(std::string sessionID, CaptureService::StopHandler handler,
-                                             CaptureService::ActivityUpdatePublisher publisher) {
+rt::Async<void> RecordingControl::runLidStop(std::string sessionID, CaptureStopHandler handler,
+                                             CaptureActivityUpdatePublisher publisher) {
     if (!claimStop(std::optional<std::string>(sessionID))) co_return;
     auto stopping = handler(sessionID);
     auto stopped = co_await std::move(stopping);
     if (!publisher) co_return;
-    CaptureService::RecordingActivityUpdate update;
+    CaptureRecordingActivityUpdate update;
     update.snapshot = peers_.snapshots.current();
     if (stopped) update.completedSessionID = sessionID;
     publisher(std::move(update));

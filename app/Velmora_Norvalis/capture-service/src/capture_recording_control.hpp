@@ -33,7 +33,7 @@
 #include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
 #include "transition_waiters.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -41,12 +41,12 @@ namespace norvalis::app::capture_service {
 
 class RecordingControl final : public RecordingStops {
 public:
-    using ConsentError = CaptureService::ConsentError;
+    using ConsentError = CaptureConsentError;
     template <class T>
-    using ConsentResult = CaptureService::ConsentResult<T>;
+    using ConsentResult = CaptureConsentResult<T>;
 
     struct Peers {
-        const CaptureService::Collaborators& collaborators;
+        const CaptureServiceCollaborators& collaborators;
         ServiceState& state;
         RecordingIdentity& identity;
         ConsentAttempts& consent;
@@ -72,8 +72,8 @@ public:
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> start(capture_state::CaptureStartContext context,
                                                     std::uint64_t attempt, bool requiresSettledAudioSources,
                                                     bool allowsPartialAudioSources,
-                                                    CaptureService::TransitionPresenter presentTransition,
-                                                    CaptureService::ConsentPresenter presentConsent,
+                                                    CaptureTransitionPresenter presentTransition,
+                                                    CaptureConsentPresenter presentConsent,
                                                     std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
     void listenToReadings(ReadingListener listener) override;
 
@@ -88,7 +88,7 @@ private:
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginCapture(
         const capture_state::CaptureStartContext& context,
         const std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
-        const CaptureService::ConsentPresenter& presentConsent);
+        const CaptureConsentPresenter& presentConsent);
     rt::Async<void> installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                           const std::string& recordingID, std::uint64_t generation,
                                           const std::shared_ptr<CaptureActivityMeter>& meter);
@@ -108,10 +108,10 @@ private:
     // The lid decided a stop: claimed and stopped through the stop handler
     // when one is set (the publisher told of what changed), else stopped
     // here; run as a task of its own on the actor.
-    void stopForLid(std::optional<std::string> sessionID, CaptureService::StopHandler handler,
-                    CaptureService::ActivityUpdatePublisher publisher);
-    rt::Async<void> runLidStop(std::string sessionID, CaptureService::StopHandler handler,
-                               CaptureService::ActivityUpdatePublisher publisher);
+    void stopForLid(std::optional<std::string> sessionID, CaptureStopHandler handler,
+                    CaptureActivityUpdatePublisher publisher);
+    rt::Async<void> runLidStop(std::string sessionID, CaptureStopHandler handler,
+                               CaptureActivityUpdatePublisher publisher);
 
     Peers peers_;
     ReadingListener readings_;

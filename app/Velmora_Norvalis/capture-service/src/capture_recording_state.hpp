@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -35,7 +35,7 @@ struct ConsentAttempts {
         std::uint64_t id = 0;
         capture_state::CaptureStartContext context;
         bool allowsPartialAudioSources = true;
-        std::optional<rt::Task<CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> task;
+        std::optional<rt::Task<CaptureConsentResult<capture_state::CaptureSnapshot>>> task;
     };
     struct Recording {
         std::uint64_t attemptID = 0;

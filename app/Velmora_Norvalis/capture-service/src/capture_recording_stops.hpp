@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/rt/task.hpp"
@@ -20,14 +21,10 @@ namespace norvalis::app::capture_service {
 class RecordingStops {
 public:
     using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
-    // One reading of the meter of the recording `sessionID` of lifecycle
-    // generation `generation`, told on the actor.
-    struct Reading {
-        std::int64_t submittedAudioBytes = 0;
-        std::optional<double> activityLevel;
-        std::optional<double> systemAudioLevel;
-    };
-    using ReadingListener = std::function<void(Reading, const std::string& sessionID, std::uint64_t generation)>;
+    // Told on the actor one reading of the meter of the recording
+    // `sessionID` of lifecycle generation `generation`.
+    using ReadingListener =
+        std::function<void(CaptureActivityReading, const std::string& sessionID, std::uint64_t generation)>;
 
     // Passes without an expected session; otherwise only for the current
     // session in a valid form.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "capture_storage_recovery.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -28,10 +27,10 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 }  // namespace
 
 
-rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
+rt::Async<CaptureStartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
     if (!peers_.recovery.startup().isRecovering() || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) {
-        co_return CaptureService::StartupRecoveryCompletion::unchanged;
+        co_return CaptureStartupRecoveryCompletion::unchanged;
     }
     if (coreRecoveryFailed || !peers_.state.runtime) {
         peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
@@ -41,12 +40,12 @@ rt::Async<CaptureService::StartupRecoveryCompletion> StorageRecovery::completeSt
             std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
             co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
-        co_return CaptureService::StartupRecoveryCompletion::blocked;
+        co_return CaptureStartupRecoveryCompletion::blocked;
     }
     peers_.uploads.project(peers_.state.runtime);
     peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
     peers_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
-    co_return CaptureService::StartupRecoveryCompletion::ready;
+    co_return CaptureStartupRecoveryCompletion::ready;
 }
 
 void StorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {

@@ -22,7 +22,7 @@
 #include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 #include "transition_waiters.hpp"
 
@@ -31,7 +31,7 @@ namespace norvalis::app::capture_service {
 class StorageRecovery {
 public:
     struct Peers {
-        const CaptureService::Collaborators& collaborators;
+        const CaptureServiceCollaborators& collaborators;
         ServiceState& state;
         const ConsentAttempts& consent;
         RecoveryState& recovery;
@@ -42,7 +42,7 @@ public:
     };
     explicit StorageRecovery(Peers peers) : peers_(std::move(peers)) {}
 
-    rt::Async<CaptureService::StartupRecoveryCompletion> completeStartup(bool coreRecoveryFailed);
+    rt::Async<CaptureStartupRecoveryCompletion> completeStartup(bool coreRecoveryFailed);
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartup() const;
     bool beginStartupRetry();

@@ -52,6 +52,8 @@
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
@@ -108,123 +110,21 @@ public:
     using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     // Shows the countdown with the snapshot given; answers whether the user
     // can fully see it.
-    using ConsentPresenter = std::function<rt::Async<bool>(capture_state::CaptureSnapshot)>;
-    using TransitionPresenter = std::function<rt::Async<void>(capture_state::CaptureSnapshot)>;
+    using ConsentPresenter = CaptureConsentPresenter;
+    using TransitionPresenter = CaptureTransitionPresenter;
 
-    // The service's collaborators, grouped by topic. An empty function or a
-    // null pointer is an absent collaborator.
+    // The service's collaborators, grouped by topic (see
+    // `capture_service_collaborators.hpp`).
+    using Executors = CaptureExecutors;
+    using UploadCollaborators = CaptureUploadCollaborators;
+    using DiagnosticsCollaborators = CaptureDiagnosticsCollaborators;
+    using ConsentCollaborators = CaptureConsentCollaborators;
+    using AudioCollaborators = CaptureAudioCollaborators;
+    using PermissionCollaborators = CapturePermissionCollaborators;
+    using PolicyCollaborators = CapturePolicyCollaborators;
+    using Collaborators = CaptureServiceCollaborators;
 
-    // Where the service's work runs besides its actor.
-    struct Executors {
-        boost::asio::any_io_executor blockingPool;
-        // Where the diagnostics logger's telemetry runs.
-        boost::asio::any_io_executor main;
-    };
-    // The uploads and the core's storage.
-    struct UploadCollaborators {
-        std::function<std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>()> currentUploadAuthority;
-        // Told once per delivered last recording and account generation.
-        std::function<void()> onDurableReceipt;
-        // Run on the retry task before the core is asked to retry an upload,
-        // and on the reset task before the core resets its storage.
-        std::function<void()> beforeRetryUpload;
-        std::function<void()> beforeStorageReset;
-    };
-    // Logs, metrics and failure reports.
-    struct DiagnosticsCollaborators {
-        // The start-up recovery events go here, and the upload-failure and
-        // stream-diagnostic reports, each on a task of its own off the actor.
-        std::shared_ptr<NorvalisCaptureDiagnosticsLogger> captureDiagnosticsLogger;
-        std::function<void(bool continued)> silenceMetricReporter;
-        std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
-                           const observability::VelmoraNorvalisExitReminderTrigger&)>
-            exitReminderMetricReporter;
-        std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
-        // Answers whether the telemetry took the report.
-        std::function<rt::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
-            encryptionMetricReporter;
-        // False while the reporter would refuse every report; empty: it may
-        // take any.
-        std::function<bool()> encryptionMetricReportsPossible;
-        // The core's cumulative encryption metrics (a JSON array); the
-        // bridge's static reader by default.
-        std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
-        // The application's logger.
-        std::shared_ptr<observability::Logger> logger;
-        // Reports one start-up failure carrying the SQLite bootstrap reason.
-        std::function<void(std::uint8_t reason)> startupFailureReporter;
-        // Hands one failure report to the telemetry; called on a detached
-        // task on the blocking pool, never on the actor.
-        std::function<void(observability::CrashReportVelmoraNorvalisFailure,
-                           const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&)>
-            failureReporter;
-        // Told when an idle update hand-off is refused because the core still
-        // holds recordings only in memory; called on a detached task on the
-        // blocking pool.
-        std::function<void()> updateDeferredReporter;
-    };
-    // The consent countdown's clock, pauses and test presenter.
-    struct ConsentCollaborators {
-        ConsentMonotonicNow consentMonotonicNow;
-        ConsentSleep consentSleep;
-        // The countdown's presenter when the caller gives none.
-        ConsentPresenter consentPresentationForTesting;
-    };
-    // The recording's audio: the engines, the devices, the helper and the
-    // lid.
-    struct AudioCollaborators {
-        CaptureRecordingEngineFactory recordingEngineFactory;
-        std::shared_ptr<CaptureAudioDeviceProbe> audioDeviceProbe;
-        std::shared_ptr<recording_engine::RecordingLidObserver> lidObserver;
-        // The system-audio helper; the service checks that it is an
-        // executable file.
-        std::optional<std::string> helperPath;
-        // Where the remembered system-audio grant is read.
-        std::shared_ptr<ports::UserDefaults> userDefaults;
-        // What a system-audio engine made for the helper's permission probe
-        // runs on; none reads as a missing helper.
-        std::optional<audio::SystemAudioCaptureEngine::Services> systemAudioEngineServices;
-        // The monitor of the default audio devices, called on `main`; none
-        // leaves route monitoring off.
-        std::shared_ptr<CaptureAudioRouteMonitoring> audioRouteMonitor;
-    };
-    // The permissions: the microphone's status and, when given, hooks that
-    // replace the platform's microphone request, the helper's system-audio
-    // probe and the device probe.
-    struct PermissionCollaborators {
-        std::function<capture_state::CapturePermissionState()> microphoneStatusProvider;
-        std::function<rt::Async<capture_state::CapturePermissionState>()> microphoneRequester;
-        std::function<rt::Async<capture_state::CapturePermissionState>(bool prompt)> systemAudioRequester;
-        std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
-    };
-    // The required update.
-    struct PolicyCollaborators {
-        // The required-update policy's current projection; none blocks
-        // nothing.
-        std::function<core_bridge::NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
-        // Whether a required update blocks starts, and why; none blocks
-        // nothing.
-        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-    };
-
-    struct Collaborators {
-        // Held for the recording, consent, permission and lid paths.
-        std::optional<capture_state::CapturePaths> paths;
-        std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
-        // The core's C interface for the pure calls (the audio-source policy).
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
-        // The application's display name in the permission texts.
-        std::string appName = "Velmora Norvalis";
-        Executors executors;
-        UploadCollaborators uploads;
-        DiagnosticsCollaborators diagnostics;
-        ConsentCollaborators consent;
-        AudioCollaborators audio;
-        PermissionCollaborators permissions;
-        PolicyCollaborators policy;
-    };
-
-    enum class StartupRecoveryCompletion { ready, blocked, unchanged };
+    using StartupRecoveryCompletion = CaptureStartupRecoveryCompletion;
 
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators);
     ~CaptureService();
@@ -271,37 +171,26 @@ public:
     std::string message() const;
 
     // The request errors of the upload face.
-    using RequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+    using RequestError = CaptureRequestError;
 
     // The consent start's answers (see `CaptureConsentControls`).
-    struct ConsentStartCancelled {
-        friend bool operator==(const ConsentStartCancelled&, const ConsentStartCancelled&) = default;
-    };
-    using ConsentError =
-        std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
+    using ConsentStartCancelled = CaptureConsentStartCancelled;
+    using ConsentError = CaptureConsentError;
     template <class T>
-    using ConsentResult = std::expected<T, ConsentError>;
-    static constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
-    static constexpr int invisibleConsentPollsAllowed = 30;
+    using ConsentResult = CaptureConsentResult<T>;
+    static constexpr std::uint64_t longestConsentPollNanoseconds = capture_service::longestConsentPollNanoseconds;
+    static constexpr int invisibleConsentPollsAllowed = capture_service::invisibleConsentPollsAllowed;
 
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-    static constexpr std::int64_t maximumUploadableMixedBytes = 1'072'693'226;
+    static constexpr std::int64_t maximumUploadableMixedBytes = capture_service::maximumUploadableMixedBytes;
 
-    // The automatic stops (see `CaptureActivityControls`). The stop handler
-    // is given a recording the service has already claimed and answers the
-    // snapshot after its stop; the publisher is told of what a lid stop
-    // changed.
-    struct RecordingActivityUpdate {
-        capture_state::CaptureSnapshot snapshot;
-        std::optional<std::string> completedSessionID;
-    };
-    using StopHandler = std::function<rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
-    using ActivityUpdatePublisher = std::function<void(RecordingActivityUpdate)>;
-    // Where a route change of the default devices goes while recording (the
-    // engine's source restart; `systemOutput` for the output device).
-    using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
+    // The automatic stops (see `CaptureActivityControls`).
+    using RecordingActivityUpdate = CaptureRecordingActivityUpdate;
+    using StopHandler = CaptureStopHandler;
+    using ActivityUpdatePublisher = CaptureActivityUpdatePublisher;
+    using RouteChangeTarget = CaptureRouteChangeTarget;
     std::optional<std::string> activeRecordingID() const;
     std::shared_ptr<recording_engine::RecordingEngine> engine() const;
 
@@ -309,11 +198,7 @@ public:
     std::optional<std::string> sessionID() const;
 
     // One reading of the recording's activity meter (see `ActivityPolicy`).
-    struct ActivityReading {
-        std::int64_t submittedAudioBytes = 0;
-        std::optional<double> activityLevel;
-        std::optional<double> systemAudioLevel;
-    };
+    using ActivityReading = CaptureActivityReading;
 
 private:
     friend struct capture_service::TestAccess;
