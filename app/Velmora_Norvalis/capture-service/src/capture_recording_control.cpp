@@ -143,8 +143,8 @@ rt::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListe
 
 }  // namespace
 
-RecordingControl::RecordingControl(Peers peers) : peers_(peers) {
-    peers_.lid.onStopDecided([this](std::optional<std::string> sessionID, CaptureStopHandler handler,
+RecordingControl::RecordingControl(Needs needs) : needs_(needs) {
+    needs_.lid.onStopDecided([this](std::optional<std::string> sessionID, CaptureStopHandler handler,
                                     CaptureActivityUpdatePublisher publisher) {
         stopForLid(std::move(sessionID), std::move(handler), std::move(publisher));
     });
@@ -154,29 +154,29 @@ void RecordingControl::listenToReadings(ReadingListener listener) { readings_ = 
 
 std::expected<void, support::NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (capture_state::isValidCaptureSessionID(*expected) && peers_.state.sessionID && *peers_.state.sessionID == *expected) return {};
+    if (capture_state::isValidCaptureSessionID(*expected) && needs_.state.sessionID && *needs_.state.sessionID == *expected) return {};
     return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording session changed"}});
 }
 
 std::int64_t RecordingControl::stopOccurredAtMs() {
-    if (!peers_.identity.pendingStopOccurredAtMs) {
+    if (!needs_.identity.pendingStopOccurredAtMs) {
         const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        peers_.identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
+        needs_.identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
     }
-    return *peers_.identity.pendingStopOccurredAtMs;
+    return *needs_.identity.pendingStopOccurredAtMs;
 }
 
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::beginCapture(
     const capture_state::CaptureStartContext& context, const std::shared_ptr<bridge::Recording>& runtime,
     std::uint64_t attempt, const CaptureConsentPresenter& presentConsent) {
-    auto planned = peers_.audio.requirePlan();
+    auto planned = needs_.audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
     const bridge::AudioCapturePlan plan = *planned;
 
     const std::string uuid = makeCaptureUUID();
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
-        peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        needs_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -187,49 +187,49 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
     if (!runtime->request(encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
-        peers_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        needs_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
-    const std::uint64_t generation = peers_.state.generation + 1;
-    const ActorEntry entry = peers_.actor.entry();
+    const std::uint64_t generation = needs_.state.generation + 1;
+    const ActorEntry entry = needs_.actor.entry();
     auto meter = CaptureActivityMeter::make(
-        peers_.collaborators.executors.blockingPool,
+        needs_.collaborators.executors.blockingPool,
         [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
             return tellReading(entry, readings_, sessionID, generation, CaptureActivityReading{bytes, level, system});
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
-    if (peers_.collaborators.audio.recordingEngineFactory && peers_.collaborators.paths) {
-        std::shared_ptr<observability::Logger> engineLogger = peers_.collaborators.diagnostics.captureDiagnosticsLogger;
-        if (!engineLogger) engineLogger = peers_.collaborators.diagnostics.logger;
-        engine = peers_.collaborators.audio.recordingEngineFactory(*peers_.collaborators.paths, std::move(engineLogger),
-                                                       peers_.collaborators.audio.helperPath,
+    if (needs_.collaborators.audio.recordingEngineFactory && needs_.collaborators.paths) {
+        std::shared_ptr<observability::Logger> engineLogger = needs_.collaborators.diagnostics.captureDiagnosticsLogger;
+        if (!engineLogger) engineLogger = needs_.collaborators.diagnostics.logger;
+        engine = needs_.collaborators.audio.recordingEngineFactory(*needs_.collaborators.paths, std::move(engineLogger),
+                                                       needs_.collaborators.audio.helperPath,
                                                        CaptureSourceSelection{plan.microphone, plan.systemAudio});
     }
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
     const recording_engine::RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
-    peers_.state.activeRecordingID = recordingID;
-    peers_.audio.setActivePlan(plan);
-    peers_.audio.refreshPolicy();
-    peers_.state.rejectedSourceFrameRecordingID.reset();
-    peers_.state.endedIntake.reset();
-    peers_.identity.meetingID = meetingID;
-    peers_.identity.meetingTitle = context.title;
-    peers_.identity.meetingURL = context.meetingURL;
-    peers_.identity.calendarEndDate = context.calendarEndDate;
-    peers_.identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
-    peers_.state.sessionID = sessionID;
-    peers_.consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
-    peers_.identity.startedAt.reset();
-    peers_.state.generation = generation;
-    peers_.identity.pendingStopOccurredAtMs.reset();
-    peers_.state.activityMeter = meter;
-    peers_.activity.beginRecording();
-    peers_.state.engine = engine;
-    peers_.state.status = recording_contract::RecordingNativeStatus::starting;
-    peers_.state.message = support::NorvalisL10n::string("recording.starting_status");
+    needs_.state.activeRecordingID = recordingID;
+    needs_.audio.setActivePlan(plan);
+    needs_.audio.refreshPolicy();
+    needs_.state.rejectedSourceFrameRecordingID.reset();
+    needs_.state.endedIntake.reset();
+    needs_.identity.meetingID = meetingID;
+    needs_.identity.meetingTitle = context.title;
+    needs_.identity.meetingURL = context.meetingURL;
+    needs_.identity.calendarEndDate = context.calendarEndDate;
+    needs_.identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
+    needs_.state.sessionID = sessionID;
+    needs_.consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
+    needs_.identity.startedAt.reset();
+    needs_.state.generation = generation;
+    needs_.identity.pendingStopOccurredAtMs.reset();
+    needs_.state.activityMeter = meter;
+    needs_.activity.beginRecording();
+    needs_.state.engine = engine;
+    needs_.state.status = recording_contract::RecordingNativeStatus::starting;
+    needs_.state.message = support::NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<recording_engine::RecordingEngineFailure> engineFailure;
@@ -237,14 +237,14 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     resetFields.audioCapturePlan = capture_state::CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
     if (auto reset = sendActivityRequest("activity_reset", *runtime, recordingID, generation, resetFields); !reset)
         failure = ConsentError{bridge::RecordingDocumentError{reset.error()}};
-    if (!failure && peers_.collaborators.paths && peers_.collaborators.paths->activityProfile == capture_state::CaptureActivityProfile::fastV1) {
+    if (!failure && needs_.collaborators.paths && needs_.collaborators.paths->activityProfile == capture_state::CaptureActivityProfile::fastV1) {
         // The core has no fast profile and always refuses this; the
         // recording then runs under the production profile rather than
         // being thrown away.
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
-    if (!failure && peers_.collaborators.audio.lidObserver) {
-        const recording_engine::RecordingLidObservation& baseline = peers_.lid.subscribe(*peers_.collaborators.audio.lidObserver).baseline;
+    if (!failure && needs_.collaborators.audio.lidObserver) {
+        const recording_engine::RecordingLidObservation& baseline = needs_.lid.subscribe(*needs_.collaborators.audio.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -255,23 +255,23 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
         auto installing = installEngineHandlers(engine, recordingID, generation, meter);
         co_await std::move(installing);
         std::optional<recording_engine::BeforeSourcesStartHook> hook = recording_engine::BeforeSourcesStartHook(
-            [entry, &countdown = peers_.countdown, attempt, context, presentConsent, runtime, plan]() {
+            [entry, &countdown = needs_.countdown, attempt, context, presentConsent, runtime, plan]() {
                 return confirmBeforeSourcesStart(entry, countdown, attempt, context, presentConsent, runtime, plan);
             });
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
         // The engine keeps no mixed stream: the activity meter hears the
         // lanes through the sink, and the mixed-audio handler stays empty.
         recording_engine::SourceAudioChunkHandler sink =
-            CaptureAudioSink{runtime, recordingID, generation, weakMeter, entry, &peers_.audioPath, peers_.actor.executor()};
+            CaptureAudioSink{runtime, recordingID, generation, weakMeter, entry, &needs_.audioPath, needs_.actor.executor()};
         auto starting = engine->start(startContext, std::move(hook), recording_engine::MixedAudioChunkHandler{},
                                       std::move(sink));
         auto started = co_await std::move(starting);
         if (!started) {
             engineFailure = started.error();
             failure = startErrorOf(started.error());
-        } else if (peers_.state.shutdownRequested || rt::isCancelled()) {
+        } else if (needs_.state.shutdownRequested || rt::isCancelled()) {
             failure = recordingStartCancelled();
-        } else if (peers_.state.rejectedSourceFrameRecordingID == recordingID) {
+        } else if (needs_.state.rejectedSourceFrameRecordingID == recordingID) {
             failure = support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
@@ -282,22 +282,22 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     }
 
     const auto firstAudio = meter->firstCapturedAudioAt();
-    peers_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
-    peers_.state.status = recording_contract::RecordingNativeStatus::recording;
-    peers_.consent.countdown.reset();
-    peers_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
-    peers_.activity.beginActiveStretch(uptimeNanoseconds(), true);
-    peers_.audioPath.restart(recordingID);
-    peers_.lid.startObserving(recordingID, generation);
-    peers_.transitions.release();
-    co_return peers_.snapshots.current();
+    needs_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
+    needs_.state.status = recording_contract::RecordingNativeStatus::recording;
+    needs_.consent.countdown.reset();
+    needs_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    needs_.activity.beginActiveStretch(uptimeNanoseconds(), true);
+    needs_.audioPath.restart(recordingID);
+    needs_.lid.startObserving(recordingID, generation);
+    needs_.transitions.release();
+    co_return needs_.snapshots.current();
 }
 
 rt::Async<void> RecordingControl::installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                                         const std::string& recordingID, std::uint64_t generation,
                                                         const std::shared_ptr<CaptureActivityMeter>& meter) {
-    const ActorEntry entry = peers_.actor.entry();
-    AudioPath& audioPath = peers_.audioPath;
+    const ActorEntry entry = needs_.actor.entry();
+    AudioPath& audioPath = needs_.audioPath;
     if (auto defaultEngine = std::dynamic_pointer_cast<recording_engine::DefaultRecordingEngine>(engine)) {
         recording_engine::SystemAudioPermissionDeniedHandler denied = [entry, &audioPath, recordingID, generation] {
             return forwardPermissionDenied(entry, audioPath, recordingID, generation);
@@ -324,7 +324,7 @@ rt::Async<void> RecordingControl::installEngineHandlers(const std::shared_ptr<re
         co_await std::move(settingCondition);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<recording_engine::DefaultRecordingEngine> weakEngine = defaultEngine;
-        peers_.audioPath.setRouteChangeTarget(
+        needs_.audioPath.setRouteChangeTarget(
             [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
     recording_engine::CaptureDiscontinuityHandler discontinuity = [entry, &audioPath, recordingID, generation](
@@ -343,12 +343,12 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     if (engineFailure) {
         if (const auto* exit = std::get_if<audio::SystemAudioStreamExit>(&*engineFailure);
             exit && exit->failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) {
-            peers_.audioPath.systemAudioDenied(recordingID, generation);
+            needs_.audioPath.systemAudioDenied(recordingID, generation);
         }
     }
-    const auto firstAudio = peers_.state.activityMeter ? peers_.state.activityMeter->firstCapturedAudioAt() : std::nullopt;
-    peers_.identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
-    if (peers_.consent.captureCommitted && rt::isCancelled()) {
+    const auto firstAudio = needs_.state.activityMeter ? needs_.state.activityMeter->firstCapturedAudioAt() : std::nullopt;
+    needs_.identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
+    if (needs_.consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
         auto finalizing = finalizeStop();
         if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized.error();
@@ -359,23 +359,23 @@ rt::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
     // A core that refused the stop keeps the recording as failed to
     // finalize, so a later stop can try again.
     if (!abandoned) co_return abandoned.error();
-    peers_.state.activeRecordingID.reset();
-    peers_.state.activityMeter.reset();
-    peers_.activity.resetLevels();
+    needs_.state.activeRecordingID.reset();
+    needs_.state.activityMeter.reset();
+    needs_.activity.resetLevels();
     clearRecordingState();
-    peers_.state.status = recording_contract::RecordingNativeStatus::idle;
-    peers_.state.message = support::NorvalisL10n::string(peers_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
+    needs_.state.status = recording_contract::RecordingNativeStatus::idle;
+    needs_.state.message = support::NorvalisL10n::string(needs_.state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
-    peers_.transitions.release();
+    needs_.transitions.release();
     co_return error;
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandonStartedCapture(
     std::string recordingID, std::shared_ptr<bridge::Recording> runtime) {
-    peers_.audioPath.stop();
-    peers_.lid.cancelObservation();
-    if (auto engine = std::exchange(peers_.state.engine, nullptr)) {
-        peers_.audioPath.setRouteChangeTarget({});
+    needs_.audioPath.stop();
+    needs_.lid.cancelObservation();
+    if (auto engine = std::exchange(needs_.state.engine, nullptr)) {
+        needs_.audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -387,38 +387,38 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandon
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        peers_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
-        peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        peers_.transitions.release();
+        needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
+        needs_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        needs_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     co_return std::expected<void, support::NorvalisError>{};
 }
 
 rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finalizeStop() {
-    if (!peers_.state.activeRecordingID)
+    if (!needs_.state.activeRecordingID)
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"No recording is active"}});
-    const std::string recordingID = *peers_.state.activeRecordingID;
-    const auto runtime = peers_.state.runtime;
+    const std::string recordingID = *needs_.state.activeRecordingID;
+    const auto runtime = needs_.state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
     // finalizes the same recording meanwhile.
     struct FinalizingMark {
         bool& flag;
         explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
         ~FinalizingMark() { flag = false; }
-    } finalizing{peers_.state.stopFinalizing};
-    peers_.state.status = recording_contract::RecordingNativeStatus::stopping;
-    peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
+    } finalizing{needs_.state.stopFinalizing};
+    needs_.state.status = recording_contract::RecordingNativeStatus::stopping;
+    needs_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
-    peers_.audioPath.stop();
-    peers_.lid.cancelObservation();
+    needs_.audioPath.stop();
+    needs_.lid.cancelObservation();
     recording_engine::RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
-    if (auto engine = std::exchange(peers_.state.engine, nullptr)) {
-        peers_.audioPath.setRouteChangeTarget({});
+    if (auto engine = std::exchange(needs_.state.engine, nullptr)) {
+        needs_.audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -432,9 +432,9 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
         if (auto answer = runtime->request(encodeToText(stop))) stopAnswer = std::move(*answer);
     }
     if (!stopAnswer) {
-        peers_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
-        peers_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
-        peers_.transitions.release();
+        needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
+        needs_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        needs_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
     // A recording whose audio the core stopped taking is not saved whole:
@@ -451,35 +451,35 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
         }
     }
     capture_state::CaptureRecordingReceipt receipt;
-    receipt.meetingID = peers_.identity.meetingID;
+    receipt.meetingID = needs_.identity.meetingID;
     receipt.uploadIntentID = recordingID;
     receipt.recordingID = publicRecordingID(recordingID);
-    receipt.title = peers_.identity.meetingTitle;
-    receipt.meetingURL = peers_.identity.meetingURL;
-    receipt.sessionID = peers_.state.sessionID;
-    receipt.startedAt = peers_.identity.startedAt;
+    receipt.title = needs_.identity.meetingTitle;
+    receipt.meetingURL = needs_.identity.meetingURL;
+    receipt.sessionID = needs_.state.sessionID;
+    receipt.startedAt = needs_.identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally && !intakeEnded;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
-    if (intakeEnded && peers_.state.endedIntake && peers_.state.endedIntake->recordingID == recordingID &&
-        peers_.state.endedIntake->keptAudioBytes < receipt.audioBytes) {
-        receipt.audioBytes = peers_.state.endedIntake->keptAudioBytes;
+    if (intakeEnded && needs_.state.endedIntake && needs_.state.endedIntake->recordingID == recordingID &&
+        needs_.state.endedIntake->keptAudioBytes < receipt.audioBytes) {
+        receipt.audioBytes = needs_.state.endedIntake->keptAudioBytes;
         receipt.audioDurationMs = receipt.audioBytes * 1000 / kPCMBytesPerSecond;
     }
-    peers_.uploads.setLastRecording(std::move(receipt));
+    needs_.uploads.setLastRecording(std::move(receipt));
 
-    peers_.state.activeRecordingID.reset();
-    peers_.state.activityMeter.reset();
-    peers_.activity.resetLevels();
+    needs_.state.activeRecordingID.reset();
+    needs_.state.activityMeter.reset();
+    needs_.activity.resetLevels();
     clearRecordingState();
-    peers_.state.status = recording_contract::RecordingNativeStatus::idle;
-    peers_.state.message = support::NorvalisL10n::string(
+    needs_.state.status = recording_contract::RecordingNativeStatus::idle;
+    needs_.state.message = support::NorvalisL10n::string(
         intakeEnded    ? "capture.warning.recording_audio_needs_attention"
         : savedLocally ? "capture.stop.recording_saved_locally"
                        : "capture.stop.could_not_finalize_local_recording");
-    peers_.uploads.project(peers_.state.runtime);
-    peers_.transitions.release();
+    needs_.uploads.project(needs_.state.runtime);
+    needs_.transitions.release();
     co_return std::expected<void, support::NorvalisError>{};
 }
 
@@ -488,72 +488,72 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = peers_.state.status == recording_contract::RecordingNativeStatus::recording || peers_.state.status == recording_contract::RecordingNativeStatus::pausing ||
-                           peers_.state.status == recording_contract::RecordingNativeStatus::paused || peers_.state.status == recording_contract::RecordingNativeStatus::resuming ||
-                           peers_.state.status == recording_contract::RecordingNativeStatus::stopping ||
-                           peers_.state.status == recording_contract::RecordingNativeStatus::finalizationFailed;
-    if (!peers_.state.activeRecordingID || !stoppable || peers_.state.stopFinalizing)
+    const bool stoppable = needs_.state.status == recording_contract::RecordingNativeStatus::recording || needs_.state.status == recording_contract::RecordingNativeStatus::pausing ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::paused || needs_.state.status == recording_contract::RecordingNativeStatus::resuming ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::stopping ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::finalizationFailed;
+    if (!needs_.state.activeRecordingID || !stoppable || needs_.state.stopFinalizing)
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
-    co_return peers_.snapshots.current();
+    co_return needs_.snapshots.current();
 }
 
 void RecordingControl::clearRecordingState() {
-    peers_.lid.end();
-    peers_.audioPath.setRouteChangeTarget({});
-    peers_.audio.setActivePlan(std::nullopt);
-    peers_.audio.refreshPolicy();
-    peers_.identity.meetingID.reset();
-    peers_.identity.meetingTitle.reset();
-    peers_.identity.meetingURL.reset();
-    peers_.identity.calendarEndDate.reset();
-    peers_.identity.calendarReminderOccurrenceID.reset();
-    peers_.state.sessionID.reset();
-    peers_.identity.startedAt.reset();
-    peers_.identity.pendingStopOccurredAtMs.reset();
-    peers_.activity.endRecording();
+    needs_.lid.end();
+    needs_.audioPath.setRouteChangeTarget({});
+    needs_.audio.setActivePlan(std::nullopt);
+    needs_.audio.refreshPolicy();
+    needs_.identity.meetingID.reset();
+    needs_.identity.meetingTitle.reset();
+    needs_.identity.meetingURL.reset();
+    needs_.identity.calendarEndDate.reset();
+    needs_.identity.calendarReminderOccurrenceID.reset();
+    needs_.state.sessionID.reset();
+    needs_.identity.startedAt.reset();
+    needs_.identity.pendingStopOccurredAtMs.reset();
+    needs_.activity.endRecording();
 }
 
 rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> RecordingControl::start(
     capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
     bool allowsPartialAudioSources, CaptureTransitionPresenter presentTransition,
     CaptureConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime) {
-    auto prepared = peers_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
+    auto prepared = needs_.countdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
                                              presentTransition, presentConsent, runtime);
     ConsentResult<capture_state::CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
     if (auto ready = co_await std::move(prepared); !ready) {
         outcome = std::unexpected(ready.error());
     } else {
         // From here on a failure no longer resets the service by itself.
-        peers_.consent.captureCommitted = true;
+        needs_.consent.captureCommitted = true;
         auto captured = beginCapture(context, runtime, attempt, presentConsent);
         outcome = co_await std::move(captured);
     }
     if (outcome) {
-        peers_.countdown.finishAttempt(*runtime, attempt);
+        needs_.countdown.finishAttempt(*runtime, attempt);
         co_return outcome;
     }
-    if (!peers_.consent.captureCommitted && !peers_.state.activeRecordingID && !peers_.state.engine)
-        peers_.transitions.resetToIdle(
+    if (!needs_.consent.captureCommitted && !needs_.state.activeRecordingID && !needs_.state.engine)
+        needs_.transitions.resetToIdle(
             support::NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
-    if (peers_.consent.userCancelledAttemptID == attempt &&
-        peers_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
+    if (needs_.consent.userCancelledAttemptID == attempt &&
+        needs_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
         error = CaptureConsentStartCancelled{};
-    peers_.countdown.finishAttempt(*runtime, attempt);
+    needs_.countdown.finishAttempt(*runtime, attempt);
     co_return std::unexpected(std::move(error));
 }
 
 std::expected<void, support::NorvalisError> RecordingControl::claimStop(const std::optional<std::string>& expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
-    if (peers_.state.shutdownRequested) return std::unexpected(recordingStateError("Recording stop cancelled"));
-    const auto status = peers_.state.status;
+    if (needs_.state.shutdownRequested) return std::unexpected(recordingStateError("Recording stop cancelled"));
+    const auto status = needs_.state.status;
     const bool claimable = status == recording_contract::RecordingNativeStatus::recording || status == recording_contract::RecordingNativeStatus::pausing ||
                            status == recording_contract::RecordingNativeStatus::paused || status == recording_contract::RecordingNativeStatus::resuming;
-    if (!peers_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
-    peers_.state.status = recording_contract::RecordingNativeStatus::stopping;
-    peers_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
+    if (!needs_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
+    needs_.state.status = recording_contract::RecordingNativeStatus::stopping;
+    needs_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
     return {};
 }
 
@@ -562,27 +562,27 @@ rt::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // A stop already finalizing this claim owns it: a second one would send
     // the core a second "stop".
-    if (peers_.state.status != recording_contract::RecordingNativeStatus::stopping || !peers_.state.activeRecordingID ||
-        !peers_.state.runtime || peers_.state.stopFinalizing) {
+    if (needs_.state.status != recording_contract::RecordingNativeStatus::stopping || !needs_.state.activeRecordingID ||
+        !needs_.state.runtime || needs_.state.stopFinalizing) {
         co_return std::unexpected(recordingStateError("There is no claimed recording to stop"));
     }
     auto finalizing = finalizeStop();
     auto finalized = co_await std::move(finalizing);
     if (!finalized) co_return std::unexpected(finalized.error());
-    co_return peers_.snapshots.current();
+    co_return needs_.snapshots.current();
 }
 
 void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureStopHandler handler,
                                   CaptureActivityUpdatePublisher publisher) {
-    const ActorEntry entry = peers_.actor.entry();
+    const ActorEntry entry = needs_.actor.entry();
     if (handler && sessionID) {
-        rt::spawnDetached(peers_.actor.executor(),
+        rt::spawnDetached(needs_.actor.executor(),
                           entry.enter([this, sessionID = *sessionID, handler = std::move(handler),
                                        publisher = std::move(publisher)]() mutable {
                               return runLidStop(std::move(sessionID), std::move(handler), std::move(publisher));
                           }));
     } else {
-        rt::spawnDetached(peers_.actor.executor(), entry.enter([this, sessionID = std::move(sessionID)]() -> rt::Async<void> {
+        rt::spawnDetached(needs_.actor.executor(), entry.enter([this, sessionID = std::move(sessionID)]() -> rt::Async<void> {
             (void)co_await stop(sessionID);
         }));
     }
@@ -595,7 +595,7 @@ rt::Async<void> RecordingControl::runLidStop(std::string sessionID, CaptureStopH
     auto stopped = co_await std::move(stopping);
     if (!publisher) co_return;
     CaptureRecordingActivityUpdate update;
-    update.snapshot = peers_.snapshots.current();
+    update.snapshot = needs_.snapshots.current();
     if (stopped) update.completedSessionID = sessionID;
     publisher(std::move(update));
 }

@@ -45,7 +45,9 @@ public:
     template <class T>
     using ConsentResult = CaptureConsentResult<T>;
 
-    struct Peers {
+    // The components below the recording's start and stop that it drives,
+    // and what it reads; the lid tells it of a stop through `onStopDecided`.
+    struct Needs {
         const CaptureServiceCollaborators& collaborators;
         ServiceState& state;
         RecordingIdentity& identity;
@@ -60,7 +62,7 @@ public:
         const Snapshots& snapshots;
         const ServiceActor& actor;
     };
-    explicit RecordingControl(Peers peers);
+    explicit RecordingControl(Needs needs);
 
     std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const override;
     // The stop's instant in wall-clock milliseconds, fixed by the first call
@@ -113,7 +115,7 @@ private:
     rt::Async<void> runLidStop(std::string sessionID, CaptureStopHandler handler,
                                CaptureActivityUpdatePublisher publisher);
 
-    Peers peers_;
+    Needs needs_;
     ReadingListener readings_;
 };
 

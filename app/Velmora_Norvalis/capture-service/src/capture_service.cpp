@@ -76,9 +76,9 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
 
 namespace {
 
-Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
+Uploads::Needs uploadNeeds(const CaptureService::Collaborators& c,
                            const std::shared_ptr<EncryptionMetricsReporting>& encryptionMetrics) {
-    return Uploads::Peers{
+    return Uploads::Needs{
         .blockingPool = c.executors.blockingPool,
         .main = c.executors.main,
         .currentAuthority = c.uploads.currentUploadAuthority,
@@ -128,7 +128,7 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
       encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
                                                                      collaborators.diagnostics.encryptionMetrics,
                                                                      collaborators.diagnostics.encryptionMetricReportsPossible)),
-      uploads(uploadPeers(collaborators, encryptionMetrics)),
+      uploads(uploadNeeds(collaborators, encryptionMetrics)),
       audio(collaborators.coreFunctions),
       snapshots({state, uploads, recovery, identity, audio, consent, activity, collaborators.policy.clientPolicy}),
       permissions(collaborators, state, audio,

@@ -28,132 +28,132 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 
 
 rt::Async<CaptureStartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    if (!peers_.recovery.startup().isRecovering() || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) {
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    if (!needs_.recovery.startup().isRecovering() || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) {
         co_return CaptureStartupRecoveryCompletion::unchanged;
     }
-    if (coreRecoveryFailed || !peers_.state.runtime) {
-        peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
+    if (coreRecoveryFailed || !needs_.state.runtime) {
+        needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
                                      capture_state::CaptureStartupRecoveryFailed{{capture_state::CaptureStartupRecoveryFailure::Stage::coreReport}}});
-        peers_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
-        if (const auto diagnostics = peers_.collaborators.diagnostics.captureDiagnosticsLogger) {
+        needs_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
+        if (const auto diagnostics = needs_.collaborators.diagnostics.captureDiagnosticsLogger) {
             std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
             co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return CaptureStartupRecoveryCompletion::blocked;
     }
-    peers_.uploads.project(peers_.state.runtime);
-    peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
-    peers_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
+    needs_.uploads.project(needs_.state.runtime);
+    needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
+    needs_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
     co_return CaptureStartupRecoveryCompletion::ready;
 }
 
 void StorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    const auto& startup = peers_.recovery.startup();
-    if (peers_.state.runtime || startup.isReady() || startup.isRecovering()) return;
-    const bool wasFailed = peers_.recovery.recordSQLiteTerminalFailure(databaseTooNew);
-    if (!wasFailed && !rt::isCancelled() && !peers_.state.shutdownRequested && !peers_.state.updateHandoffClaimed && reason != 21 &&
-        peers_.collaborators.diagnostics.startupFailureReporter) {
-        peers_.collaborators.diagnostics.startupFailureReporter(reason);
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    const auto& startup = needs_.recovery.startup();
+    if (needs_.state.runtime || startup.isReady() || startup.isRecovering()) return;
+    const bool wasFailed = needs_.recovery.recordSQLiteTerminalFailure(databaseTooNew);
+    if (!wasFailed && !rt::isCancelled() && !needs_.state.shutdownRequested && !needs_.state.updateHandoffClaimed && reason != 21 &&
+        needs_.collaborators.diagnostics.startupFailureReporter) {
+        needs_.collaborators.diagnostics.startupFailureReporter(reason);
     }
 }
 
 bool StorageRecovery::canRetryStartup() const {
-    return !peers_.state.runtime && !peers_.recovery.startup().isReady() &&
-           peers_.state.status == recording_contract::RecordingNativeStatus::idle && !peers_.state.engine && !peers_.state.activeRecordingID &&
-           peers_.state.permissionRequestsInFlight == 0 && !peers_.state.shutdownRequested && !peers_.state.updateHandoffClaimed;
+    return !needs_.state.runtime && !needs_.recovery.startup().isReady() &&
+           needs_.state.status == recording_contract::RecordingNativeStatus::idle && !needs_.state.engine && !needs_.state.activeRecordingID &&
+           needs_.state.permissionRequestsInFlight == 0 && !needs_.state.shutdownRequested && !needs_.state.updateHandoffClaimed;
 }
 
 bool StorageRecovery::beginStartupRetry() {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    const auto& startup = peers_.recovery.startup();
-    if (peers_.state.runtime || startup.isReady() || startup.isRecovering() ||
-        peers_.state.status != recording_contract::RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested ||
-        peers_.state.updateHandoffClaimed || rt::isCancelled()) {
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    const auto& startup = needs_.recovery.startup();
+    if (needs_.state.runtime || startup.isReady() || startup.isRecovering() ||
+        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine || needs_.state.activeRecordingID || needs_.state.shutdownRequested ||
+        needs_.state.updateHandoffClaimed || rt::isCancelled()) {
         return false;
     }
-    peers_.recovery.clearSQLiteTerminalFailure();
-    peers_.recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
-    peers_.state.message = support::NorvalisL10n::string("capture.recovery.recovering_local_storage");
+    needs_.recovery.clearSQLiteTerminalFailure();
+    needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
+    needs_.state.message = support::NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
 
 void StorageRecovery::markIncomplete() {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    if (peers_.state.runtime || peers_.recovery.startup().isReady()) return;
-    peers_.state.message = support::NorvalisL10n::string("storage_recovery.incomplete");
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    if (needs_.state.runtime || needs_.recovery.startup().isReady()) return;
+    needs_.state.message = support::NorvalisL10n::string("storage_recovery.incomplete");
 }
 
 bool StorageRecovery::isStartupBlockedBySQLiteFailure() const {
-    return peers_.recovery.sqliteTerminalFailure() && !peers_.recovery.startup().isRecovering() &&
+    return needs_.recovery.sqliteTerminalFailure() && !needs_.recovery.startup().isRecovering() &&
            canRetryStartup();
 }
 
 rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::retryAfterSQLiteFailure() {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
     if (!isStartupBlockedBySQLiteFailure()) co_return std::nullopt;
     co_return co_await claimIdleUpdateHandoff();
 }
 
 std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
 StorageRecovery::snapshot(bool forced) {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    if (peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) return std::nullopt;
-    const bool busy = forced || peers_.state.permissionRequestsInFlight > 0 || peers_.consent.pending.has_value();
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    if (needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) return std::nullopt;
+    const bool busy = forced || needs_.state.permissionRequestsInFlight > 0 || needs_.consent.pending.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
-    if (peers_.state.runtime) {
-        auto offered = peers_.state.runtime->storageRecoverySnapshot(busy);
+    if (needs_.state.runtime) {
+        auto offered = needs_.state.runtime->storageRecoverySnapshot(busy);
         if (!offered) return std::unexpected(offered.error());
         snapshot = *offered;
     }
-    peers_.recovery.admitAfter(snapshot);
+    needs_.recovery.admitAfter(snapshot);
     return snapshot;
 }
 
 bool StorageRecovery::dismiss(std::uint64_t token) {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    if (!peers_.state.runtime) return false;
-    if (!peers_.state.runtime->dismissStorageRecovery(token)) return false;
-    peers_.recovery.forgetResetToken();
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    if (!needs_.state.runtime) return false;
+    if (!needs_.state.runtime->dismissStorageRecovery(token)) return false;
+    needs_.recovery.forgetResetToken();
     return true;
 }
 
 rt::Async<std::optional<std::uint32_t>> StorageRecovery::reset(std::uint64_t token, bool confirmed) {
-    const TransitionWaiters::ReleasedOnExit releaseOnExit{peers_.transitions};
-    if (peers_.recovery.isResetInFlight() || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed || rt::isCancelled() ||
-        peers_.state.status != recording_contract::RecordingNativeStatus::idle || peers_.state.engine || peers_.state.activeRecordingID || peers_.consent.pending ||
-        peers_.state.permissionRequestsInFlight != 0 || !peers_.state.runtime) {
+    const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
+    if (needs_.recovery.isResetInFlight() || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed || rt::isCancelled() ||
+        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine || needs_.state.activeRecordingID || needs_.consent.pending ||
+        needs_.state.permissionRequestsInFlight != 0 || !needs_.state.runtime) {
         co_return std::nullopt;
     }
-    const auto handle = peers_.state.runtime->checkOpen();
+    const auto handle = needs_.state.runtime->checkOpen();
     if (!handle) co_return std::nullopt;
 
-    peers_.recovery.beginReset(token);
+    needs_.recovery.beginReset(token);
     const rt::Task<std::uint32_t> reset = rt::spawnDetached(
-        peers_.collaborators.executors.blockingPool,
-        runStorageResetOffActor(peers_.collaborators.uploads.beforeStorageReset, *handle, token, confirmed));
+        needs_.collaborators.executors.blockingPool,
+        runStorageResetOffActor(needs_.collaborators.uploads.beforeStorageReset, *handle, token, confirmed));
     const std::uint32_t status = co_await reset.value();
-    peers_.recovery.finishResetRun(token, status);
-    co_await peers_.encryptionMetrics->reportCurrent();
-    peers_.recovery.endReset();
+    needs_.recovery.finishResetRun(token, status);
+    co_await needs_.encryptionMetrics->reportCurrent();
+    needs_.recovery.endReset();
     co_return status;
 }
 
 bool StorageRecovery::isResetPending() const {
-    return (peers_.state.runtime && peers_.state.runtime->requiresStorageReset()) ||
-           peers_.recovery.resetToken().has_value();
+    return (needs_.state.runtime && needs_.state.runtime->requiresStorageReset()) ||
+           needs_.recovery.resetToken().has_value();
 }
 
 rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandoff() {
-    const bool recoverySettled = peers_.recovery.startup().isReady() || canRetryStartup();
-    if (!recoverySettled || peers_.state.permissionRequestsInFlight != 0 || peers_.state.status != recording_contract::RecordingNativeStatus::idle ||
-        peers_.state.engine || peers_.state.activeRecordingID || peers_.state.shutdownRequested || peers_.state.updateHandoffClaimed) {
+    const bool recoverySettled = needs_.recovery.startup().isReady() || canRetryStartup();
+    if (!recoverySettled || needs_.state.permissionRequestsInFlight != 0 || needs_.state.status != recording_contract::RecordingNativeStatus::idle ||
+        needs_.state.engine || needs_.state.activeRecordingID || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) {
         co_return std::nullopt;
     }
-    if (peers_.state.runtime) {
+    if (needs_.state.runtime) {
         // A core that cannot say is treated as holding audio in memory.
-        const auto answer = peers_.state.runtime->request(R"({"operation":"can_release_volatile_recordings"})");
+        const auto answer = needs_.state.runtime->request(R"({"operation":"can_release_volatile_recordings"})");
         std::optional<JSON> parsed;
         if (answer) {
             if (auto document = parseJSON(*answer)) parsed = std::move(*document);
@@ -161,25 +161,25 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimI
         const bool canRelease = parsed && parsed->is_object() && parsed->contains("canRelease") &&
                                 (*parsed)["canRelease"].is_boolean() && (*parsed)["canRelease"].get<bool>();
         if (!canRelease) {
-            if (peers_.collaborators.diagnostics.updateDeferredReporter) {
-                rt::spawnDetached(peers_.collaborators.executors.blockingPool,
-                                  deliverUpdateDeferredReport(peers_.collaborators.diagnostics.updateDeferredReporter));
+            if (needs_.collaborators.diagnostics.updateDeferredReporter) {
+                rt::spawnDetached(needs_.collaborators.executors.blockingPool,
+                                  deliverUpdateDeferredReport(needs_.collaborators.diagnostics.updateDeferredReporter));
             }
             co_return std::nullopt;
         }
     }
-    peers_.state.updateHandoffClaimed = true;
-    peers_.state.shutdownRequested = true;
-    peers_.uploads.project(peers_.state.runtime);
-    co_return peers_.snapshots.current();
+    needs_.state.updateHandoffClaimed = true;
+    needs_.state.shutdownRequested = true;
+    needs_.uploads.project(needs_.state.runtime);
+    co_return needs_.snapshots.current();
 }
 
 void StorageRecovery::refreshUploadStatus() {
-    if (peers_.state.updateHandoffClaimed) {
-        peers_.state.updateHandoffClaimed = false;
-        peers_.state.shutdownRequested = false;
+    if (needs_.state.updateHandoffClaimed) {
+        needs_.state.updateHandoffClaimed = false;
+        needs_.state.shutdownRequested = false;
     }
-    peers_.uploads.project(peers_.state.runtime);
+    needs_.uploads.project(needs_.state.runtime);
 }
 
 }  // namespace norvalis::app::capture_service

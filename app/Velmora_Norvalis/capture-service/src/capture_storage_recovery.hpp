@@ -30,7 +30,9 @@ namespace norvalis::app::capture_service {
 
 class StorageRecovery {
 public:
-    struct Peers {
+    // The components below the start-up recovery that it drives, and what
+    // it reads.
+    struct Needs {
         const CaptureServiceCollaborators& collaborators;
         ServiceState& state;
         const ConsentAttempts& consent;
@@ -40,7 +42,7 @@ public:
         std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
         const Snapshots& snapshots;
     };
-    explicit StorageRecovery(Peers peers) : peers_(std::move(peers)) {}
+    explicit StorageRecovery(Needs needs) : needs_(std::move(needs)) {}
 
     rt::Async<CaptureStartupRecoveryCompletion> completeStartup(bool coreRecoveryFailed);
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
@@ -61,7 +63,7 @@ public:
     void refreshUploadStatus();
 
 private:
-    Peers peers_;
+    Needs needs_;
 };
 
 }  // namespace norvalis::app::capture_service

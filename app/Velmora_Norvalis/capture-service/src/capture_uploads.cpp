@@ -62,8 +62,8 @@ rt::Async<void> sendStreamDiagnosticReport(std::shared_ptr<NorvalisCaptureDiagno
 
 }  // namespace
 
-Uploads::Uploads(Peers peers) : peers_(std::move(peers)) {
-    if (!peers_.currentAuthority) peers_.currentAuthority = [] { return std::optional<Authority>(); };
+Uploads::Uploads(Needs needs) : needs_(std::move(needs)) {
+    if (!needs_.currentAuthority) needs_.currentAuthority = [] { return std::optional<Authority>(); };
 }
 
 bool Uploads::isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const {
@@ -75,7 +75,7 @@ bool Uploads::isProjectedFrom(const std::string& answer, const std::optional<Aut
 bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return false;
     static const std::string uploadSnapshotRequest = JSON{{"operation", "upload_snapshot"}}.dump();
-    const auto authorityBefore = peers_.currentAuthority();
+    const auto authorityBefore = needs_.currentAuthority();
     const auto answer = runtime->request(uploadSnapshotRequest);
     if (!answer) return false;
     if (isProjectedFrom(*answer, authorityBefore)) {
@@ -83,7 +83,7 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
             const auto parsed = parseJSON(*answer);
             return parsed ? projectedFrom_->document == *parsed : !projectedFrom_->document;
         }());
-        if (peers_.encryptionIntake && projectedFrom_->document) peers_.encryptionIntake(*projectedFrom_->document);
+        if (needs_.encryptionIntake && projectedFrom_->document) needs_.encryptionIntake(*projectedFrom_->document);
         return true;
     }
     projectedFrom_.reset();
@@ -94,27 +94,27 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
             if (!recording) return std::nullopt;
             return std::move(*recording);
         },
-        peers_.currentAuthority, std::chrono::system_clock::now());
+        needs_.currentAuthority, std::chrono::system_clock::now());
     if (!result) return false;
 
-    if (peers_.audioCleanupReporter) {
-        for (const auto& cleanup : result->audioCleanups) peers_.audioCleanupReporter(cleanup);
+    if (needs_.audioCleanupReporter) {
+        for (const auto& cleanup : result->audioCleanups) needs_.audioCleanupReporter(cleanup);
     }
     std::optional<JSON> document;
     if (auto parsed = parseJSON(*answer)) document = std::move(*parsed);
-    if (peers_.encryptionIntake && document) peers_.encryptionIntake(*document);
+    if (needs_.encryptionIntake && document) needs_.encryptionIntake(*document);
     startFailureReports(result->reportAuthority, std::move(result->failureReports));
 
     // A projection begun under another account must not be shown.
-    if (peers_.currentAuthority() != authorityBefore) return false;
+    if (needs_.currentAuthority() != authorityBefore) return false;
 
     hasVolatilePendingRecordings_ = result->hasVolatilePendingRecordings;
     lastRecording_ = std::move(result->lastRecording);
     status_ = std::move(result->status);
     observationAvailable_ = true;
     projectedFrom_ = ProjectedFrom{*answer, authorityBefore, lastRecording_, std::move(document)};
-    if (result->notifyDurableReceipt && peers_.onDurableReceipt) {
-        boost::asio::post(peers_.blockingPool, peers_.onDurableReceipt);
+    if (result->notifyDurableReceipt && needs_.onDurableReceipt) {
+        boost::asio::post(needs_.blockingPool, needs_.onDurableReceipt);
     }
     return true;
 }
@@ -137,18 +137,18 @@ rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std:
                                                                             std::string accountScopeFingerprint,
                                                                             std::function<bool()> stillAdmitted) {
     if (!runtime) co_return std::unexpected(uploadRuntimeUnavailable());
-    const auto authorityBefore = peers_.currentAuthority();
+    const auto authorityBefore = needs_.currentAuthority();
     JSON request{{"operation", "retry_upload"},
                  {"recording_id", std::move(recordingID)},
                  {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
     const rt::Task<std::expected<std::string, UploadBridgeError>> retry =
-        rt::spawnDetached(peers_.blockingPool, sendUploadRetry(runtime, peers_.beforeRetry, std::move(request)));
+        rt::spawnDetached(needs_.blockingPool, sendUploadRetry(runtime, needs_.beforeRetry, std::move(request)));
     auto answer = co_await retry.value();
     if (!answer) co_return std::unexpected(answer.error());
 
     // Other calls ran on the actor meanwhile: the answer belongs to the
     // caller only while nothing it was asked under has changed.
-    if (!stillAdmitted() || peers_.currentAuthority() != authorityBefore || rt::isCancelled()) {
+    if (!stillAdmitted() || needs_.currentAuthority() != authorityBefore || rt::isCancelled()) {
         co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording retry authority changed"}});
     }
     project(runtime);
@@ -163,24 +163,24 @@ void Uploads::wakeAll(const std::shared_ptr<Recording>& runtime) {
 }
 
 void Uploads::startFailureReports(const std::optional<Authority>& authority, CaptureUploadFailureReports reports) {
-    const auto logger = peers_.diagnosticsLogger;
-    if (!authority || !logger || !peers_.main) return;
-    UploadReportPredicate stillCurrent = [current = peers_.currentAuthority, epoch = *authority] {
+    const auto logger = needs_.diagnosticsLogger;
+    if (!authority || !logger || !needs_.main) return;
+    UploadReportPredicate stillCurrent = [current = needs_.currentAuthority, epoch = *authority] {
         return current() == epoch;
     };
     if (reports.needsAttention) {
-        rt::spawnDetached(peers_.blockingPool, sendUploadFailureReport(logger, observability::LogMetadata{}, true, stillCurrent));
+        rt::spawnDetached(needs_.blockingPool, sendUploadFailureReport(logger, observability::LogMetadata{}, true, stillCurrent));
     }
     for (CaptureUploadFailureReports::Stream& stream : reports.streams) {
-        rt::spawnDetached(peers_.blockingPool,
-                          sendStreamDiagnosticReport(logger, peers_.main, std::move(stream), stillCurrent));
+        rt::spawnDetached(needs_.blockingPool,
+                          sendStreamDiagnosticReport(logger, needs_.main, std::move(stream), stillCurrent));
     }
     for (CaptureUploadFailureReports::Failure& failure : reports.failures) {
-        rt::spawnDetached(peers_.blockingPool,
+        rt::spawnDetached(needs_.blockingPool,
                           sendUploadFailureReport(logger, std::move(failure.metadata), false, stillCurrent));
     }
 }
 
-bool Uploads::isAuthorityCurrent(const Authority& authority) const { return peers_.currentAuthority() == authority; }
+bool Uploads::isAuthorityCurrent(const Authority& authority) const { return needs_.currentAuthority() == authority; }
 
 }  // namespace norvalis::app::capture_service

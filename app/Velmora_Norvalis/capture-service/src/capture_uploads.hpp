@@ -45,7 +45,8 @@ public:
     using Authority = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
     using RequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
 
-    struct Peers {
+    // Where the uploads run and the hooks they tell; no other component.
+    struct Needs {
         boost::asio::any_io_executor blockingPool;
         // Where the stream diagnostics' telemetry runs.
         boost::asio::any_io_executor main;
@@ -61,7 +62,7 @@ public:
         std::function<void(const JSON& answer)> encryptionIntake;
     };
 
-    explicit Uploads(Peers peers);
+    explicit Uploads(Needs needs);
 
     // True when the status shows the core's answer: replaced, or already
     // made of the same answer. An answer byte for byte the one the status
@@ -86,7 +87,7 @@ public:
     void wakeAll(const std::shared_ptr<Recording>& runtime);
 
     bool isAuthorityCurrent(const Authority& authority) const;
-    std::optional<Authority> currentAuthority() const { return peers_.currentAuthority(); }
+    std::optional<Authority> currentAuthority() const { return needs_.currentAuthority(); }
     void startFailureReports(const std::optional<Authority>& authority, CaptureUploadFailureReports reports);
 
     const capture_state::CaptureUploadStatus& status() const { return status_; }
@@ -110,7 +111,7 @@ private:
     };
     bool isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const;
 
-    Peers peers_;
+    Needs needs_;
     CaptureUploadProjector projector_;
     std::optional<ProjectedFrom> projectedFrom_;
     capture_state::CaptureUploadStatus status_;
