@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
@@ -52,9 +52,9 @@ public:
 
     rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning();
     std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
-    void setLidHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher);
-    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
-        CaptureService::StopHandler stopHandler);
+    void setLidHandlers(CaptureStopHandler stopHandler, CaptureActivityUpdatePublisher publisher);
+    rt::Async<std::optional<CaptureRecordingActivityUpdate>> runActivityTick(
+        CaptureStopHandler stopHandler);
     void markExitReminderPresented(std::string episodeID);
     std::optional<std::string> presentedExitReminderEpisodeID() const;
 

@@ -45,7 +45,7 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
@@ -62,13 +62,13 @@ struct ServiceState;
 class CaptureConsentControls {
 public:
     template <class T>
-    using ConsentResult = CaptureService::ConsentResult<T>;
+    using ConsentResult = CaptureConsentResult<T>;
     // Starts the consented start of an admitted attempt as a task on the
     // actor that holds the service until it ends.
     using StartSpawner = std::function<rt::Task<ConsentResult<capture_state::CaptureSnapshot>>(
         capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
-        bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
-        CaptureService::ConsentPresenter presentConsent,
+        bool allowsPartialAudioSources, CaptureTransitionPresenter presentTransition,
+        CaptureConsentPresenter presentConsent,
         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime)>;
     // The components it fronts and what it reads; they live as long as the
     // face.
@@ -80,7 +80,7 @@ public:
         const StorageRecovery& storageRecovery;
         RecordingControl& recording;
         const Snapshots& snapshots;
-        const CaptureService::ConsentCollaborators& collaborators;
+        const CaptureConsentCollaborators& collaborators;
         const ServiceActor& actor;
         StartSpawner spawnStart;
     };
@@ -91,9 +91,9 @@ public:
     rt::Async<ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(capture_state::CaptureStartContext context,
                                                                 bool requiresSettledAudioSources,
                                                                 bool allowsPartialAudioSources,
-                                                                CaptureService::TransitionPresenter presentTransition,
+                                                                CaptureTransitionPresenter presentTransition,
                                                                 std::uint64_t seconds,
-                                                                CaptureService::ConsentPresenter presentConsent);
+                                                                CaptureConsentPresenter presentConsent);
     // The user cut the countdown short; ignored unless the attempt is the
     // pending, uncommitted one.
     void confirmConsent(std::uint64_t attempt);

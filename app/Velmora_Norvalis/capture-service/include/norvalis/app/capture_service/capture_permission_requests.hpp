@@ -18,7 +18,7 @@
 // `AudioSources`); the helper's answers write the remembered grant; a hook's
 // answers and a probe that throws leave it alone.
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -35,7 +35,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {

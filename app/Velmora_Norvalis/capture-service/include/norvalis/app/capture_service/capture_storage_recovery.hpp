@@ -32,7 +32,7 @@
 #include <expected>
 #include <optional>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -47,7 +47,7 @@ public:
     CaptureStorageRecovery(const CaptureStorageRecovery&) = delete;
     CaptureStorageRecovery& operator=(const CaptureStorageRecovery&) = delete;
 
-    using Completion = CaptureService::StartupRecoveryCompletion;
+    using Completion = CaptureStartupRecoveryCompletion;
     capture_state::CaptureStartupRecoveryState startupRecovery() const;
     void setStartupRecovery(capture_state::CaptureStartupRecoveryState state);
     rt::Async<Completion> completeStartupRecovery(bool coreRecoveryFailed);

@@ -32,7 +32,7 @@
 // actor, and goes with its owner's last reference. No report starts after
 // it. It ends no recording: a running one is stopped first.
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 
 namespace norvalis::app::capture_service {
 

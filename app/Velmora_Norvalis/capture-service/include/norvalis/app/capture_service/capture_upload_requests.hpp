@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -36,7 +36,7 @@ public:
     CaptureUploadRequests(const CaptureUploadRequests&) = delete;
     CaptureUploadRequests& operator=(const CaptureUploadRequests&) = delete;
 
-    using RequestError = CaptureService::RequestError;
+    using RequestError = CaptureRequestError;
     std::expected<std::string, RequestError> uploadQueueSnapshot(std::string accountScopeFingerprint,
                                                                  std::uint64_t offset);
     rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
