@@ -29,6 +29,7 @@
 
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
@@ -43,7 +44,7 @@ class Uploads {
 public:
     using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
     using Authority = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
-    using RequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+    using RequestError = CaptureRequestError;
 
     // Where the uploads run and the hooks they tell; no other component.
     struct Needs {
