@@ -32,14 +32,6 @@ namespace {
 
 constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
 
-rt::Async<void> enterEngine(std::weak_ptr<DefaultRecordingEngine> weak, capture::ActorStep step) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto entering =
-        engine->isolated([](DefaultRecordingEngine&, capture::ActorStep* entered) { return (*entered)(); }, &step);
-    co_await std::move(entering);
-}
-
 // The engine's actor as its components see it.
 class ActorOfEngine final : public capture::EngineActor {
 public:
@@ -47,14 +39,7 @@ public:
 
     bool isCurrent() const override { return owner_.isCurrent(); }
     capture::ActorEntry entry() const override {
-        std::weak_ptr<DefaultRecordingEngine> weak = owner_.weak_from_this();
-        return capture::ActorEntry([weak](capture::ActorStep step) { return enterEngine(weak, std::move(step)); },
-                                   [weak](const std::function<void()>& read) {
-                                       auto engine = weak.lock();
-                                       if (!engine) return false;
-                                       read();
-                                       return true;
-                                   });
+        return capture::ActorEntry::of(std::weak_ptr<DefaultRecordingEngine>(owner_.weak_from_this()));
     }
 
 private:

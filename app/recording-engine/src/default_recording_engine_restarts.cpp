@@ -115,9 +115,12 @@ void SourceSupervision::startWatchdog(std::uint64_t generation) {
 rt::Async<bool> SourceSupervision::watchdogSleep(const ActorEntry& entry, SourceSupervision* self,
                                                  std::uint64_t intervalNs) {
     std::optional<rt::Async<bool>> sleeping;
-    const bool alive =
-        entry.whileAlive([&] { sleeping.emplace(self->needs_.clock->sleepFor(std::chrono::nanoseconds(intervalNs))); });
-    if (!alive) co_return false;
+    {
+        // The engine is held only while its clock starts the sleep.
+        const auto held = entry.hold();
+        if (!held) co_return false;
+        sleeping.emplace(self->needs_.clock->sleepFor(std::chrono::nanoseconds(intervalNs)));
+    }
     co_return co_await std::move(*sleeping);
 }
 

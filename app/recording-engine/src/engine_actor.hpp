@@ -6,37 +6,12 @@
 // the engine alive. The engine hands each component this narrow view of
 // itself instead of itself.
 
-#include <functional>
-#include <memory>
-#include <utility>
-
-#include "norvalis/rt/task.hpp"
+#include "norvalis/rt/actor_entry.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
-// A step to run on the engine's actor.
-using ActorStep = std::move_only_function<rt::Async<void>()>;
-
-// A way onto the engine's actor that holds the engine weakly: a step entered
-// once the engine is gone does not run; one entered before keeps the engine
-// alive until the step ends. A value, usable from any thread.
-class ActorEntry {
-public:
-    using Enter = std::function<rt::Async<void>(ActorStep)>;
-    using WhileAlive = std::function<bool(const std::function<void()>&)>;
-
-    ActorEntry(Enter enter, WhileAlive whileAlive) : enter_(std::move(enter)), whileAlive_(std::move(whileAlive)) {}
-
-    rt::Async<void> enter(ActorStep step) const { return enter_(std::move(step)); }
-    // Runs `read` here, off the actor, while the engine is kept alive, and
-    // answers whether it ran: for what an engine's constant member hands out
-    // (its clock) without holding the engine afterwards.
-    bool whileAlive(const std::function<void()>& read) const { return whileAlive_(read); }
-
-private:
-    Enter enter_;
-    WhileAlive whileAlive_;
-};
+using rt::ActorEntry;
+using rt::ActorStep;
 
 class EngineActor {
 public:

@@ -24,13 +24,12 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
+#include "engine_actor.hpp"
 #include "restart_reason.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
-class ActorEntry;
 class DrainWaits;
-class EngineActor;
 class Generations;
 class Lane;
 class LaneSources;

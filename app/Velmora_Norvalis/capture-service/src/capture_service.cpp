@@ -90,15 +90,6 @@ Uploads::Needs uploadNeeds(const CaptureService::Collaborators& c,
     };
 }
 
-// Enters the service while it is alive; the step keeps it alive until it
-// ends.
-rt::Async<void> enterService(std::weak_ptr<CaptureService> weak, ActorStep step) {
-    auto service = weak.lock();
-    if (!service) co_return;
-    auto entering = service->isolated([](CaptureService&, ActorStep* entered) { return (*entered)(); }, &step);
-    co_await std::move(entering);
-}
-
 // The service's actor as its components see it.
 class ActorOfService final : public ServiceActor {
 public:
@@ -107,9 +98,7 @@ public:
     bool isCurrent() const override { return owner_.isCurrent(); }
     boost::asio::any_io_executor executor() const override { return owner_.executor(); }
     ActorEntry entry() const override {
-        std::weak_ptr<CaptureService> weak = owner_.weak_from_this();
-        return ActorEntry([weak](ActorStep step) { return enterService(weak, std::move(step)); },
-                          [weak]() -> std::shared_ptr<void> { return weak.lock(); });
+        return ActorEntry::of(std::weak_ptr<CaptureService>(owner_.weak_from_this()));
     }
 
 private:

@@ -9,36 +9,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <functional>
-#include <memory>
-#include <utility>
-
-#include "norvalis/rt/task.hpp"
+#include "norvalis/rt/actor_entry.hpp"
 
 namespace norvalis::app::capture_service {
 
-// A step to run on the service's actor.
-using ActorStep = std::move_only_function<rt::Async<void>()>;
-
-// A way onto the service's actor that holds the service weakly: a step
-// entered once the service is gone does not run; one entered before keeps
-// the service alive until the step ends. A value, usable from any thread.
-class ActorEntry {
-public:
-    using Enter = std::function<rt::Async<void>(ActorStep)>;
-    using Hold = std::function<std::shared_ptr<void>()>;
-
-    ActorEntry(Enter enter, Hold hold) : enter_(std::move(enter)), hold_(std::move(hold)) {}
-
-    rt::Async<void> enter(ActorStep step) const { return enter_(std::move(step)); }
-    // Keeps the service alive while the answer is held; none once it is
-    // gone.
-    std::shared_ptr<void> hold() const { return hold_(); }
-
-private:
-    Enter enter_;
-    Hold hold_;
-};
+using rt::ActorEntry;
+using rt::ActorStep;
 
 class ServiceActor {
 public:
