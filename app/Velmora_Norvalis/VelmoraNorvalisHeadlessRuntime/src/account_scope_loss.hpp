@@ -27,7 +27,8 @@
 #include "component_peer.hpp"
 #include "signin_state.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -44,8 +45,6 @@ class WidgetPublicationFence;
 
 class AccountScopeLoss {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // The components a loss moves.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;

@@ -42,7 +42,6 @@ namespace {
 // Bound to a runtime's `shutdownOwnerID` while that runtime quiesces.
 const rt::TaskLocal<std::optional<std::string>> shutdownOwnerTaskLocal;
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 

@@ -27,7 +27,8 @@
 
 #include "component_peer.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -46,8 +47,6 @@ class WidgetPublicationFence;
 
 class HandoffAndShutdown final : public UpdateHandoffEntries {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // The components a claim or shutdown stops, and those whose work in
     // flight blocks a claim.
     struct Peers {

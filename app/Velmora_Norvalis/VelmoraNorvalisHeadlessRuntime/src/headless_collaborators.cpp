@@ -128,7 +128,7 @@ rt::Async<std::optional<std::string>> scopeTextOf(AccountScopeProbe probe) {
 
 rt::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest request,
                                                          std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> sync,
-                                                         bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
+                                                         bool refresh, HeadlessHook publishEarly) {
     if (refresh && request) (void)request("calendar_refresh", nlohmann::json{{"force", true}});
     const auto settled = co_await sync->sync();
     if (publishEarly) co_await publishEarly();
@@ -251,7 +251,7 @@ AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe) { return probe; 
 EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
                                                 std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSyncer) {
     return [request = std::move(request), sync = std::move(settledSyncer)](
-               settings::VelmoraNorvalisSettings, bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
+               settings::VelmoraNorvalisSettings, bool refresh, HeadlessHook publishEarly) {
         return settledSync(request, sync, refresh, std::move(publishEarly));
     };
 }
@@ -260,7 +260,7 @@ std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::V
     return [](settings::VelmoraNorvalisSettings) { return notImplementedSync(); };
 }
 
-VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock) {
+HeadlessSleep taskSleep(std::shared_ptr<ports::Clock> clock) {
     return [clock = std::move(clock)](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
 }
 
@@ -268,7 +268,7 @@ std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> unavailableAu
     return [] { return readinessUnavailable(); };
 }
 
-std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRuntime::Collaborators& c) {
+std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborators& c) {
     const std::pair<std::string_view, bool> fields[] = {
         {"settingsStore", c.settingsStore != nullptr},
         {"authStatusProbe", static_cast<bool>(c.auth.authStatusProbe)},

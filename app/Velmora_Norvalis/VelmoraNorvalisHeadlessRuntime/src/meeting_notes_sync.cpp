@@ -31,7 +31,6 @@ namespace norvalis::app::headless {
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Sync = MeetingNotesSync;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;
@@ -70,7 +69,7 @@ bool calendarUnavailable(const settings::VelmoraNorvalisHeadlessSyncResult& resu
     return result.calendar && result.calendar->phase == "unavailable";
 }
 
-rt::Async<void> awaitHook(Runtime::Hook hook) { co_await hook(); }
+rt::Async<void> awaitHook(HeadlessHook hook) { co_await hook(); }
 
 rt::Async<void> resolveWhenEnded(rt::Task<void> task, settings::VelmoraNorvalisTaskCompletionWaiter waiter) {
     co_await task.value();
@@ -447,7 +446,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     host_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
     if (host_.earlyPublishingSyncHook) {
-        Runtime::Hook early = [life = host_.lifecycle.lifetime(), this, ticket, decision] {
+        HeadlessHook early = [life = host_.lifecycle.lifetime(), this, ticket, decision] {
             return publishEarly(life, this, ticket, decision);
         };
         result = co_await host_.earlyPublishingSyncHook(*settings, force, early);
@@ -636,7 +635,7 @@ void MeetingNotesSync::cancelForHandoff() {
 namespace {
 // Waits for a hook's end. A hook that threw has been reported by the
 // runtime's task-failure hook already; shutdown goes on regardless.
-rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
+rt::Async<void> awaitShutdownHook(HeadlessHook hook) {
     try {
         co_await hook();
     } catch (...) {

@@ -36,7 +36,8 @@
 #include "outage_sync_listener.hpp"
 #include "runtime_lifecycle.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "abandoned_sync_tasks.hpp"
 #include "settings_sync_replay.hpp"
 #include "sync_publication_proof.hpp"
@@ -77,7 +78,6 @@ struct SyncFollowUps {
 
 class MeetingNotesSync final : public SyncEntries, public OutageSyncListener {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = observability::CrashReportVelmoraNorvalisFailure;
     using Trigger = VelmoraNorvalisSyncTrigger;
@@ -109,17 +109,17 @@ public:
         const std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
-        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Runtime::Hook)> earlyPublishingSyncHook;
-        Runtime::Hook syncCancellationHook;                     // may be empty
-        Runtime::Hook automaticSyncSettingsReadHook;            // may be empty
-        Runtime::Hook deferredExplicitRefreshSyncClaimHook;     // may be empty
-        Runtime::Hook deferredSettingsSyncReplayClaimHook;      // may be empty
-        Runtime::Hook deferredSettingsSyncReplaySettlementHook;  // may be empty
+        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, HeadlessHook)> earlyPublishingSyncHook;
+        HeadlessHook syncCancellationHook;                     // may be empty
+        HeadlessHook automaticSyncSettingsReadHook;            // may be empty
+        HeadlessHook deferredExplicitRefreshSyncClaimHook;     // may be empty
+        HeadlessHook deferredSettingsSyncReplayClaimHook;      // may be empty
+        HeadlessHook deferredSettingsSyncReplaySettlementHook;  // may be empty
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        Runtime::FailureReporter reportFailure;
+        HeadlessFailureReporter reportFailure;
     };
 
     // `status` is the status the snapshot shows, kept below the sync: the

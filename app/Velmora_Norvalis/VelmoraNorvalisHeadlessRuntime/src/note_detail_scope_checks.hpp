@@ -18,7 +18,7 @@
 #include "component_peer.hpp"
 #include "signin_state.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

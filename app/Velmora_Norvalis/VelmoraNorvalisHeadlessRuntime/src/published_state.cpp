@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "upcoming_reminders.hpp"
 #include "sync_status.hpp"
 #include "feature_flag_notice.hpp"

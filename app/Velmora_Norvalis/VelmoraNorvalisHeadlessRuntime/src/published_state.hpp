@@ -26,7 +26,7 @@
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -47,8 +47,6 @@ rt::Async<std::optional<std::string>> normalizedAccountScope(
 
 class PublishedState final : public PublishedStateEntries {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // The components the snapshot reads and the refresh pass revalidates.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;

@@ -16,7 +16,6 @@ namespace norvalis::app::headless {
 namespace {
 namespace recurring_sync {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Trigger = VelmoraNorvalisSyncTrigger;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
@@ -108,7 +107,7 @@ rt::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> life, Re
     // Runs after the step that armed it, so the handle is stored first.
     co_await afterSpawningStep();
     for (;;) {
-        Runtime::Sleep sleep;
+        HeadlessSleep sleep;
         std::uint64_t interval = 0;
         {
             const auto keep = life.lock();

@@ -19,15 +19,14 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
 class RecurringSync final : public RecurringSyncEntries {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // What the loop reads and asks of the rest of the runtime.
     struct Host {
         rt::asio::any_io_executor executor;
@@ -38,8 +37,8 @@ public:
         std::function<bool()> handoffClaimed;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        Runtime::Hook settingsReadHook;  // may be empty
-        Runtime::Sleep sleep;            // empty: the loop ends after arming
+        HeadlessHook settingsReadHook;  // may be empty
+        HeadlessSleep sleep;            // empty: the loop ends after arming
     };
 
     RecurringSync(Host host, SyncEntries& sync);

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 

@@ -28,7 +28,7 @@
 #include "component_peer.hpp"
 #include "meeting_detection_suppression.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -44,7 +44,6 @@ class UpcomingReminders;
 
 class SettingsChanges {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
     using UpdateResult = std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
 
     // The components an update checks with and asks to follow it.

@@ -18,15 +18,13 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
 class SettingsSyncReplay {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // What the replay reads and asks, handed in by the sync that owns it.
     struct Host {
         rt::asio::any_io_executor executor;
@@ -37,8 +35,8 @@ public:
         std::function<std::uint64_t()> settingsGeneration;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
-        Runtime::Hook claimHook;       // may be empty
-        Runtime::Hook settlementHook;  // may be empty
+        HeadlessHook claimHook;       // may be empty
+        HeadlessHook settlementHook;  // may be empty
         // The owning sync: its running attempt, a replay's request, the
         // result it shows.
         std::function<bool()> attemptInFlight;

@@ -31,7 +31,7 @@
 #include "runtime_lifecycle.hpp"
 #include "signin_state.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -47,7 +47,6 @@ class WidgetPublicationFence;
 
 class SigninReadiness {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Readiness = settings::VelmoraNorvalisAuthReadiness;
     using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
 

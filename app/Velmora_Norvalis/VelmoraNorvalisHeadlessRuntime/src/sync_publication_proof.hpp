@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

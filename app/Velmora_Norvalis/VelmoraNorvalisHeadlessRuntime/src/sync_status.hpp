@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 
 namespace norvalis::app::headless {
 

@@ -24,7 +24,6 @@ namespace norvalis::app::headless {
 
 namespace {
 namespace upcoming_reminders {
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using Source = observability::VelmoraNorvalisReminderSource;
 using Reason = observability::VelmoraNorvalisReminderReason;
 using Settings = settings::VelmoraNorvalisSettings;
@@ -41,7 +40,7 @@ rt::Async<void> writeReminderWarning(std::shared_ptr<observability::Logger> logg
     co_await logger->warn(std::move(event), std::move(metadata));
 }
 
-rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink,
+rt::Async<void> deliverReminderPresentation(HeadlessReminderSink sink,
                                             overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
 }
@@ -128,7 +127,7 @@ rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(
     // The loop runs after the step that started it, never inside it.
     co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
     for (;;) {
-        Runtime::Sleep sleep;
+        HeadlessSleep sleep;
         std::uint64_t pause = 0;
         {
             // The runtime is held only while a pass runs, never across the

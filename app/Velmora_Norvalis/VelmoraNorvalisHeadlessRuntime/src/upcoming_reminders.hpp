@@ -30,7 +30,8 @@
 #include "reminder_gate_listener.hpp"
 #include "runtime_lifecycle.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -52,9 +53,8 @@ struct ReminderRefreshRecord {
 
 class UpcomingReminders final : public ReminderEntries, public ReminderGateListener {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
     using Scope = std::optional<account_contract::VelmoraAuthScopeFingerprint>;
-    using Sink = Runtime::UpcomingNotificationSink;
+    using Sink = HeadlessReminderSink;
 
     // The components whose state allows reminders, and the sync whose
     // status shows the onboarding's verdict.
@@ -80,13 +80,13 @@ public:
             upcomingAutoRecordNotificationRefresh;
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;  // may be empty
         std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        Runtime::Sleep sleepHook;
+        HeadlessSleep sleepHook;
         // The refresh's clock (empty: the steady clock).
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        Runtime::FailureReporter reportFailure;
+        HeadlessFailureReporter reportFailure;
     };
 
     UpcomingReminders(Peers peers, Host host);

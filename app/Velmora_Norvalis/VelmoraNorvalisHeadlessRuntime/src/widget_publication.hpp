@@ -29,7 +29,7 @@
 #include "signin_state.hpp"
 #include "widget_publication_fence.hpp"
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -45,8 +45,6 @@ struct SyncPublicationTicket;
 
 class WidgetPublication {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-
     // The components a publication proves itself against and hands on to.
     struct Peers {
         Peer<MeetingNotesSync> meetingNotesSync;
@@ -71,7 +69,7 @@ public:
         std::function<rt::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<void(std::string)> notePendingWork;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        Runtime::FailureReporter reportFailure;
+        HeadlessFailureReporter reportFailure;
     };
 
     WidgetPublication(Peers peers, Host host);

@@ -76,7 +76,7 @@
 #include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
@@ -134,17 +134,17 @@ AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe);
 using CoreRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
     std::string_view operation, nlohmann::json keys)>;
 using EarlyPublishingSyncHook = std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(
-    settings::VelmoraNorvalisSettings, bool, VelmoraNorvalisHeadlessRuntime::Hook)>;
+    settings::VelmoraNorvalisSettings, bool, HeadlessHook)>;
 EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
                                                 std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync);
 
 std::function<rt::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> defaultSyncHook();
 
-VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock);
+HeadlessSleep taskSleep(std::shared_ptr<ports::Clock> clock);
 
 std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe();
 
-std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRuntime::Collaborators& collaborators);
+std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborators& collaborators);
 
 // The reminder usage sink: each event is recorded on the main executor,
 // never on the caller's thread.

@@ -67,6 +67,9 @@
 #include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/settings/headless_runtime_eligibility.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/headless/headless_value_types.hpp"
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
@@ -117,287 +120,32 @@ class RuntimeCore;
 
 namespace norvalis::app::headless {
 
-// What the recording auth cache is told about the account.
-struct VelmoraNorvalisAuthScopeCacheObservation {
-    struct verified {
-        account_contract::VelmoraAuthScopeFingerprint scope;
-        friend bool operator==(const verified&, const verified&) = default;
-    };
-    struct signedOut {
-        friend bool operator==(const signedOut&, const signedOut&) = default;
-    };
-    std::variant<verified, signedOut> value;
-    friend bool operator==(const VelmoraNorvalisAuthScopeCacheObservation&,
-                           const VelmoraNorvalisAuthScopeCacheObservation&) = default;
-};
-
-// The widget document's content source: the rows and the recent recording
-// the runtime passes on.
-struct VelmoraNorvalisWidgetSnapshotSource {
-    std::vector<settings::VelmoraNorvalisWidgetUpcomingRow> upcoming;
-    std::vector<settings::VelmoraNorvalisWidgetNoteRow> notes;
-    std::optional<settings::VelmoraNorvalisWidgetRecentRecording> recentRecording;
-    std::vector<overlay_presenting::UpcomingAutoRecordNotification> upcomingAutoRecordNotifications;
-};
-
-// A settings update refused because the runtime's lifecycle ended (shutdown,
-// an update hand-off, a new lifecycle) or the calling task was cancelled.
-struct VelmoraNorvalisSettingsUpdateCancelled {
-    friend bool operator==(const VelmoraNorvalisSettingsUpdateCancelled&,
-                           const VelmoraNorvalisSettingsUpdateCancelled&) = default;
-};
-// Why a settings update failed: cancelled, refused (`invalidValue` for every
-// scope or authority mismatch), or the settings store's own error unchanged.
-using VelmoraNorvalisSettingsUpdateError =
-    std::variant<VelmoraNorvalisSettingsUpdateCancelled, settings::VelmoraNorvalisSettingsError, support::PlatformError>;
-
-// Why a sync is requested.
-enum class VelmoraNorvalisSyncTrigger {
-    startup,
-    wakeRecovery,
-    explicitRefresh,
-    recurring,
-    durableReceipt,
-    settingsReplay,
-    authRecovery
-};
-
-// The bucket a transition line may carry (the recurring sync's interval).
-enum class VelmoraNorvalisHeadlessTransitionBucket { short_, standard, long_, none };
-
-// The bucket's word; none for `none`.
-std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket);
-
-// The upcoming-notification refresh that a probe may renew when it confirms
-// the refresh's scope.
-struct UpcomingRefreshAuthRenewalOwner {
-    std::uint64_t generation = 0;
-    std::uint64_t settingsMutationGeneration = 0;
-    account_contract::VelmoraAuthScopeFingerprint scope;
-    friend bool operator==(const UpcomingRefreshAuthRenewalOwner&, const UpcomingRefreshAuthRenewalOwner&) = default;
-};
-
-// The candidates a refresh loop last published for an account scope, with
-// the loop generation, settings generation and scope they were planned under.
-struct UpcomingRefreshCachedProjection {
-    UpcomingRefreshAuthRenewalOwner owner;
-    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
-};
-
-// The trigger's case name, as the pending-work observer is told it.
-std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
-
-}  // namespace norvalis::app::headless
-
-namespace norvalis::app::headless {
-
-// The faces the application reaches the runtime's features through, each
-// implemented by the component that owns the feature. Call them on the
-// runtime's actor (through `isolated`).
-
-// The update hand-off and shutdown: a claim blocks every background path of
-// the runtime until it is released; shutdown ends them for good.
-class UpdateHandoffEntries {
-public:
-    virtual rt::Async<void> shutdown() = 0;
-    // What blocks a hand-off now, or none.
-    virtual std::optional<std::string> updateHandoffBlocker() = 0;
-    // A provisional claim's token (none when blocked), then its release or
-    // confirmation by that token.
-    virtual std::optional<std::string> claimProvisionalUpdateHandoff() = 0;
-    virtual bool releaseUpdateHandoffClaim(std::string token) = 0;
-    virtual bool confirmUpdateHandoffClaim(std::string token) = 0;
-    virtual const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept = 0;
-    virtual bool claimUpdateHandoff() = 0;
-    virtual bool updateHandoffClaimed() const noexcept = 0;
-
-protected:
-    ~UpdateHandoffEntries() = default;
-};
-
-// Meeting-notes sync: a request starts an attempt, joins the running one or
-// is refused; a durable receipt restarts it.
-class SyncEntries {
-public:
-    virtual rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
-                                                                    VelmoraNorvalisSyncTrigger trigger) = 0;
-    virtual rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() = 0;
-    // Enqueues; when a new attempt started, waits for it and answers the
-    // refreshed snapshot, else the enqueue's snapshot.
-    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
-                                                                          VelmoraNorvalisSyncTrigger trigger) = 0;
-
-protected:
-    ~SyncEntries() = default;
-};
-
-// The recurring sync, and the start-up sync that runs at most once per process.
-class RecurringSyncEntries {
-public:
-    virtual rt::Async<void> enableRecurringSync() = 0;
-    // True at most once per process: the caller then runs the start-up sync.
-    virtual rt::Async<bool> runStartupSyncIfNeeded() = 0;
-
-protected:
-    ~RecurringSyncEntries() = default;
-};
-
-// The published state: the snapshot is built afresh on every call from the
-// settings file and the components; `refreshPublishedState` revalidates the
-// account-scoped state first (after shutdown or under a hand-off claim it is
-// `publishSnapshot`).
-class PublishedStateEntries {
-public:
-    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
-    virtual rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
-    // The companions' eligibility cache (platform "macos").
-    virtual core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
-    // The cache's account scope as 64 lowercase hexadecimal digits, or none.
-    virtual rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() = 0;
-
-protected:
-    ~PublishedStateEntries() = default;
-};
-
-// The upcoming-meeting reminders.
-class ReminderEntries {
-public:
-    using Sink = std::function<rt::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
-    // Installs the reminder sink (not during shutdown or in a cancelled
-    // task); then, unless a hand-off is claimed, refreshes the reminders when
-    // readiness is ready and withdraws them otherwise.
-    virtual rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) = 0;
-    // The meeting-detection scope the settings read now and the policy allow.
-    virtual rt::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
-    virtual bool canRunUpcomingNotificationActions() = 0;
-    virtual rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        overlay_presenting::UpcomingAutoRecordNotification notification) = 0;
-
-protected:
-    ~ReminderEntries() = default;
-};
-
-}  // namespace norvalis::app::headless
-
-namespace norvalis::app::headless {
-
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
                                              public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
-    using Failure = observability::CrashReportVelmoraNorvalisFailure;
-    using Diagnostic = std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>;
-    using Hook = std::function<rt::Async<void>()>;
-    using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
-    using FailureReporter = std::function<rt::Async<void>(Failure, Diagnostic)>;
-    // The crash-report client's capture, run on the main executor.
-    using MainCapture = std::function<void(Failure, const Diagnostic&)>;
-    // The reminder presenter's sink.
-    using UpcomingNotificationSink = std::function<rt::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
+    using Failure = HeadlessFailure;
+    using Diagnostic = HeadlessFailureDiagnostic;
+    using Hook = HeadlessHook;
+    using Sleep = HeadlessSleep;
+    using WallClock = HeadlessWallClock;
+    using FailureReporter = HeadlessFailureReporter;
+    using MainCapture = HeadlessMainCapture;
+    using UpcomingNotificationSink = HeadlessReminderSink;
 
-    // The constructor's collaborators, grouped by topic. An empty function or
-    // a null pointer is an absent collaborator.
-
-    // Sign-in: the readiness probes, the local proof and the account scope,
-    // and what runs when an account's scope is lost or revoked.
-    struct AuthCollaborators {
-        std::function<rt::Async<settings::VelmoraNorvalisAuthReadiness>()> authStatusProbe;
-        std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
-        std::function<rt::Async<bool>()> refreshLocalAuthScope;
-        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;
-        std::function<rt::Async<std::optional<std::string>>()> authScopeProbe;
-        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
-        std::function<rt::Async<bool>()> authScopeLossRevocationHook;
-        std::function<rt::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;
-        std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
-                                                              std::int64_t)>
-            authScopeCacheUpdateHook;
-    };
-    // The note detail: its scope probe, its source, and the private detail's
-    // validation clock and lease timing.
-    struct NoteDetailCollaborators {
-        std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> noteDetailScopeProbe;
-        std::function<rt::Async<VelmoraNorvalisHostedNoteDetail>(std::string, std::string)> noteDetailSource;
-        WallClock privateNoteDetailValidationNow;
-        Sleep privateNoteDetailLeaseSleepHook;
-        std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
-    };
-    // The feature-flag notice and the required-update policy it feeds.
-    struct StatsigNoticeCollaborators {
-        std::function<rt::Async<feature_flags::VelmoraNorvalisStatsigNotice>()> statsigNoticeProbe;
-        WallClock statsigNoticeNow;
-        std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-    };
-    // Where the notice's policies are handed on.
-    struct PolicySinks {
-        std::function<void(std::string, bool)> recoveryPolicySink;
-        std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;
-        std::function<void(std::optional<std::string>)> automationTimingPolicySink;
-    };
-    // The calendar sync: the sync itself, its pauses, and the hooks at its
-    // settings reads and deferred replays.
-    struct SyncCollaborators {
-        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
-        std::function<rt::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, Hook)> earlyPublishingSyncHook;
-        Hook syncCancellationHook;
-        Sleep sleepHook;
-        Hook automaticSyncSettingsReadHook;
-        Hook recurringSyncSettingsReadHook;
-        Hook deferredSettingsSyncReplayClaimHook;
-        Hook deferredExplicitRefreshSyncClaimHook;
-        Hook deferredSettingsSyncReplaySettlementHook;
-    };
-    // The upcoming auto-record reminders and their usage events.
-    struct ReminderCollaborators {
-        std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;
-        std::function<rt::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
-            upcomingAutoRecordNotificationRefresh;
-        std::function<void()> upcomingAutoRecordNotificationWillPublishHook;
-    };
-    // The widget's snapshot store and source, and the mandatory clear.
-    struct WidgetCollaborators {
-        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
-        std::function<rt::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
-        Hook mandatoryWidgetClearAttemptHook;
-    };
-    // The transition log and the failure reports.
-    struct DiagnosticsCollaborators {
-        std::shared_ptr<observability::Logger> logger;
-        std::function<rt::Async<void>(Failure)> failureCapture;
-        FailureReporter failureReporter;
-    };
-
-    struct Collaborators {
-        std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
-        std::function<rt::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        AuthCollaborators auth;
-        NoteDetailCollaborators noteDetail;
-        StatsigNoticeCollaborators statsigNotice;
-        PolicySinks policySinks;
-        SyncCollaborators sync;
-        ReminderCollaborators reminders;
-        WidgetCollaborators widget;
-        DiagnosticsCollaborators diagnostics;
-        // What each component of the runtime is handed for itself.
-        headless::SigninOutageCollaborators signinOutage;
-        headless::DeviceCalendarCollaborators deviceCalendars;
-        headless::SettingsChangeCollaborators settingsChanges;
-    };
-
-    // Where the runtime runs: the actor pool, the main executor (the crash
-    // report fallback hops there) and the capture it runs there, and the
-    // blocking pool that takes the settings store's file work (a file lock,
-    // writes, fsync) off the actor pool. The note-detail snapshot waits block
-    // a thread: they run on `noteDetailWaits` (none: `blocking`).
-    struct Placement {
-        rt::asio::any_io_executor actors;
-        rt::asio::any_io_executor main;
-        MainCapture mainCapture;  // empty: CrashReportMonitoring.captureFailure
-        rt::asio::any_io_executor blocking{};
-        rt::asio::any_io_executor noteDetailWaits{};
-    };
+    // The constructor's collaborators, grouped by topic, and where the
+    // runtime runs.
+    using AuthCollaborators = HeadlessAuthCollaborators;
+    using NoteDetailCollaborators = HeadlessNoteDetailCollaborators;
+    using StatsigNoticeCollaborators = HeadlessStatsigNoticeCollaborators;
+    using PolicySinks = HeadlessPolicySinks;
+    using SyncCollaborators = HeadlessSyncCollaborators;
+    using ReminderCollaborators = HeadlessReminderCollaborators;
+    using WidgetCollaborators = HeadlessWidgetCollaborators;
+    using DiagnosticsCollaborators = HeadlessDiagnosticsCollaborators;
+    using Collaborators = HeadlessRuntimeCollaborators;
+    using Placement = HeadlessRuntimePlacement;
 
     VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators);
     ~VelmoraNorvalisHeadlessRuntime();
