@@ -6,9 +6,11 @@
 
 #include <memory>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 
 namespace norvalis::app::control_bridge {
+
+class NorvalisCaptureControlBridge;
 
 capture_service::CaptureService::StopHandler automaticStopHandler(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
 capture_service::CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<NorvalisCaptureControlBridge> bridge);

@@ -9,7 +9,7 @@
 #include <cassert>
 #include <utility>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "bootstrap_recovery_owner.hpp"
 #include "descriptor_ownership.hpp"
@@ -18,12 +18,11 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-using OwnerBridge = NorvalisCaptureControlBridge;
 namespace OwnerUtilities = control_transport::NorvalisCaptureControlUtilities;
 
-std::unexpected<OwnerBridge::BootstrapRecoveryError> ownerUnavailable() {
+std::unexpected<ControlBridgeBootstrapRecoveryError> ownerUnavailable() {
     return std::unexpected(
-        OwnerBridge::BootstrapRecoveryError{control_transport::ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
+        ControlBridgeBootstrapRecoveryError{control_transport::ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
 }
 
 rt::Async<bool> askOwnerHook(std::function<bool()> hook) { co_return hook && hook(); }
@@ -47,10 +46,10 @@ rt::Async<bool> checkOwnerOffMain(std::function<bool()> hook, std::optional<std:
     co_return hook();
 }
 
-rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
+rt::Async<ControlBridgeBootstrapRecoveryBudgetResult> recordOffMain(
     std::string action, std::string digest, std::string descriptorPath,
-    OwnerBridge::ControlDirectoryIdentity directory, OwnerBridge::ControlFileIdentity descriptor,
-    std::function<bool()> hook, std::shared_ptr<OwnerBridge::Coordinator::Authority> authority) {
+    support::NorvalisPrivateFilesystem::ControlDirectoryIdentity directory, support::NorvalisPrivateFilesystem::ControlFileIdentity descriptor,
+    std::function<bool()> hook, std::shared_ptr<ControlBridgeCoordinator::Authority> authority) {
     if (!authority) co_return ownerUnavailable();
     co_return OwnerUtilities::recordBootstrapRecovery(action, digest, descriptorPath, directory, descriptor, hook,
                                                       *authority);
@@ -96,7 +95,7 @@ rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
     co_return ownedAfter;
 }
 
-rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(std::string action) {
+rt::Async<ControlBridgeBootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(std::string action) {
     assert(onMainExecutor());
     auto self = basis_.lifetime.lock();
     auto before = descriptor_.verify();
@@ -113,7 +112,7 @@ rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(
         recordOffMain(std::move(action), *descriptor.startupExecutable().sha256, descriptor.descriptorURL(),
                       descriptor.rootDirectoryIdentity(), *descriptor.descriptorFileIdentity(),
                       basis_.hooks.bootstrapRecoveryOwnerIsCurrent, basis_.coordinator->authority()));
-    Bridge::BootstrapRecoveryBudgetResult answer = co_await task.value();
+    ControlBridgeBootstrapRecoveryBudgetResult answer = co_await task.value();
     if (!answer) co_return answer;
 
     auto after = descriptor_.verify();

@@ -44,7 +44,7 @@ public:
     // unavailable" when the descriptor is not ours before or after, or no
     // coordinator, start-up digest or descriptor identity is there; the
     // record writer's own failures pass through.
-    rt::Async<Bridge::BootstrapRecoveryBudgetResult> budget(std::string action);
+    rt::Async<ControlBridgeBootstrapRecoveryBudgetResult> budget(std::string action);
     // The status the control facts carry: `restarting` while a restart is
     // claimed; none while the hand-off or the capture admission is busy, the
     // start-up is not held by the store, or the owner hook refuses; else the

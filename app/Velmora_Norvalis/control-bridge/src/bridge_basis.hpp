@@ -11,12 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/rt/executor.hpp"
 
-namespace norvalis::app::control_bridge {
+namespace norvalis::app::headless {
+class VelmoraNorvalisHeadlessRuntime;
+}  // namespace norvalis::app::headless
 
-using Bridge = NorvalisCaptureControlBridge;
+namespace norvalis::app::control_bridge {
 
 struct BridgeBasis {
     const std::shared_ptr<NorvalisCaptureServiceAccess>& service;
@@ -25,9 +28,9 @@ struct BridgeBasis {
     const std::string& epoch;
     const capture_state::CaptureRuntimeMode& captureRuntimeMode;
     // Complete (the defaults filled in) before the bridge is made shared.
-    const Bridge::Hooks& hooks;
-    const Bridge::Environment& environment;
-    const std::shared_ptr<Bridge::Coordinator>& coordinator;
+    const ControlBridgeHooks& hooks;
+    const ControlBridgeEnvironment& environment;
+    const std::shared_ptr<ControlBridgeCoordinator>& coordinator;
     const bool& started;
     const bool& stopped;
     // The bridge itself, for what must hold it weakly or keep it alive

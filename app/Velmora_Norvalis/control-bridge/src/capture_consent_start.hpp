@@ -46,7 +46,7 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"

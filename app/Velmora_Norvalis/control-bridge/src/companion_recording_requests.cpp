@@ -22,7 +22,7 @@ namespace {
 using namespace companion_requests;
 using RecordingRequestBridge = NorvalisCaptureControlBridge;
 
-bool wasCancelledDuringCountdown(const RecordingRequestBridge::ConsentStartFailure& failure) {
+bool wasCancelledDuringCountdown(const ControlBridgeConsentStartFailure& failure) {
     const auto* consent = std::get_if<capture_service::CaptureService::ConsentError>(&failure);
     return consent && std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(*consent);
 }
@@ -63,7 +63,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
     auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
-    Bridge::ConsentStartOutcome started = co_await std::move(starting);
+    ControlBridgeConsentStartOutcome started = co_await std::move(starting);
     capture_state::CaptureSnapshot after;
     if (started) {
         after = std::move(*started);

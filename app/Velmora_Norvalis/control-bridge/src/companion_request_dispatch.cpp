@@ -19,7 +19,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using RequestBridge = NorvalisCaptureControlBridge;
-using RequestExecution = RequestBridge::Coordinator::Execution;
+using RequestExecution = ControlBridgeCoordinator::Execution;
 using RequestOutcome = std::expected<RequestExecution, control_transport::ControlError>;
 using companion_requests::decodedParameters;
 using companion_requests::errorAnswer;

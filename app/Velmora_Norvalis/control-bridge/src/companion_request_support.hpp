@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge::companion_requests {
 
-using Execution = NorvalisCaptureControlBridge::Coordinator::Execution;
+using Execution = ControlBridgeCoordinator::Execution;
 using Outcome = std::expected<Execution, control_transport::ControlError>;
 
 inline std::optional<std::string> textParameter(const JSON& parameters, const char* key) {

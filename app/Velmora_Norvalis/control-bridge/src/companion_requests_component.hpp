@@ -19,7 +19,7 @@ class ControlFacts;
 
 class CompanionRequests {
 public:
-    using Coordinator = Bridge::Coordinator;
+    using Coordinator = ControlBridgeCoordinator;
 
     CompanionRequests(Bridge& bridge, ControlFacts& facts);
     // The bridge's own component.

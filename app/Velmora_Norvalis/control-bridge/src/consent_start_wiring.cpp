@@ -45,8 +45,8 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, capture_state::Capt
 
 rt::Async<std::uint64_t> noCountdownSeconds() { co_return 0; }
 
-rt::Async<Bridge::ConsentStartOutcome> consentUnavailable() {
-    co_return std::unexpected(Bridge::ConsentStartFailure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
+rt::Async<ControlBridgeConsentStartOutcome> consentUnavailable() {
+    co_return std::unexpected(ControlBridgeConsentStartFailure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
 }
 
 rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
@@ -121,7 +121,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     return consentStart_;
 }
 
-rt::Async<Bridge::ConsentStartOutcome> ConsentStartWiring::requestStart(capture_state::CaptureStartContext context,
+rt::Async<ControlBridgeConsentStartOutcome> ConsentStartWiring::requestStart(capture_state::CaptureStartContext context,
                                                                        bool companionStart,
                                                                        bool allowsPartialAudioSources,
                                                                        bool confirmsRequiredUpdate,

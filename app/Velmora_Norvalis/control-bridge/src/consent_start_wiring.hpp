@@ -28,7 +28,7 @@ public:
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
     // Every recording start: the consent countdown in the overlay, fenced by
     // the bridge's ownership, terminal stops and the update hand-off.
-    rt::Async<Bridge::ConsentStartOutcome> requestStart(capture_state::CaptureStartContext context, bool companionStart,
+    rt::Async<ControlBridgeConsentStartOutcome> requestStart(capture_state::CaptureStartContext context, bool companionStart,
                                                         bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
                                                         std::function<bool()> promptIsCurrent);
     // The bridge's stop: a countdown still pending must never turn into a

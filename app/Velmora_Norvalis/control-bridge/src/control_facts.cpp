@@ -21,7 +21,7 @@ namespace {
 
 namespace FactsUtilities = control_transport::NorvalisCaptureControlUtilities;
 using namespace bridge_messages;
-using Coordinator = NorvalisCaptureControlBridge::Coordinator;
+using Coordinator = ControlBridgeCoordinator;
 
 std::string permissionWord(capture_state::CapturePermissionState state) { return std::string(rawText(state)); }
 

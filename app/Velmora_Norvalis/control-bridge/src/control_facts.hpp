@@ -25,7 +25,7 @@ class PublicationOrder;
 
 class ControlFacts {
 public:
-    using Coordinator = Bridge::Coordinator;
+    using Coordinator = ControlBridgeCoordinator;
 
     // Reads the hand-off's holds and the work in flight, never the parts
     // that keep them.

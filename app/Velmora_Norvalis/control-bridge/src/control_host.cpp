@@ -21,7 +21,7 @@ namespace {
 
 namespace HostUtilities = control_transport::NorvalisCaptureControlUtilities;
 using HostBridge = NorvalisCaptureControlBridge;
-using HostCoordinator = HostBridge::Coordinator;
+using HostCoordinator = ControlBridgeCoordinator;
 using namespace bridge_messages;
 
 rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak, control_bridge::ControlFacts* source) {

@@ -24,7 +24,7 @@ class UpdateHandoff;
 
 class ControlHost {
 public:
-    using Coordinator = Bridge::Coordinator;
+    using Coordinator = ControlBridgeCoordinator;
 
     ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts, LivePublication& publication,
                 UpdateHandoff& handoff);

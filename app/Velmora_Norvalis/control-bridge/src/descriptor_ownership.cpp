@@ -43,9 +43,9 @@ DescriptorOwnership::DescriptorOwnership(const BridgeBasis& basis, std::optional
     passiveOwnershipVerifier_->beforeCheck = std::move(beforeCheck);
 }
 
-std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
+std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     assert(onMainExecutor());
-    if (!basis_.coordinator) return std::unexpected(Bridge::InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    if (!basis_.coordinator) return std::unexpected(ControlBridgeInitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     // A leftover of this user that the writer would refuse (a file open to
     // others, a directory, a link) would keep every start from publishing.
     if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, Utilities::descriptorFileName, rootDirectoryIdentity_);
@@ -62,7 +62,7 @@ std::expected<void, Bridge::InitError> DescriptorOwnership::publish() {
     inputs.measureExecutable = [](const std::string& path) { return NorvalisCaptureControlUtilities::executableIdentity(path); };
     inputs.companionVersion = basis_.environment.companionVersion;
     auto written = Utilities::writeStreamDescriptor(inputs);
-    if (!written) return std::unexpected(Bridge::InitError{std::move(written.error())});
+    if (!written) return std::unexpected(ControlBridgeInitError{std::move(written.error())});
     descriptorFileIdentity_ = *written;
     // Held from here on: every later change of the file or of a directory on
     // the way to it comes as a change notification.

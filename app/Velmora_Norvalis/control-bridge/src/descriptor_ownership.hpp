@@ -17,8 +17,8 @@ namespace norvalis::app::control_bridge {
 
 class DescriptorOwnership {
 public:
-    using ControlDirectoryIdentity = Bridge::ControlDirectoryIdentity;
-    using ControlFileIdentity = Bridge::ControlFileIdentity;
+    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
 
     // Measures the executable (`executablePath`, or this process's own) and
     // places the descriptor in the bridge's control root; `beforeCheck` is
@@ -33,7 +33,7 @@ public:
     // Writes "stream-descriptor.json" for the coordinator's endpoint and
     // records its file identity. What this user left at the name and the
     // writer may not replace is removed first, and logged.
-    std::expected<void, Bridge::InitError> publish();
+    std::expected<void, ControlBridgeInitError> publish();
     // The descriptor this bridge published was changed or removed behind
     // it while the program still holds its single-owner lease: it is
     // written again (and logged). Another user's entry is left; what

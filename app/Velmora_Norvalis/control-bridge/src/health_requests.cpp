@@ -14,7 +14,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Coordinator = Bridge::Coordinator;
+using Coordinator = ControlBridgeCoordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;
 namespace PF = support::NorvalisPrivateFilesystem;
 

@@ -41,7 +41,7 @@ rt::Async<void> liveMaintenanceLoop(std::weak_ptr<Bridge> weak, std::shared_ptr<
     }
 }
 
-rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, UpdateHandoff* handoff, Bridge::Sleep sleep) {
+rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, UpdateHandoff* handoff, ControlBridgeSleep sleep) {
     for (;;) {
         if (rt::isCancelled()) co_return;
         if (sleep) {

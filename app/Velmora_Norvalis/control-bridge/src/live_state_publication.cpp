@@ -7,7 +7,7 @@
 #include <cassert>
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "descriptor_ownership.hpp"
 

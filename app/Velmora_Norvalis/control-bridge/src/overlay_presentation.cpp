@@ -138,7 +138,7 @@ void RecordingOverlay::forgetHandedState() {
 
 rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_state::CaptureSnapshot s) {
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
-    Bridge::Sleep sleep = bridge_.hooks_.savedConfirmationSleep;
+    ControlBridgeSleep sleep = bridge_.hooks_.savedConfirmationSleep;
     {
         auto sleeping = sleep(savedConfirmationHoldNanoseconds);
         co_await std::move(sleeping);

@@ -21,13 +21,13 @@ using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadin
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
 // A countdown the user cancelled, or a required update the user declined.
-bool recordStartUserCancelled(const Bridge::ConsentStartFailure& failure) {
+bool recordStartUserCancelled(const ControlBridgeConsentStartFailure& failure) {
     if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return true;
     const auto* service = std::get_if<capture_service::CaptureService::ConsentError>(&failure);
     return service && std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(*service);
 }
 
-bool recordCountdownCancelled(const Bridge::ConsentStartFailure& failure) {
+bool recordCountdownCancelled(const ControlBridgeConsentStartFailure& failure) {
     const auto* service = std::get_if<capture_service::CaptureService::ConsentError>(&failure);
     return service && std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(*service);
 }

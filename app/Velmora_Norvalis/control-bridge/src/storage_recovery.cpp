@@ -37,7 +37,7 @@ struct StorageTaskSlotRelease {
     }
 };
 
-rt::Async<void> runObserver(Bridge::AsyncObserver observer) {
+rt::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
     if (!observer) co_return;
     auto running = observer();
     co_await std::move(running);
@@ -127,7 +127,7 @@ void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
 rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation) {
     const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(false, generation); }};
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
-    Bridge::AsyncObserver afterSnapshot;
+    ControlBridgeAsyncObserver afterSnapshot;
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->service_) co_return;
@@ -191,7 +191,7 @@ rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool
 
 rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> StorageRecovery::prepareReset(std::weak_ptr<Bridge> weak,
                                                                                         std::uint64_t token) {
-    Bridge::AsyncObserver prepareSettings;
+    ControlBridgeAsyncObserver prepareSettings;
     {
         auto bridge = weak.lock();
         if (!bridge) co_return nullptr;
@@ -295,7 +295,7 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
 
 rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak) {
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
-    Bridge::AsyncObserver reopen;
+    ControlBridgeAsyncObserver reopen;
     {
         auto bridge = weak.lock();
         if (!bridge) co_return;

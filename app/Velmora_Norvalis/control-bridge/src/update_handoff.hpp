@@ -15,7 +15,7 @@
 #include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
 #include "work_in_flight.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -24,7 +24,7 @@ class DescriptorOwnership;
 
 class UpdateHandoff {
 public:
-    using Coordinator = Bridge::Coordinator;
+    using Coordinator = ControlBridgeCoordinator;
     using RequestOutcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
 
     struct Parts {

@@ -56,6 +56,8 @@
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/control_transport/companion_state_payloads.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_transport/control_health_watcher.hpp"
@@ -106,311 +108,17 @@ class UpdateHandoff;
 struct TestAccess;
 class NorvalisCaptureConsentStart;
 
-// Which system permission a settings pane is opened for.
-enum class NorvalisPermissionKind { microphone, systemAudio };
-
-// The core's pending local storage reset as the bridge sees it: one episode
-// per token; kind 1 pending but not presentable now, 2 awaiting the user's
-// decision, 3 put off, 4 reset running, 5 reset done (restart needed);
-// interruption 3 when an earlier reset was interrupted; scope 1 when only
-// cached data would be deleted.
-struct NorvalisStorageRecoverySnapshot {
-    std::uint64_t token = 0;
-    std::uint32_t kind = 0;
-    std::uint32_t interruption = 0;
-    std::uint32_t scope = 0;
-    friend bool operator==(const NorvalisStorageRecoverySnapshot&, const NorvalisStorageRecoverySnapshot&) = default;
-};
-
-// The storage-recovery alert (the window's presenter, or a stand-in that
-// shows nothing and never decides). Main executor only.
-//   - `token`: the token of the alert shown; none when no alert is up.
-//   - `present`: one alert for the token (a repeat for the token and flags
-//     already shown does nothing). Its reset button answers the completion
-//     with reset true and leaves the alert up, disabled; putting it off
-//     tears it down and answers reset false.
-//   - `presentFailure`: the shown alert reports that the reset failed.
-//   - `tearDownAlert`: the alert goes and its completion is released.
-//   - `applicationHasModalWindow`: the application's modal-window test.
-class NorvalisStorageRecoveryPresenting {
-public:
-    virtual ~NorvalisStorageRecoveryPresenting() = default;
-    using Completion = std::function<void(std::uint64_t token, bool reset)>;
-    virtual std::optional<std::uint64_t> token() const = 0;
-    virtual void present(std::uint64_t token, bool recordingsMayBeDeleted, bool interruptedReset,
-                         Completion completion) = 0;
-    virtual void presentFailure() = 0;
-    virtual void tearDownAlert() = 0;
-    virtual bool applicationHasModalWindow() const { return false; }
-};
-
-// What the bridge asks of the capture service, by topic: one small
-// interface each, so a component that needs one topic depends on that one.
-// `NorvalisCaptureServiceAccess` is all of them together, the view the
-// bridge is configured with; the real service is reached through
-// `captureServiceAccess`. Tests may script failures and timing.
-
-// The service's state as the companion state, the overlay and the facts
-// show it.
-class NorvalisCaptureStateAccess {
-public:
-    virtual ~NorvalisCaptureStateAccess() = default;
-    virtual rt::Async<void> refreshMicrophonePermission() = 0;
-    virtual rt::Async<capture_state::CaptureSnapshot> makeSnapshot() = 0;
-    // Refreshes the microphone permission and the upload status before it
-    // answers.
-    virtual rt::Async<capture_state::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
-    // What the control facts carry beside the snapshot. A service that keeps
-    // no such record answers none, false and false.
-    virtual rt::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
-    virtual rt::Async<bool> retainsVolatileRecordings() { co_return false; }
-    // The active recording's meeting identifier in that account scope.
-    virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
-    // Whether audio is being captured now.
-    virtual rt::Async<bool> isCaptureActive() = 0;
-    // Main executor, without waking the service: what `makeSnapshot`,
-    // `isCaptureActive` and an activity tick would find now, as the
-    // service's last step left it. None when the access cannot tell; the
-    // caller then asks the service.
-    virtual std::optional<capture_service::CapturePublishedState> publishedState() { return std::nullopt; }
-    // Fails while a required update blocks every start.
-    virtual rt::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() {
-        co_return std::expected<void, support::NorvalisError>{};
-    }
-};
-
-// The recording's controls, each checking the expected session first, and
-// the automatic stops the service decides on by itself.
-class NorvalisCaptureRecordingAccess {
-public:
-    virtual ~NorvalisCaptureRecordingAccess() = default;
-    // Gives up a pending consent start unless it was already committed.
-    virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
-    // Gives up a pending consent start.
-    virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
-    virtual rt::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) = 0;
-    virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
-    virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
-    virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
-    virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
-    virtual rt::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) = 0;
-    virtual rt::Async<capture_state::CaptureSnapshot> dismissActivityWarning() = 0;
-    virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
-    virtual rt::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
-                                           capture_service::CaptureService::ActivityUpdatePublisher publisher) = 0;
-    virtual rt::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
-        capture_service::CaptureService::StopHandler stop) = 0;
-};
-
-// What permission flows and companion requests ask. Each answers the
-// snapshot after the request (a refusal, such as a recording running or
-// another request under way, shows only in its message); a service that
-// knows no permissions answers the snapshot alone.
-class NorvalisCapturePermissionAccess : public virtual NorvalisCaptureStateAccess {
-public:
-    ~NorvalisCapturePermissionAccess() override = default;
-    virtual rt::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
-    virtual rt::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
-    // The permission setup's re-read of devices and the microphone.
-    virtual rt::Async<capture_state::CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
-    // A companion's re-check, which never prompts.
-    virtual rt::Async<capture_state::CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
-};
-
-// The upload requests, answered with the core's JSON bytes.
-class NorvalisCaptureUploadAccess {
-public:
-    virtual ~NorvalisCaptureUploadAccess() = default;
-    using CoreAnswer = std::expected<std::string, capture_service::CaptureService::RequestError>;
-    virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
-    }
-    virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
-    }
-};
-
-// The start-up recovery, the storage recovery and the update hand-off.
-class NorvalisCaptureRecoveryAccess {
-public:
-    virtual ~NorvalisCaptureRecoveryAccess() = default;
-    // Any thread.
-    virtual bool isAwaitingSQLiteBootstrap() { return false; }
-    // Start-up is held by a terminal failure of the store's bootstrap that
-    // may be retried. A service that keeps no such state answers false.
-    virtual rt::Async<bool> isStartupBlockedBySQLiteFailure() { co_return false; }
-    virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
-    // The update hand-off. The idle claim stops the service taking new work
-    // and answers its snapshot (none when refused); after a terminal SQLite
-    // start-up failure the same claim is taken for a restart; the upload
-    // status refresh gives an idle claim back. A service that knows none of
-    // this refuses every claim.
-    virtual rt::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
-    virtual rt::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
-    virtual rt::Async<void> refreshUploadStatus() { co_return; }
-    // Storage recovery. The snapshot is none while nothing is to recover,
-    // once the service shuts down or was handed off, and without a core; the
-    // core's failure is passed on. The dismissal answers whether the core
-    // took it; the reset answers the core's status (0: done), none when the
-    // service refused it; the runtime's requirement is none without a
-    // runtime. A service without a core answers all of these so.
-    using StorageRecoveryAnswer =
-        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
-    virtual rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
-        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
-    }
-    virtual rt::Async<bool> dismissStorageRecovery(std::uint64_t) { co_return false; }
-    virtual rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t, bool) { co_return std::nullopt; }
-    virtual rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() { co_return std::nullopt; }
-    // Brings the encryption metrics up to date (a reset writes encryption
-    // events).
-    virtual rt::Async<void> reportEncryptionMetrics() { co_return; }
-};
-
-// What the control facts and the state publication read of the service:
-// the snapshot when asked for (as `snapshot` answers it), the recording
-// summary, whether volatile recordings are kept, the active recording's
-// meeting in the scope given, and whether a failed store bootstrap holds
-// start-up. The snapshot is shared, never changed, by the steps that read it.
-struct NorvalisCaptureFactsReading {
-    std::shared_ptr<const capture_state::CaptureSnapshot> snapshot;
-    std::optional<companion_contract::CompanionRecordingSummary> summary;
-    bool retainsVolatileRecordings = false;
-    std::optional<std::string> meetingID;
-    bool startupBlockedBySQLiteFailure = false;
-};
-
-// Every topic together. The bases are virtual so that an implementation may
-// be put together from one part per topic.
-class NorvalisCaptureServiceAccess : public virtual NorvalisCaptureStateAccess,
-                                     public virtual NorvalisCaptureRecordingAccess,
-                                     public virtual NorvalisCapturePermissionAccess,
-                                     public virtual NorvalisCaptureUploadAccess,
-                                     public virtual NorvalisCaptureRecoveryAccess {
-public:
-    ~NorvalisCaptureServiceAccess() override = default;
-    // Everything the facts read, answered as the single questions answer
-    // it, one after another; the real service answers all of it in one
-    // visit.
-    virtual rt::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope);
-};
-
-// The recording overlay as the bridge drives it (the window's presenter, or
-// a test's stand-in). Main executor only.
-class NorvalisRecordingOverlayPresenting {
-public:
-    virtual ~NorvalisRecordingOverlayPresenting() = default;
-    virtual void update(const overlay_presenting::RecordingOverlayState& state) = 0;
-    virtual void hide() = 0;
-    // Ends when the panel has finished showing the saved phase.
-    virtual rt::Async<void> awaitSavedConfirmationDismissal() = 0;
-    virtual bool isConsentCountdownVisible() const = 0;
-    // Takes the panel down before a reminder's switch to the next meeting;
-    // answers whether it was taken down.
-    virtual rt::Async<bool> dismissForRecordingTransition() { co_return true; }
-};
-
-// The upcoming-meeting reminder as the bridge drives it. Main executor only.
-class NorvalisUpcomingReminderPresenting {
-public:
-    virtual ~NorvalisUpcomingReminderPresenting() = default;
-    // Every capture snapshot the bridge presents: the next-meeting facts and
-    // the readiness the reminder follows.
-    virtual void captureSnapshotPresented(const capture_state::CaptureSnapshot&) {}
-    // True when the next meeting's reminder took the overlay over.
-    virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
-    virtual void shutdown() = 0;
-    // What a record-now asks of the reminder: whether `notification` still
-    // stands under a revocation count read earlier, the suppression token of
-    // the reminder shown now, and hiding the reminder while that token is
-    // still the current one. A presenter that keeps none of this answers
-    // "not current" and no token.
-    virtual std::uint64_t recordingContextRevocation() const { return 0; }
-    virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
-    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
-        return std::nullopt;
-    }
-    virtual void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken&) {}
-};
-
-// The permissions window's vocabulary: which permission it is about, and
-// what it is doing (asking, sending the user to the settings, or showing
-// that something went wrong).
-enum class NorvalisPermissionPhase { idle, requesting, waitingForSettings, error };
-
-struct NorvalisPermissionsWindowContent {
-    NorvalisPermissionKind kind = NorvalisPermissionKind::microphone;
-    NorvalisPermissionPhase phase = NorvalisPermissionPhase::idle;
-    capture_state::CapturePermissionState microphone = capture_state::CapturePermissionState::notDetermined;
-    capture_state::CapturePermissionState systemAudio = capture_state::CapturePermissionState::notDetermined;
-    // Already localized.
-    std::string message;
-    friend bool operator==(const NorvalisPermissionsWindowContent&, const NorvalisPermissionsWindowContent&) = default;
-};
-
-// The application's one shared permissions window, as the bridge drives it
-// (the window controller, or a test's stand-in). The bridge asks nothing of
-// it unless the application shell says there is an application. Main
-// executor only.
-//   - `hasSharedWindow`: the shared window exists (it is open).
-//   - `present`: an open window is updated in place; otherwise the window is
-//     created and shown and the application brought to the front.
-//   - The permission setup's waiting window: on an open window
-//     `beginPresentation` then `updatePermissionStates`; otherwise
-//     `configure` makes the shared window (its cancel button closes it and
-//     then runs the cancel callback). Then `setOpeningSettings` (a settings
-//     launch of the window is still under way), `showWindow` (centred only
-//     for a new window) and `scheduleIdleClose`.
-//   - `openSystemSettings`: the system's settings at that permission.
-class NorvalisPermissionsWindowControlling {
-public:
-    virtual ~NorvalisPermissionsWindowControlling() = default;
-    using SettingsOpener = std::function<void(NorvalisPermissionKind)>;
-    virtual bool hasSharedWindow() const = 0;
-    virtual void present(const NorvalisPermissionsWindowContent& content) = 0;
-    virtual void beginPresentation(SettingsOpener opener) = 0;
-    virtual void updatePermissionStates(const NorvalisPermissionsWindowContent& content) = 0;
-    virtual void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) = 0;
-    virtual void setCancelCallback(std::function<void()> callback) = 0;
-    virtual void setOpeningSettings(bool opening) = 0;
-    virtual void showWindow(bool centred) = 0;
-    virtual void scheduleIdleClose() = 0;
-    virtual void openSystemSettings(NorvalisPermissionKind kind) = 0;
-    virtual void closeShared() = 0;
-};
-
-std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<capture_service::CaptureService> service);
-
-// The capture service as the consent start reaches it. The real service is
-// reached through `consentCaptureService`; without one the bridge refuses
-// every start.
-class NorvalisConsentCaptureService {
-public:
-    virtual ~NorvalisConsentCaptureService() = default;
-    virtual rt::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
-        capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        capture_service::CaptureService::ConsentPresenter presentConsent) = 0;
-    virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
-    virtual rt::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
-    virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    virtual rt::Async<capture_state::CaptureSnapshot> snapshot() = 0;
-};
-
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service);
-
 class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<NorvalisCaptureControlBridge> {
     struct Private {};
 
 public:
-    using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
+    using Coordinator = ControlBridgeCoordinator;
     using StartupFailureStage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
     using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
     using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
     using ExistingDescriptorOutcome = app::control_bridge::ExistingDescriptorOutcome;
-    using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
-    using AsyncObserver = std::function<rt::Async<void>()>;
+    using Sleep = ControlBridgeSleep;
+    using AsyncObserver = ControlBridgeAsyncObserver;
 
     static std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
         const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
@@ -418,46 +126,7 @@ public:
         return app::control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     }
 
-    // The injection points. An empty function is an absent hook: a defaulted
-    // hook then takes its default, an observer does nothing.
-    struct Hooks {
-        std::function<rt::Async<bool>()> confirmRequiredUpdateForNativeStart;
-        std::function<rt::Async<bool>(NorvalisPermissionKind)> openSettingsForPermission;
-        std::function<void()> synchronousOwnershipCheckObserver;
-        std::function<rt::Async<settings::VelmoraNorvalisHeadlessSnapshot>()> heartbeatHeadlessSnapshot;
-        std::function<std::int64_t()> currentTimeMillis;
-        AsyncObserver beforeCachedCaptureStatePublication;
-        AsyncObserver afterHeartbeatCaptureStateSnapshot;
-        AsyncObserver afterStorageRecoverySnapshot;
-        std::function<rt::Async<void>(overlay_presenting::RecordingOverlayAction)> beforeRecordingOverlayAction;
-        std::function<rt::Async<bool>()> updateHandoffRegistrationProbe;
-        AsyncObserver beforeUpdateHandoffTermination;
-        std::function<rt::Async<bool>(std::string token)> commitLiveUpdateHandoffClaim;
-        // Any thread; answering false fails the listener's activation.
-        std::function<bool()> beforeHealthListenerActivation;
-        std::function<void(const std::string& descriptorPath)> beforeDescriptorStopUnlink;
-        std::function<void()> requestApplicationTermination;
-        AsyncObserver prepareSettingsForStorageReset;
-        AsyncObserver reopenSettingsAfterStorageResetFailure;
-        std::function<rt::Async<std::optional<std::string>>(std::string, std::optional<std::string>)>
-            currentHomeSnapshot;
-        std::function<rt::Async<std::vector<Coordinator::WorkspaceChange>>(std::string)> currentWorkspaceChanges;
-        Sleep updateWatcherSleep;
-        Sleep automaticStopRetrySleep;
-        Sleep savedConfirmationSleep;
-        std::function<double()> automaticStopRetryJitter;
-        std::function<void()> pollIterationObserver;
-        std::function<void(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
-        std::function<std::optional<std::string>()> frontmostVexilBundleIdentifier;
-        std::function<bool(const std::string&)> activateVexilApplication;
-        std::shared_ptr<observability::Logger> overlayDiagnosticsLogger;
-        // Any thread.
-        std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
-        // The parts of the machine the program could not reach, written
-        // into the state facts as "unavailable" when not empty (an array of
-        // {"part", "reason"}); any thread.
-        std::function<nlohmann::json()> unavailableParts;
-    };
+    using Hooks = ControlBridgeHooks;
 
     struct Configuration {
         std::shared_ptr<NorvalisCaptureServiceAccess> service;
@@ -490,46 +159,9 @@ public:
         bool publishDescriptorAtConstruction = true;
     };
 
-    // Where the bridge's work runs and what it reads from the system.
-    struct Environment {
-        rt::asio::any_io_executor main;
-        Coordinator::Environment coordinator;
-        control_transport::DarwinControlHealthWatcher::Environment healthWatcher;
-        // Runs the passive ownership verifier.
-        rt::asio::any_io_executor verifierPool;
-        // Where the headless refresh a heartbeat will use runs ahead of it:
-        // each heartbeat starts the next one's refresh there and then finds
-        // its answer ready, instead of waiting for a refresh of its own. The
-        // headless runtime's actor when the bridge has one and the heartbeat
-        // hook is the default; none: every heartbeat waits for its refresh.
-        rt::asio::any_io_executor headlessRefreshAhead;
-        // The plain task sleeps of the defaulted sleep hooks.
-        std::shared_ptr<ports::Clock> clock;
-        // The front application and the companion windows, for the
-        // defaulted companion hooks; none answers none and false.
-        std::shared_ptr<ports::Workspace> workspace;
-        std::shared_ptr<ports::WindowActivation> windows;
-        // The application shell and alerts of the required-update gate.
-        std::shared_ptr<ports::AppShell> shell;
-        std::shared_ptr<ports::AlertPresenter> alerts;
-        // This process's executable; `ownExecutablePath()` when absent.
-        std::optional<std::string> executablePath;
-        std::string companionVersion;
-        // The control app target handed to the update registration probe.
-        std::string controlAppTarget = "velmora-norvalis";
-        // The core's table (the C interface's own by default).
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
-        // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
-        std::function<void(std::string_view)> systemLog;
-        // Records one telemetry failure; the crash-report monitor's by default.
-        std::function<void(observability::CrashReportVelmoraNorvalisFailure)> captureFailure;
-        // Flushes pending telemetry, waiting at most the given seconds; the
-        // crash-report monitor's by default.
-        std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
-    };
+    using Environment = ControlBridgeEnvironment;
+    using InitError = ControlBridgeInitError;
 
-    using InitError = std::variant<support::PlatformError, control_transport::ControlError, Coordinator::ControlError,
-                                   control_transport::DarwinControlStreamServerError, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>;
 
     static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
         Configuration configuration, Environment environment);
@@ -609,9 +241,8 @@ public:
     // ---- consent start: what every recording start answers (the consent
     // countdown in the overlay, fenced by this bridge's ownership, terminal
     // stops and the update hand-off)
-    using ConsentStartFailure =
-        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
-    using ConsentStartOutcome = std::expected<capture_state::CaptureSnapshot, ConsentStartFailure>;
+    using ConsentStartFailure = ControlBridgeConsentStartFailure;
+    using ConsentStartOutcome = ControlBridgeConsentStartOutcome;
 
     // ---- the overlay
     // The recording overlay and the reminder presenter (held weakly; a
@@ -676,8 +307,8 @@ private:
     bool publishDescriptorAtConstruction_ = true;
 
 public:
-    using BootstrapRecoveryError = control_transport::NorvalisCaptureControlUtilities::BootstrapRecoveryError;
-    using BootstrapRecoveryBudgetResult = std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
+    using BootstrapRecoveryError = ControlBridgeBootstrapRecoveryError;
+    using BootstrapRecoveryBudgetResult = ControlBridgeBootstrapRecoveryBudgetResult;
 };
 
 }  // namespace norvalis::app::control_bridge
