@@ -43,7 +43,7 @@ rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
 }
 
 bool ControlStatePayload::handoffQuiescent(const capture_state::CaptureSnapshot& capture) const {
-    return handoff_.claimOwner.has_value() && capture.admissionFenced && !work_.permissionSetup && work_.overlayActions == 0;
+    return handoff_.claimOwner.has_value() && capture.admissionFenced && !work_.any();
 }
 
 void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {

@@ -74,7 +74,7 @@ void UpdateHandoff::stop() {
 bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
     return basis_.isRunning() && descriptor_.owns() && admissionInFlight_ == admissionHeld &&
            !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
-           work_.overlayActions == 0 && !work_.permissionSetup;
+           !work_.any();
 }
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
@@ -132,7 +132,7 @@ rt::Async<bool> UpdateHandoff::admissible(capture_state::CaptureSnapshot snapsho
     auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     co_return owned && snapshot.status == recording_contract::RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
-        !work_.permissionSetup && work_.overlayActions == 0 && !claimOwner_;
+        !work_.any() && !claimOwner_;
 }
 
 rt::Async<bool> UpdateHandoff::verifyRegistration() {
@@ -227,7 +227,7 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmi
     {
         auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
-        if (!owned || work_.permissionSetup || work_.overlayActions != 0 ||
+        if (!owned || work_.any() ||
             !isClaimCurrent(claim)) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
@@ -335,8 +335,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
             if (registered) {
                 auto again = descriptor_.verify();
                 const bool stillOwned = co_await std::move(again);
-                if (stillOwned && isClaimCurrent(claim) && !work_.permissionSetup &&
-                    work_.overlayActions == 0) {
+                if (stillOwned && isClaimCurrent(claim) && !work_.any()) {
                     auto claiming = headlessClaimsAndConfirms(basis_.headlessRuntime);
                     confirmed = co_await std::move(claiming);
                 }
