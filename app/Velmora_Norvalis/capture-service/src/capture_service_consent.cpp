@@ -30,10 +30,12 @@ CaptureService::ConsentError recordingAlreadyActive() {
 }  // namespace
 
 std::expected<void, support::NorvalisError> CaptureConsentControls::throwIfRequiredUpdateBlocksStart() const {
+    assert(fronted_.actor.isCurrent());
     return fronted_.countdown.requiredUpdateAllowsStart();
 }
 
 std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
+    assert(fronted_.actor.isCurrent());
     return fronted_.consent.countdown;
 }
 
@@ -50,6 +52,7 @@ void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
 }
 
 rt::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt, bool userInitiated) {
+    assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     auto& state = fronted_.state;
     if (consent.pending && consent.pending->id == attempt) {
@@ -77,6 +80,7 @@ rt::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelConsent(
 }
 
 rt::Async<void> CaptureConsentControls::cancelPendingConsentStart() {
+    assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     if (!consent.pending) co_return;
     auto cancelled = cancelConsent(consent.pending->id, false);
@@ -84,6 +88,7 @@ rt::Async<void> CaptureConsentControls::cancelPendingConsentStart() {
 }
 
 rt::Async<void> CaptureConsentControls::cancelPendingConsentStartIfUncommitted() {
+    assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     if (!consent.pending || consent.captureCommitted) co_return;
     auto cancelled = cancelConsent(consent.pending->id, false);
@@ -94,6 +99,7 @@ rt::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Capture
     capture_state::CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
     CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
     CaptureService::ConsentPresenter presentConsent) {
+    assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     auto& state = fronted_.state;
     if (rt::isCancelled()) co_return std::unexpected(capture_service::consentStartCancelled());

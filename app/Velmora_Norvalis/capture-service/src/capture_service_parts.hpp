@@ -88,15 +88,16 @@ struct Parts {
     // `CaptureService::recording` and its siblings).
     struct Faces {
         Faces(Parts& parts, const CaptureService::Collaborators& collaborators)
-            : recording(parts.recording, parts.activityPolicy),
-              activity(parts.activityPolicy, parts.lid, parts.activity, parts.snapshots),
+            : recording(parts.recording, parts.activityPolicy, *parts.serviceActor),
+              activity(parts.activityPolicy, parts.lid, parts.activity, parts.snapshots, *parts.serviceActor),
               consent({parts.consentCountdown, parts.consent, parts.state, parts.recovery, parts.storageRecovery,
                        parts.recording, parts.snapshots, collaborators.consent, *parts.serviceActor, parts.startSpawner()}),
-              permissions({parts.permissions, parts.storageRecovery, parts.state, parts.transitions, parts.snapshots}),
-              uploads(parts.uploads, parts.state, parts.encryptionMetrics),
-              storageRecovery(parts.recovery, parts.storageRecovery),
+              permissions({parts.permissions, parts.storageRecovery, parts.state, parts.transitions, parts.snapshots,
+                           *parts.serviceActor}),
+              uploads(parts.uploads, parts.state, parts.encryptionMetrics, *parts.serviceActor),
+              storageRecovery(parts.recovery, parts.storageRecovery, *parts.serviceActor),
               updateHandoff({parts.storageRecovery, parts.state, parts.transitions, parts.audioPath, parts.lid,
-                             parts.encryptionMetrics}) {}
+                             parts.encryptionMetrics, *parts.serviceActor}) {}
         CaptureRecordingControls recording;
         CaptureActivityControls activity;
         CaptureConsentControls consent;

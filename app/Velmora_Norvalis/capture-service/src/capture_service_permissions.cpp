@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <utility>
 
 #include "capture_permissions.hpp"
@@ -50,9 +51,13 @@ rt::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::Sy
 
 }  // namespace
 
-void CapturePermissionRequests::refreshMicrophonePermission() { fronted_.permissions.refreshMicrophone(); }
+void CapturePermissionRequests::refreshMicrophonePermission() {
+    assert(fronted_.actor.isCurrent());
+    fronted_.permissions.refreshMicrophone();
+}
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::recheckPermissions() {
+    assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return parts.snapshots.current();
     PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
@@ -61,6 +66,7 @@ rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::recheckPerm
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestPermissions() {
+    assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(false, parts.storageRecovery.isResetPending())) co_return parts.snapshots.current();
     PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
@@ -69,6 +75,7 @@ rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestPerm
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestMicrophonePermission() {
+    assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
@@ -80,6 +87,7 @@ rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestMicr
 }
 
 rt::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::requestSystemAudioPermission(bool prompt) {
+    assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
         parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");

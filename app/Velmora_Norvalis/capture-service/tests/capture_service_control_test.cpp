@@ -141,7 +141,7 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
     struct Case {
         const char* name;
         bool attachCore;
-        std::function<void(Service&)> before;  // while no task shares the service
+        std::function<void(Service&)> before;
         std::function<rt::Async<void>(std::shared_ptr<Service>)> exit;
     };
     auto complete = [](std::shared_ptr<Service> s) -> rt::Async<void> {
@@ -176,7 +176,7 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         SCOPED_TRACE(c.name);
         CaptureControlPeers peers;
         auto service = peers.service();
-        c.before(*service);
+        peers.on(service->isolated(c.before));
         capture_service::TestAccess::setStatus(*service, recording_contract::RecordingNativeStatus::stopping);
         if (c.attachCore) {
             // Attachment needs an idle service: settle, attach, then transition.

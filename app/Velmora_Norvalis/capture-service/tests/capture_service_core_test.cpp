@@ -134,7 +134,7 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        c.prepare(*service);  // not yet shared with any task
+        peers.on(service->isolated(c.prepare));
         auto runtime = peers.openRuntime();
         ASSERT_TRUE(runtime);
         EXPECT_FALSE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));

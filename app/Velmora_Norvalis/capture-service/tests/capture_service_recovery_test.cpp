@@ -55,7 +55,8 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         auto service = peers.service();
         std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
         if (c.gate) {
-            service->storageRecovery().setStartupRecovery({*c.gate, std::nullopt});  // not yet shared with any task
+            const capture_state::CaptureStartupRecoveryState gate{*c.gate, std::nullopt};
+            peers.on(service->isolated([gate](CaptureService& s) { s.storageRecovery().setStartupRecovery(gate); }));
         } else {
             runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
@@ -205,7 +206,7 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         }
         peers.on(service->isolated(
             onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false));
-        c.prepare(*service);  // the service's tasks have all ended
+        peers.on(service->isolated(c.prepare));
         if (c.closeRuntime) runtime->close();
 
         EXPECT_EQ(

@@ -39,14 +39,16 @@ namespace norvalis::app::capture_service {
 class ActivityPolicy;
 class LidStops;
 class RecordingActivity;
+class ServiceActor;
 class Snapshots;
 
 class CaptureActivityControls {
 public:
-    // The components it fronts; they live as long as the face.
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
     CaptureActivityControls(ActivityPolicy& activityPolicy, LidStops& lid, RecordingActivity& activity,
-                            const Snapshots& snapshots)
-        : activityPolicy_(activityPolicy), lid_(lid), activity_(activity), snapshots_(snapshots) {}
+                            const Snapshots& snapshots, const ServiceActor& actor)
+        : activityPolicy_(activityPolicy), lid_(lid), activity_(activity), snapshots_(snapshots), actor_(actor) {}
     CaptureActivityControls(const CaptureActivityControls&) = delete;
     CaptureActivityControls& operator=(const CaptureActivityControls&) = delete;
 
@@ -63,6 +65,7 @@ private:
     LidStops& lid_;
     RecordingActivity& activity_;
     const Snapshots& snapshots_;
+    const ServiceActor& actor_;
 };
 
 }  // namespace norvalis::app::capture_service

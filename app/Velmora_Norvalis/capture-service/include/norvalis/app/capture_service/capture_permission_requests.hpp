@@ -23,6 +23,7 @@
 namespace norvalis::app::capture_service {
 
 class Permissions;
+class ServiceActor;
 class Snapshots;
 class StorageRecovery;
 class TransitionWaiters;
@@ -30,13 +31,15 @@ struct ServiceState;
 
 class CapturePermissionRequests {
 public:
-    // The components it fronts; they live as long as the face.
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
     struct Fronted {
         Permissions& permissions;
         const StorageRecovery& storageRecovery;
         ServiceState& state;
         TransitionWaiters& transitions;
         const Snapshots& snapshots;
+        const ServiceActor& actor;
     };
     explicit CapturePermissionRequests(Fronted fronted) : fronted_(fronted) {}
     CapturePermissionRequests(const CapturePermissionRequests&) = delete;

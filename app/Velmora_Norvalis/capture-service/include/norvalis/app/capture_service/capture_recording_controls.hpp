@@ -42,12 +42,14 @@ namespace norvalis::app::capture_service {
 
 class ActivityPolicy;
 class RecordingControl;
+class ServiceActor;
 
 class CaptureRecordingControls {
 public:
-    // The components it fronts; they live as long as the face.
-    CaptureRecordingControls(RecordingControl& recording, ActivityPolicy& activityPolicy)
-        : recording_(recording), activityPolicy_(activityPolicy) {}
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
+    CaptureRecordingControls(RecordingControl& recording, ActivityPolicy& activityPolicy, const ServiceActor& actor)
+        : recording_(recording), activityPolicy_(activityPolicy), actor_(actor) {}
     CaptureRecordingControls(const CaptureRecordingControls&) = delete;
     CaptureRecordingControls& operator=(const CaptureRecordingControls&) = delete;
 
@@ -62,6 +64,7 @@ public:
 private:
     RecordingControl& recording_;
     ActivityPolicy& activityPolicy_;
+    const ServiceActor& actor_;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -37,13 +37,15 @@
 namespace norvalis::app::capture_service {
 
 class RecoveryState;
+class ServiceActor;
 class StorageRecovery;
 
 class CaptureStorageRecovery {
 public:
-    // The components it fronts; they live as long as the face.
-    CaptureStorageRecovery(RecoveryState& recovery, StorageRecovery& storageRecovery)
-        : recovery_(recovery), storageRecovery_(storageRecovery) {}
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
+    CaptureStorageRecovery(RecoveryState& recovery, StorageRecovery& storageRecovery, const ServiceActor& actor)
+        : recovery_(recovery), storageRecovery_(storageRecovery), actor_(actor) {}
     CaptureStorageRecovery(const CaptureStorageRecovery&) = delete;
     CaptureStorageRecovery& operator=(const CaptureStorageRecovery&) = delete;
 
@@ -66,6 +68,7 @@ public:
 private:
     RecoveryState& recovery_;
     StorageRecovery& storageRecovery_;
+    const ServiceActor& actor_;
 };
 
 }  // namespace norvalis::app::capture_service

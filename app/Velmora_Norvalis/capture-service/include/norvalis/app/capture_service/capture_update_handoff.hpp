@@ -39,13 +39,15 @@ namespace norvalis::app::capture_service {
 class AudioPath;
 class EncryptionMetricsReporting;
 class LidStops;
+class ServiceActor;
 class StorageRecovery;
 class TransitionWaiters;
 struct ServiceState;
 
 class CaptureUpdateHandoff {
 public:
-    // The components it fronts; they live as long as the face.
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
     struct Fronted {
         StorageRecovery& storageRecovery;
         ServiceState& state;
@@ -53,6 +55,7 @@ public:
         AudioPath& audioPath;
         LidStops& lid;
         std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
+        const ServiceActor& actor;
     };
     explicit CaptureUpdateHandoff(Fronted fronted) : fronted_(std::move(fronted)) {}
     CaptureUpdateHandoff(const CaptureUpdateHandoff&) = delete;

@@ -25,14 +25,16 @@ namespace norvalis::app::capture_service {
 
 class Uploads;
 class EncryptionMetricsReporting;
+class ServiceActor;
 struct ServiceState;
 
 class CaptureUploadRequests {
 public:
-    // The components it fronts; they live as long as the face.
+    // The components it fronts and the actor its members run on; they live
+    // as long as the face.
     CaptureUploadRequests(Uploads& uploads, const ServiceState& state,
-                          std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics)
-        : uploads_(uploads), state_(state), encryptionMetrics_(std::move(encryptionMetrics)) {}
+                          std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics, const ServiceActor& actor)
+        : uploads_(uploads), state_(state), encryptionMetrics_(std::move(encryptionMetrics)), actor_(actor) {}
     CaptureUploadRequests(const CaptureUploadRequests&) = delete;
     CaptureUploadRequests& operator=(const CaptureUploadRequests&) = delete;
 
@@ -49,6 +51,7 @@ private:
     Uploads& uploads_;
     const ServiceState& state_;
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics_;
+    const ServiceActor& actor_;
 };
 
 }  // namespace norvalis::app::capture_service
