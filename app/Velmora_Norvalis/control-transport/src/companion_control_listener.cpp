@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -195,6 +196,7 @@ std::expected<void, Server::Error> Server::start() {
 }
 
 void Server::installListener(const std::string& endpoint, const ListenerRecord& record) {
+    assert(queue_.isCurrent());
     listening_->endpoint = endpoint;
     listening_->descriptor = record.descriptor;
     listening_->socketIdentity = record.socketIdentity;

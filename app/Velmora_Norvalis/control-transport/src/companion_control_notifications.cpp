@@ -3,9 +3,12 @@
 // each client's message for its own connection; the coordinator only decides
 // when, with which payload, and to whom.
 
+#include <cassert>
+
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/rt/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
+#include "main_executor.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -43,6 +46,7 @@ bool isWorkspaceResource(const std::string& resource) { return resource == "cale
 
 std::expected<void, Coordinator::PublishError> Coordinator::publishState(const JSON& payload, std::uint64_t revision,
                                                                        recording_contract::RecordingNativeStatus status) {
+    assert(onMainExecutor());
     using Failure = std::unexpected<PublishError>;
     if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
     const BridgeError invalid{BridgeError::invalidResponse{}};
@@ -70,6 +74,7 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const J
 }
 
 void Coordinator::broadcastNotification(const std::string& sessionID) {
+    assert(onMainExecutor());
     if (!started_ || stopping_) return;
     server()->broadcast(fromCore([sessionID](Connection& connection) {
         return connection.recordingCompletedNotification(sessionID);
@@ -96,6 +101,7 @@ std::function<void(bool)> Coordinator::Completions::savedStop(Coordinator& coord
 }
 
 rt::Async<void> Coordinator::broadcastWorkspaceChanges() {
+    assert(onMainExecutor());
     auto self = shared_from_this();
     if (!isActiveNow()) co_return;
     auto retiring = retireDeadClientContexts();

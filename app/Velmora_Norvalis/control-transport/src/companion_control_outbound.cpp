@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -18,6 +19,7 @@ Server::Outbound::Outbound(Server& server) : server_(server) {}
 
 void Server::Outbound::deliverResponse(int descriptor, Token token, std::optional<Response> response,
                                        const Classification& classification) {
+    assert(server_.queue_.isCurrent());
     Client* client = server_.clientWith(descriptor, token);
     if (!client) {
         if (response && response->didWrite) response->didWrite(false);
@@ -101,6 +103,7 @@ void Server::Outbound::watchWrites(int descriptor, Client& client) {
 }
 
 void Server::Outbound::flushWrites(int descriptor) {
+    assert(server_.queue_.isCurrent());
     const auto found = server_.table_->clients.find(descriptor);
     if (found == server_.table_->clients.end()) return;
     auto client = found->second;
@@ -139,6 +142,7 @@ void Server::Outbound::flushWrites(int descriptor) {
 }
 
 void Server::Outbound::expireWrite(int descriptor, Token clientToken, Token watchdogToken) {
+    assert(server_.queue_.isCurrent());
     Client* client = server_.clientWith(descriptor, clientToken);
     if (!client || client->writeWatchdog != watchdogToken) return;
     if (!client->writes.empty()) server_.disconnect(descriptor, "response-timeout");
@@ -156,6 +160,7 @@ void Server::Outbound::dropWrites(Client& client) {
 }
 
 void Server::Outbound::broadcast(const MakeMessage& makeMessage) {
+    assert(server_.queue_.isCurrent());
     const auto snapshot = server_.table_->clients;
     for (const auto& [descriptor, client] : snapshot) {
         if (!client->negotiated || !server_.clientWith(descriptor, client->token)) continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include "companion_control_server_internal.hpp"
@@ -98,6 +99,7 @@ std::string control_transport_detail::companionErrorText(companion_contract::Com
 // ---- Clients -------------------------------------------------------------------
 
 void Server::acceptConnections() {
+    assert(queue_.isCurrent());
     while (!listening_->stopped && listening_->descriptor >= 0) {
         const int descriptor = ::accept4(listening_->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
@@ -139,6 +141,7 @@ void Server::sendBackOff(int descriptor, std::string_view reason) {
 }
 
 void Server::admitClient(int descriptor, std::uint32_t pid) {
+    assert(queue_.isCurrent());
     auto connection = authority_->openConnection();
     if (!connection) {
         report("connection", "rejected", "authority-unavailable", pid);
@@ -165,6 +168,7 @@ void Server::admitClient(int descriptor, std::uint32_t pid) {
 }
 
 void Server::expireInitialization(int descriptor, Token token) {
+    assert(queue_.isCurrent());
     Client* client = clientWith(descriptor, token);
     if (client && !client->negotiated && client->inFlight == 0) disconnect(descriptor, "initialization-timeout");
 }
@@ -207,6 +211,7 @@ void Server::evictIdleClient() {
 }
 
 void Server::readAvailable(int descriptor) {
+    assert(queue_.isCurrent());
     const auto found = table_->clients.find(descriptor);
     if (found == table_->clients.end()) return;
     auto client = found->second;
@@ -319,6 +324,7 @@ void Server::armPartialFrameTimer(int descriptor, Client& client, Token watchdog
 }
 
 void Server::expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken) {
+    assert(queue_.isCurrent());
     Client* client = clientWith(descriptor, clientToken);
     if (!client || client->partialInputWatchdog != watchdogToken) return;
     if (client->inFlight < 1) {

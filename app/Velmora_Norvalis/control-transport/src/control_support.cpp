@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "main_executor.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::control_transport {
@@ -35,8 +36,7 @@ bool isCompanionHostBundleIdentifier(std::string_view identifier) {
 }
 
 bool activateCompanionApplication(ports::WindowActivation& windows, std::string_view bundleIdentifier) {
-    assert(rt::currentThreadRole() != rt::ThreadRole::io && rt::currentThreadRole() != rt::ThreadRole::actor &&
-           rt::currentThreadRole() != rt::ThreadRole::blocking);
+    assert(onMainExecutor());
     // An identifier outside the companion hosts is never looked up, so no
     // other application can be raised through this path.
     if (!isCompanionHostBundleIdentifier(bundleIdentifier)) return false;

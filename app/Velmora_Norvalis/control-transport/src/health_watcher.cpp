@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <chrono>
 
 #include "norvalis/rt/task.hpp"
@@ -61,6 +62,7 @@ rt::Async<std::expected<void, Watcher::StartError>> Watcher::start(companion_con
 }
 
 std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_contract::CompanionHealthSupport& support) {
+    assert(queue_.isCurrent());
     using Error = DarwinControlStreamServerError;
     // 1. Once, while active, for the directory recorded.
     if (!isActive() || source_) return std::unexpected(StartError{Error::endpointProtectionFailed});
@@ -106,6 +108,7 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_c
 }
 
 void Watcher::processPendingRequest() {
+    assert(queue_.isCurrent());
     if (!isActive()) return;
     if (processing_) {
         changedWhileProcessing_ = true;
@@ -133,6 +136,7 @@ rt::Async<void> Watcher::runHandler(Handler handler, std::string request, std::w
 }
 
 void Watcher::completeRequest(std::optional<Response> answer) {
+    assert(queue_.isCurrent());
     if (isActive() && answer) {
         auto written = writeJSONFile(encodeJSON(answer->message), responseFileName, answer->deadlineUnixMillis);
         if (written) {
@@ -186,6 +190,7 @@ void Watcher::stop() {
 }
 
 void Watcher::removePublishedFiles() {
+    assert(queue_.isCurrent());
     if (source_) {
         source_->cancel();
         source_.reset();
