@@ -3,12 +3,14 @@
 // update hand-off) goes through `requestTermination`.
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
 
 #include "capture_app_termination.hpp"
 
 #include "capture_app_delegate_objects.hpp"
+#include "main_executor.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
@@ -96,6 +98,7 @@ overlay::RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementSto
 }
 
 rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
+    assert(onMainExecutor());
     auto self = shared_from_this();
     auto building = buildObjects();
     CaptureAppStartupOutcome outcome = co_await std::move(building);
@@ -133,9 +136,15 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
     co_await logger->error("velmora-norvalis:startup:failed", std::move(metadata));
 }
 
-CaptureAppTerminationReply CaptureAppDelegate::requestTermination() { return termination_->request(weak_from_this().lock()); }
+CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
+    assert(onMainExecutor());
+    return termination_->request(weak_from_this().lock());
+}
 
-void CaptureAppDelegate::handleTerminationSignal() { termination_->handleSignal(weak_from_this().lock()); }
+void CaptureAppDelegate::handleTerminationSignal() {
+    assert(onMainExecutor());
+    termination_->handleSignal(weak_from_this().lock());
+}
 
 bool CaptureAppDelegate::terminationBegan() const noexcept { return termination_->began(); }
 

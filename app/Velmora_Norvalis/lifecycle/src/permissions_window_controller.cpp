@@ -6,6 +6,7 @@
 #include <cassert>
 #include <utility>
 
+#include "main_executor.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -65,11 +66,15 @@ Controller::~NorvalisPermissionsWindowController() {
     if (idleCloseTask_) idleCloseTask_->cancel();
 }
 
-bool Controller::hasSharedWindow() const { return view_ != nullptr; }
+bool Controller::hasSharedWindow() const {
+    assert(onMainExecutor());
+    return view_ != nullptr;
+}
 
 void Controller::takeNewPresentation() { ++presentationID_; }
 
 void Controller::configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
+    assert(onMainExecutor());
     takeNewPresentation();
     content_ = content;
     opener_ = std::move(opener);
@@ -84,18 +89,21 @@ void Controller::configure(const control_bridge::NorvalisPermissionsWindowConten
 }
 
 void Controller::beginPresentation(SettingsOpener opener) {
+    assert(onMainExecutor());
     takeNewPresentation();
     opener_ = std::move(opener);
     render();
 }
 
 void Controller::updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) {
+    assert(onMainExecutor());
     if (!content_ || !samePresentation(*content_, content)) takeNewPresentation();
     content_ = content;
     render();
 }
 
 void Controller::present(const control_bridge::NorvalisPermissionsWindowContent& content) {
+    assert(onMainExecutor());
     if (view_) {
         updatePermissionStates(content);
         return;
@@ -106,18 +114,24 @@ void Controller::present(const control_bridge::NorvalisPermissionsWindowContent&
     scheduleIdleClose();
 }
 
-void Controller::setCancelCallback(std::function<void()> callback) { cancelCallback_ = std::move(callback); }
+void Controller::setCancelCallback(std::function<void()> callback) {
+    assert(onMainExecutor());
+    cancelCallback_ = std::move(callback);
+}
 
 void Controller::setOpeningSettings(bool opening) {
+    assert(onMainExecutor());
     openingSettings_ = opening;
     render();
 }
 
 void Controller::showWindow(bool centred) {
+    assert(onMainExecutor());
     if (view_) view_->show(centred);
 }
 
 void Controller::scheduleIdleClose() {
+    assert(onMainExecutor());
     if (idleCloseTask_) idleCloseTask_->cancel();
     const std::uint64_t generation = ++idleCloseGeneration_;
     idleCloseTask_ = rt::spawn(environment_.main, idleCloseCheck(weak_from_this(), environment_.clock, generation));
@@ -139,6 +153,7 @@ rt::Async<void> Controller::idleCloseCheck(std::weak_ptr<Controller> weak, std::
 }
 
 void Controller::openSystemSettings(Kind kind) {
+    assert(onMainExecutor());
     if (!view_ || !content_ || content_->kind != kind || content_->phase == Phase::requesting || openingSettings_) {
         return;
     }
@@ -153,6 +168,7 @@ void Controller::openSystemSettings(Kind kind) {
 }
 
 rt::Async<bool> Controller::openSettingsURL(Kind kind) {
+    assert(onMainExecutor());
     // There is no settings pane to open: the launch ends at once and the
     // guidance already on the window stays.
     if (view_ && content_ && content_->kind == kind && openingSettings_) setOpeningSettings(false);
@@ -160,6 +176,7 @@ rt::Async<bool> Controller::openSettingsURL(Kind kind) {
 }
 
 void Controller::closeShared() {
+    assert(onMainExecutor());
     opener_ = nullptr;
     cancelCallback_ = nullptr;
     ++idleCloseGeneration_;
@@ -171,6 +188,7 @@ void Controller::closeShared() {
 }
 
 void Controller::cancelPressed() {
+    assert(onMainExecutor());
     const auto callback = std::move(cancelCallback_);
     closeShared();
     if (callback) callback();

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "main_executor.hpp"
+
 namespace norvalis::app::lifecycle {
 
 // Handlers reach the state through a weak pointer and test `running`: the
@@ -41,6 +43,7 @@ UploadWakeRecovery::UploadWakeRecovery(rt::asio::any_io_executor main, std::shar
 UploadWakeRecovery::~UploadWakeRecovery() { stop(); }
 
 void UploadWakeRecovery::start() {
+    assert(onMainExecutor());
     if (state_->running) return;
     state_->running = true;
     state_->pathUsable.reset();
@@ -58,6 +61,7 @@ void UploadWakeRecovery::start() {
 }
 
 void UploadWakeRecovery::stop() {
+    assert(onMainExecutor());
     if (!state_->running) return;
     state_->running = false;
     if (state_->wakeToken) {
@@ -68,6 +72,9 @@ void UploadWakeRecovery::stop() {
     state_->pathWatch.reset();
 }
 
-bool UploadWakeRecovery::watchesNetworkPath() const noexcept { return state_->pathWatch != nullptr; }
+bool UploadWakeRecovery::watchesNetworkPath() const noexcept {
+    assert(onMainExecutor());
+    return state_->pathWatch != nullptr;
+}
 
 }  // namespace norvalis::app::lifecycle
