@@ -15,7 +15,7 @@
 #include "norvalis/rt/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
 #include "companion_control_server_internal.hpp"
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -99,7 +99,7 @@ std::optional<Coordinator::Response> Coordinator::fail(const Classification& cla
 }
 
 rt::Async<std::expected<void, DarwinControlStreamServerError>> Coordinator::start() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     if (started_ || stopping_) co_return std::expected<void, DarwinControlStreamServerError>();
     auto listening = server();
@@ -113,7 +113,7 @@ rt::Async<std::expected<void, DarwinControlStreamServerError>> Coordinator::star
 }
 
 void Coordinator::stop() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (stopping_) return;
     stopping_ = true;
     if (server_) {
@@ -130,7 +130,7 @@ void Coordinator::stop() {
 rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::shared_ptr<Connection> connection,
                                                                            std::uint32_t peerPID, std::string request,
                                                                            Classification classification) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     using Kind = companion_contract::CompanionErrorKind;
     const auto cancelled = [&] { return refuse(classification, Kind::operationCancelled); };
@@ -342,7 +342,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::UpdateHandoffs::sta
 }
 
 rt::Async<void> Coordinator::completeUpdateHandoff(std::uint64_t claimID, bool written) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     auto settling = handoffs_->settle(claimID, written);
     co_await std::move(settling);
@@ -396,7 +396,7 @@ void Coordinator::UpdateHandoffs::cancelAll() {
 // ---- Client contexts -----------------------------------------------------------
 
 std::expected<void, Coordinator::ControlError> Coordinator::refreshClientContext() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     // Read before the owner is asked: a change that lands during the read
     // moves the count on, and the next refresh asks again.
     const std::uint64_t changes = authority_->clientContextChanges();
@@ -420,7 +420,7 @@ std::vector<Coordinator::ClientContextPeer> Coordinator::deadPeers(const std::ve
 }
 
 rt::Async<std::expected<void, Coordinator::ControlError>> Coordinator::retireDeadClientContexts() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     auto observation = authority_->clientContext();
     if (!observation) co_return std::unexpected(observation.error());

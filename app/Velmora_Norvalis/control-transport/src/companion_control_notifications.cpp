@@ -8,7 +8,7 @@
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/rt/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -46,7 +46,7 @@ bool isWorkspaceResource(const std::string& resource) { return resource == "cale
 
 std::expected<void, Coordinator::PublishError> Coordinator::publishState(const JSON& payload, std::uint64_t revision,
                                                                        recording_contract::RecordingNativeStatus status) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     using Failure = std::unexpected<PublishError>;
     if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
     const BridgeError invalid{BridgeError::invalidResponse{}};
@@ -74,7 +74,7 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const J
 }
 
 void Coordinator::broadcastNotification(const std::string& sessionID) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!started_ || stopping_) return;
     server()->broadcast(fromCore([sessionID](Connection& connection) {
         return connection.recordingCompletedNotification(sessionID);
@@ -101,7 +101,7 @@ std::function<void(bool)> Coordinator::Completions::savedStop(Coordinator& coord
 }
 
 rt::Async<void> Coordinator::broadcastWorkspaceChanges() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     if (!isActiveNow()) co_return;
     auto retiring = retireDeadClientContexts();

@@ -7,7 +7,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::control_transport {
@@ -36,7 +36,7 @@ bool isCompanionHostBundleIdentifier(std::string_view identifier) {
 }
 
 bool activateCompanionApplication(ports::WindowActivation& windows, std::string_view bundleIdentifier) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     // An identifier outside the companion hosts is never looked up, so no
     // other application can be raised through this path.
     if (!isCompanionHostBundleIdentifier(bundleIdentifier)) return false;

@@ -10,7 +10,7 @@
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/rt/task.hpp"
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -69,7 +69,7 @@ std::uint64_t Coordinator::healthNowMillis() {
 }
 
 rt::Async<std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>> Coordinator::healthCheckSupport() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     auto task = rt::spawnDetached(environment_.utility, askHealthSupport(authority_));
     co_return co_await task.value();
@@ -77,14 +77,14 @@ rt::Async<std::expected<companion_contract::CompanionHealthSupport, Coordinator:
 
 rt::Async<std::expected<Coordinator::HealthDecision, Coordinator::ControlError>> Coordinator::healthCheck(
     std::string healthRequest) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     auto task = rt::spawnDetached(environment_.utility, askHealthCheck(authority_, std::move(healthRequest)));
     co_return co_await task.value();
 }
 
 rt::Async<Coordinator::ListenerHealth> Coordinator::listenerHealth() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     if (!isActiveNow() || !server_) co_return ListenerHealth::indeterminate;
     auto listening = server_;
@@ -94,7 +94,7 @@ rt::Async<Coordinator::ListenerHealth> Coordinator::listenerHealth() {
 
 rt::Async<std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>>
 Coordinator::commitHealthCheck(std::string requestID) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     // The endpoint is read here, on the main executor, before the task.
     std::string endpointPath = endpoint_;
@@ -104,7 +104,7 @@ Coordinator::commitHealthCheck(std::string requestID) {
 }
 
 rt::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndpoint(Server::ValidateOwner validateOwner) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     if (!isActiveNow() || !server_) co_return closedCoordinator();
     auto listening = server_;

@@ -10,7 +10,7 @@
 #include "capture_app_termination.hpp"
 
 #include "capture_app_delegate_objects.hpp"
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
@@ -98,7 +98,7 @@ overlay::RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementSto
 }
 
 rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     auto self = shared_from_this();
     auto building = buildObjects();
     CaptureAppStartupOutcome outcome = co_await std::move(building);
@@ -137,12 +137,12 @@ rt::Async<void> CaptureAppDelegate::logStartupFailure() {
 }
 
 CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     return termination_->request(weak_from_this().lock());
 }
 
 void CaptureAppDelegate::handleTerminationSignal() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     termination_->handleSignal(weak_from_this().lock());
 }
 

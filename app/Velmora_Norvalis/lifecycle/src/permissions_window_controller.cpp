@@ -6,7 +6,7 @@
 #include <cassert>
 #include <utility>
 
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -67,14 +67,14 @@ Controller::~NorvalisPermissionsWindowController() {
 }
 
 bool Controller::hasSharedWindow() const {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     return view_ != nullptr;
 }
 
 void Controller::takeNewPresentation() { ++presentationID_; }
 
 void Controller::configure(const control_bridge::NorvalisPermissionsWindowContent& content, SettingsOpener opener) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     takeNewPresentation();
     content_ = content;
     opener_ = std::move(opener);
@@ -89,21 +89,21 @@ void Controller::configure(const control_bridge::NorvalisPermissionsWindowConten
 }
 
 void Controller::beginPresentation(SettingsOpener opener) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     takeNewPresentation();
     opener_ = std::move(opener);
     render();
 }
 
 void Controller::updatePermissionStates(const control_bridge::NorvalisPermissionsWindowContent& content) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!content_ || !samePresentation(*content_, content)) takeNewPresentation();
     content_ = content;
     render();
 }
 
 void Controller::present(const control_bridge::NorvalisPermissionsWindowContent& content) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (view_) {
         updatePermissionStates(content);
         return;
@@ -115,23 +115,23 @@ void Controller::present(const control_bridge::NorvalisPermissionsWindowContent&
 }
 
 void Controller::setCancelCallback(std::function<void()> callback) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     cancelCallback_ = std::move(callback);
 }
 
 void Controller::setOpeningSettings(bool opening) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     openingSettings_ = opening;
     render();
 }
 
 void Controller::showWindow(bool centred) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (view_) view_->show(centred);
 }
 
 void Controller::scheduleIdleClose() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (idleCloseTask_) idleCloseTask_->cancel();
     const std::uint64_t generation = ++idleCloseGeneration_;
     idleCloseTask_ = rt::spawn(environment_.main, idleCloseCheck(weak_from_this(), environment_.clock, generation));
@@ -153,7 +153,7 @@ rt::Async<void> Controller::idleCloseCheck(std::weak_ptr<Controller> weak, std::
 }
 
 void Controller::openSystemSettings(Kind kind) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!view_ || !content_ || content_->kind != kind || content_->phase == Phase::requesting || openingSettings_) {
         return;
     }
@@ -168,7 +168,7 @@ void Controller::openSystemSettings(Kind kind) {
 }
 
 rt::Async<bool> Controller::openSettingsURL(Kind kind) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     // There is no settings pane to open: the launch ends at once and the
     // guidance already on the window stays.
     if (view_ && content_ && content_->kind == kind && openingSettings_) setOpeningSettings(false);
@@ -176,7 +176,7 @@ rt::Async<bool> Controller::openSettingsURL(Kind kind) {
 }
 
 void Controller::closeShared() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     opener_ = nullptr;
     cancelCallback_ = nullptr;
     ++idleCloseGeneration_;
@@ -188,7 +188,7 @@ void Controller::closeShared() {
 }
 
 void Controller::cancelPressed() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     const auto callback = std::move(cancelCallback_);
     closeShared();
     if (callback) callback();

@@ -6,7 +6,7 @@
 #include <cassert>
 #include <utility>
 
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -51,14 +51,14 @@ std::shared_ptr<Presenter> Presenter::make(ports::StorageRecoveryAlertViewFactor
 }
 
 std::optional<std::uint64_t> Presenter::token() const {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!alert_) return std::nullopt;
     return alert_->token;
 }
 
 void Presenter::present(std::uint64_t token, bool recordingsMayBeDeleted, bool interruptedReset,
                         Completion completion) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (alert_ && alert_->token == token && alert_->recordingsMayBeDeleted == recordingsMayBeDeleted &&
         alert_->interruptedReset == interruptedReset) {
         return;
@@ -91,7 +91,7 @@ void Presenter::present(std::uint64_t token, bool recordingsMayBeDeleted, bool i
 }
 
 void Presenter::presentFailure() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!alert_) return;
     auto& c = alert_->content;
     c.status = support::NorvalisL10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
@@ -102,7 +102,7 @@ void Presenter::presentFailure() {
 }
 
 void Presenter::tearDownAlert() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     ++generation_;
     // Reset first: the view's destruction may reach back into the presenter.
     std::optional<Alert> gone = std::move(alert_);
@@ -114,7 +114,7 @@ Presenter::Alert* Presenter::current(std::uint64_t generation) {
 }
 
 void Presenter::acknowledgmentChanged(std::uint64_t generation, bool ticked) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     Alert* alert = current(generation);
     if (!alert || !alert->content.acknowledgmentEnabled) return;
     alert->content.acknowledged = ticked;
@@ -123,7 +123,7 @@ void Presenter::acknowledgmentChanged(std::uint64_t generation, bool ticked) {
 }
 
 void Presenter::resetPressed(std::uint64_t generation) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     Alert* alert = current(generation);
     // The gate holds even against a view that reports a press it should not.
     if (!alert || !alert->content.acknowledged || !alert->content.resetEnabled) return;
@@ -138,7 +138,7 @@ void Presenter::resetPressed(std::uint64_t generation) {
 }
 
 void Presenter::declined(std::uint64_t generation) {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     Alert* alert = current(generation);
     if (!alert) return;
     const Completion completion = std::move(alert->completion);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "main_executor.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -43,7 +43,7 @@ UploadWakeRecovery::UploadWakeRecovery(rt::asio::any_io_executor main, std::shar
 UploadWakeRecovery::~UploadWakeRecovery() { stop(); }
 
 void UploadWakeRecovery::start() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (state_->running) return;
     state_->running = true;
     state_->pathUsable.reset();
@@ -61,7 +61,7 @@ void UploadWakeRecovery::start() {
 }
 
 void UploadWakeRecovery::stop() {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     if (!state_->running) return;
     state_->running = false;
     if (state_->wakeToken) {
@@ -73,7 +73,7 @@ void UploadWakeRecovery::stop() {
 }
 
 bool UploadWakeRecovery::watchesNetworkPath() const noexcept {
-    assert(onMainExecutor());
+    assert(rt::onMainExecutor());
     return state_->pathWatch != nullptr;
 }
 

@@ -63,6 +63,15 @@ enum class ThreadRole { other, main, io, actor, blocking };
 
 ThreadRole currentThreadRole() noexcept;
 
+// Whether the calling thread may be running the main executor. With a
+// display that is Qt's GUI thread, which carries no role of the runtime, so
+// what a debug build can tell is that the caller is on none of the
+// runtime's pools.
+inline bool onMainExecutor() noexcept {
+    const ThreadRole role = currentThreadRole();
+    return role != ThreadRole::io && role != ThreadRole::actor && role != ThreadRole::blocking;
+}
+
 namespace detail {
 
 void setCurrentThreadRole(ThreadRole role) noexcept;
