@@ -89,6 +89,7 @@ struct HookState {
 };
 
 void clientPolicyBlockedStep(const std::shared_ptr<HookState>& state) {
+    assert(rt::onMainExecutor());
     auto bridge = state->targets.bridge.lock();
     if (!bridge) return;
     const auto& targets = state->targets;
@@ -97,6 +98,11 @@ void clientPolicyBlockedStep(const std::shared_ptr<HookState>& state) {
     if (targets.setRecordingAvailable) targets.setRecordingAvailable(false);
     if (targets.cancelPendingConsentStartIfUncommitted) targets.cancelPendingConsentStartIfUncommitted();
     if (targets.publishCurrentState) targets.publishCurrentState();
+}
+
+rt::Async<void> clientPolicyBlockedOnMain(std::shared_ptr<HookState> state) {
+    clientPolicyBlockedStep(state);
+    co_return;
 }
 
 rt::Async<void> registerSink(std::weak_ptr<HookState> weak, std::function<void()> sink) {
@@ -126,8 +132,12 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
     auto state = std::make_shared<HookState>(HookState{std::move(targets)});
     RequiredUpdateHooks hooks;
     // The sink keeps the hook state alive (the headless runtime holds it);
-    // the state holds the bridge only weakly.
-    hooks.clientPolicyBlocked = [state] { clientPolicyBlockedStep(state); };
+    // the state holds the bridge only weakly. The runtime calls it on its
+    // own actor, while what it moves (meeting detection, the consent start,
+    // the published state) lives on the main executor: it goes there first.
+    hooks.clientPolicyBlocked = [state] {
+        rt::spawnDetached(state->targets.main, clientPolicyBlockedOnMain(state));
+    };
     auto sink = hooks.clientPolicyBlocked;
     hooks.start = [state, sink] {
         if (!state->bridgeAlive()) return;

@@ -245,6 +245,7 @@ TEST(ControlSupportHooks, BlockedSinkActsOnlyWhileRunningAndBlocked) {
         rig.running = c.running;
         if (!c.bridgeAlive) rig.bridge.reset();
         hooks.clientPolicyBlocked();
+        EXPECT_TRUE(rig.steps->empty()) << "the sink acts as a main task, not on its caller's thread";
         rig.main.runUntilIdle();
         EXPECT_EQ(*rig.steps, c.expected);
     }

@@ -37,7 +37,8 @@
 // weakly (`targets.bridge`) and does nothing once it is gone:
 //   - `start`: starts a main task that registers `clientPolicyBlocked` with
 //     the headless runtime (which then evaluates eligibility once);
-//   - `clientPolicyBlocked` (main executor): only while the bridge runs and
+//   - `clientPolicyBlocked` (callable on any thread; the headless runtime
+//     calls it on its actor): a main task that, only while the bridge runs and
 //     the policy blocks starts: recording unavailable to meeting detection,
 //     cancel an uncommitted consent start, publish the control state, in
 //     that order;

@@ -9,7 +9,7 @@
 // `handleClientEligibilityChange` re-evaluates client eligibility: when the
 // required-update policy blocks recording starts it withdraws pending
 // reminders, republishes notifications and calls the sink.
-// Both run on the main executor.
+// The runtime runs both on its actor, and calls the sink there.
 
 #include <functional>
 
