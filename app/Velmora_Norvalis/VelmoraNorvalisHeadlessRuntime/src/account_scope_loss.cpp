@@ -14,10 +14,10 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
-#include "signin_readiness.hpp"
 #include "widget_clear.hpp"
 #include "widget_publication_fence.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace norvalis::app::headless {
@@ -48,12 +48,12 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         peers_.signinOutage.oweSync();
     }
     // Any probe in flight is stale from here on.
-    const std::uint64_t G = peers_.signinReadiness->supersedeAuthProbe();
+    const std::uint64_t G = peers_.authority.supersedeProbe();
     ++host_.widgetGeneration;
-    peers_.signinReadiness->advanceCompositeAuthority();
+    peers_.authority.advanceCompositeAuthority();
     peers_.widgetFence.refreshWidgetPublicationGeneration();
     peers_.signinOutage.reset();
-    peers_.signinReadiness->setAuthReadiness(R);
+    peers_.authority.settle(R);
     peers_.deviceCalendars.reset();
 
     if (identityChange) {
@@ -61,7 +61,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         const bool disconnected = co_await std::move(disconnecting);
         if (!disconnected || host_.shutdownRequested || peers_.signin.probeGeneration != G) co_return false;
     }
-    peers_.signinReadiness->beginRecordingAuthIdentityTransition(G);
+    peers_.authority.beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
     auto abandoned = peers_.meetingNotesSync->resetInFlightSync(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
@@ -79,7 +79,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     if (!signedOut) peers_.signinOutage.openEpisode();
 
     if (identityChange) {
-        if (!current() || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        if (!current() || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
@@ -89,10 +89,10 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = peers_.signinReadiness->updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
+        auto updating = peers_.authority.updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || peers_.signinReadiness->recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
-        (void)peers_.signinReadiness->endRecordingAuthIdentityTransition(G);
+        if (!current() || !revision || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        (void)peers_.authority.endRecordingAuthIdentityTransition(G);
     }
 
     if (host_.authScopeLossRevocationHook) {
@@ -101,7 +101,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         if (!revoked) co_return abort();
     }
     if (!current()) co_return abort();
-    peers_.signinReadiness->forgetCommittedScope();
+    peers_.authority.forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
     bool result = peers_.signin.probeGeneration == G;
@@ -115,7 +115,8 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             result = !host_.shutdownRequested;
         } else {
             // Recovery takes over from here.
-            co_await peers_.signinReadiness->markAuthUnavailable(G);
+            assert(handedToRecovery_ && "a loss hands the account to recovery, registered as the runtime is built");
+            co_await handedToRecovery_(G);
             result = !host_.shutdownRequested && peers_.signin.probeGeneration == G;
         }
     }

@@ -14,9 +14,11 @@
 // await the path checks that it is still the latest change and otherwise
 // gives up with false.
 //
-// A plain object inside the runtime, run on its actor, without state of its
-// own: it moves the components named in its `Peers` and the runtime's
-// widget scope and generation in its `Host`.
+// A plain object inside the runtime, run on its actor: it moves the
+// components named in its `Peers` and the runtime's widget scope and
+// generation in its `Host`. A loss that ends with the account unproven hands
+// it to recovery: it tells the one registered for that, the sign-in
+// readiness above it, and awaits it.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "signin_authority.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
@@ -38,7 +41,6 @@ class FeatureFlagNotice;
 class MeetingNotesSync;
 class PrivateNoteDetail;
 class SigninOutage;
-class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
@@ -47,7 +49,7 @@ class AccountScopeLoss {
 public:
     // The components a loss moves.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        SigninAuthority& authority;
         const SigninState& signin;
         SigninOutage& signinOutage;
         Peer<MeetingNotesSync> meetingNotesSync;
@@ -71,7 +73,14 @@ public:
         std::function<void(std::string)> notePendingWork;
     };
 
+    // What recovery does with an account a loss left unproven under the
+    // probe generation given.
+    using HandedToRecovery = std::function<rt::Async<void>(std::uint64_t probeGeneration)>;
+
     AccountScopeLoss(Peers peers, Host host);
+
+    // Registers the one told when a loss hands the account to recovery.
+    void onHandedToRecovery(HandedToRecovery handedToRecovery) { handedToRecovery_ = std::move(handedToRecovery); }
 
     // True only when the loss ran to its end and no newer scope change,
     // probe or shutdown overtook it.
@@ -91,6 +100,7 @@ public:
 private:
     Peers peers_;
     Host host_;
+    HandedToRecovery handedToRecovery_;
 };
 
 }  // namespace norvalis::app::headless

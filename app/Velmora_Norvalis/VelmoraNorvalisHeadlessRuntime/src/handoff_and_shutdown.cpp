@@ -20,7 +20,7 @@
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "settings_changes.hpp"
-#include "signin_readiness.hpp"
+#include "signin_authority.hpp"
 #include "task_steps.hpp"
 #include "widget_clear.hpp"
 
@@ -112,7 +112,7 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
     ++host_.lifecycleGeneration;
-    peers_.signinReadiness->cancelForHandoff();
+    peers_.signinAuthority.cancelForHandoff();
     ++host_.widgetGeneration;
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
     peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
@@ -164,9 +164,9 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     host_.notePendingWork("quiesceForShutdown");
     ++host_.lifecycleGeneration;
     // The probe stops at its next check; its handle goes now.
-    (void)peers_.signinReadiness->supersedeAuthProbe();
+    (void)peers_.signinAuthority.supersedeProbe();
     if (host_.hasAuthScopeCache) ++host_.widgetGeneration;
-    peers_.signinReadiness->advanceCompositeAuthority();
+    peers_.signinAuthority.advanceCompositeAuthority();
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
 
     peers_.signinOutage.stopRecoveryAndDeadline();

@@ -39,8 +39,8 @@ class MeetingNotesSync;
 class PrivateNoteDetail;
 class RecurringSync;
 class SettingsChanges;
+class SigninAuthority;
 class SigninOutage;
-class SigninReadiness;
 class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
@@ -50,7 +50,7 @@ public:
     // The components a claim or shutdown stops, and those whose work in
     // flight blocks a claim.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        SigninAuthority& signinAuthority;
         SigninOutage& signinOutage;
         Peer<SettingsChanges> settingsChanges;
         Peer<MeetingNotesSync> meetingNotesSync;

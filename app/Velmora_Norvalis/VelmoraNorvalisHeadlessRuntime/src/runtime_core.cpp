@@ -14,6 +14,7 @@
 #include "recurring_sync.hpp"
 #include "reminder_availability.hpp"
 #include "settings_changes.hpp"
+#include "signin_authority.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "upcoming_reminders.hpp"
@@ -173,7 +174,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
         .readinessLostAtDeadline =
             [this] {
-                parts.signinReadiness->setAuthReadiness(settings::VelmoraNorvalisAuthReadiness::unavailable);
+                parts.signinAuthority->settle(settings::VelmoraNorvalisAuthReadiness::unavailable);
                 logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
                               VelmoraNorvalisHeadlessTransitionBucket::none);
             },
@@ -181,30 +182,14 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
     };
     parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
-    parts.signinReadiness = std::make_unique<SigninReadiness>(
-        SigninReadiness::Peers{
-            .signinOutage = *parts.signinOutage,
-            .accountScopeLoss = parts.accountScopeLoss,
-            .featureFlagNotice = parts.featureFlagNotice,
-            .meetingNotesSync = parts.meetingNotesSync,
-            .upcomingReminders = parts.upcomingReminders,
-            .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetFence = *parts.widgetFence,
-            .widgetClear = parts.widgetClear,
-        },
-        SigninReadiness::Host{
-            .lifecycle = lifecycle(),
-            .widgetScope = widgetScopeFingerprint_,
-            .widgetGeneration = widgetGeneration_,
-            .authStatusProbe = c.auth.authStatusProbe,
-            .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
+    // The sign-in's authority calls no other component: the loss of the
+    // account scope and the readiness above it both move it.
+    parts.signinAuthority = std::make_unique<SigninAuthority>(
+        SigninAuthority::Host{
+            .executor = executor(),
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
-            .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
-            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
             .authScopeCacheUpdateHook = c.auth.authScopeCacheUpdateHook,
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
             .tellReadiness =
                 [this](settings::VelmoraNorvalisAuthReadiness readiness) {
                     if (!collaborators_.diagnostics.logger) return;
@@ -217,7 +202,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         parts.signinState, authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
         AccountScopeLoss::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .authority = *parts.signinAuthority,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
             .meetingNotesSync = parts.meetingNotesSync,
@@ -238,6 +223,33 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         });
+    // The readiness registers with the loss below it as it is built.
+    parts.signinReadiness = std::make_unique<SigninReadiness>(
+        SigninReadiness::Peers{
+            .authority = *parts.signinAuthority,
+            .signinOutage = *parts.signinOutage,
+            .accountScopeLoss = *parts.accountScopeLoss,
+            .featureFlagNotice = parts.featureFlagNotice,
+            .meetingNotesSync = parts.meetingNotesSync,
+            .upcomingReminders = parts.upcomingReminders,
+            .privateNoteDetail = *parts.privateNoteDetail,
+            .widgetFence = *parts.widgetFence,
+            .widgetClear = parts.widgetClear,
+        },
+        SigninReadiness::Host{
+            .lifecycle = lifecycle(),
+            .widgetScope = widgetScopeFingerprint_,
+            .widgetGeneration = widgetGeneration_,
+            .authStatusProbe = c.auth.authStatusProbe,
+            .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
+            .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
+            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        },
+        parts.signinState);
     parts.widgetPublication = std::make_unique<WidgetPublication>(
         WidgetPublication::Peers{
             .meetingNotesSync = parts.meetingNotesSync,
@@ -312,7 +324,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
         HandoffAndShutdown::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .signinAuthority = *parts.signinAuthority,
             .signinOutage = *parts.signinOutage,
             .settingsChanges = parts.settingsChanges,
             .meetingNotesSync = parts.meetingNotesSync,

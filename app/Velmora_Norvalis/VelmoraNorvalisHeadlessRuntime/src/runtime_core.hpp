@@ -24,6 +24,7 @@
 
 namespace norvalis::app::headless {
 
+class SigninAuthority;
 class WidgetPublicationFence;
 
 // The runtime's components, each owning its own state.
@@ -43,6 +44,7 @@ struct RuntimeComponents {
     std::unique_ptr<RecurringSync> recurringSync;
     std::unique_ptr<SettingsChanges> settingsChanges;
     std::unique_ptr<PublishedState> publishedState;
+    std::unique_ptr<SigninAuthority> signinAuthority;
     std::unique_ptr<SigninReadiness> signinReadiness;
     std::unique_ptr<AccountScopeLoss> accountScopeLoss;
     std::unique_ptr<SigninOutage> signinOutage;

@@ -44,19 +44,11 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(Peers peers, Host host, SigninState& state, std::optional<Epoch> epoch)
+SigninReadiness::SigninReadiness(Peers peers, Host host, const SigninState& state)
     : peers_(std::move(peers)), host_(std::move(host)), state_(state) {
-    state_.compositeAuthorityEpoch = std::move(epoch);
-}
-
-// ---- composite authority ----------------------------------------------------
-
-void SigninReadiness::advanceCompositeAuthority() {
-    if (const auto& cache = host_.prewarmedAuthScope) {
-        state_.compositeAuthorityEpoch = cache->advanceManagedEpoch();
-    } else {
-        state_.compositeAuthorityEpoch.reset();
-    }
+    // A loss that ends with the account unproven hands it to recovery.
+    peers_.accountScopeLoss.onHandedToRecovery(
+        [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
 }
 
 // ---- starting a probe -----------------------------------------------------
@@ -75,7 +67,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
     renewalOwner = peers_.upcomingReminders->renewalOwner();
-    const std::uint64_t generation = ++state_.probeGeneration;
+    const std::uint64_t generation = peers_.authority.nextProbeGeneration();
     const auto& cache = host_.prewarmedAuthScope;
     if (cache) ++host_.widgetGeneration;
 
@@ -91,13 +83,13 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
                     cache->withStableEpoch([&](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
-                state_.compositeAuthorityEpoch = epoch;
+                peers_.authority.setCompositeAuthorityEpoch(epoch);
                 if (ownerHeld) peers_.featureFlagNotice->rebindOwnerEpoch(epoch);
             } else {
-                state_.compositeAuthorityEpoch = cache->advanceManagedEpoch();
+                peers_.authority.setCompositeAuthorityEpoch(cache->advanceManagedEpoch());
             }
         } else {
-            state_.compositeAuthorityEpoch.reset();
+            peers_.authority.setCompositeAuthorityEpoch(std::nullopt);
         }
         peers_.signinOutage.cancelRecovery();
     }
@@ -108,39 +100,13 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
     peers_.privateNoteDetail.invalidateValidations();
 
-    state_.readiness = Readiness::checking;
+    peers_.authority.settle(Readiness::checking);
 
-    // The owner is recorded before the task exists: a body that ends before
-    // the handle is stored must still find it its own.
-    const std::uint64_t serial = ++authProbeTaskSerial_;
-    authProbeTaskOwner_ = serial;
+    const std::uint64_t serial = peers_.authority.claimProbeTask();
     auto task = rt::spawn(host_.lifecycle.executor, runAuthProbe(host_.lifecycle.lifetime(), this, serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
-    if (authProbeTaskOwner_ == serial) state_.probeTask = std::move(task);
+    peers_.authority.storeProbeTask(serial, std::move(task));
     return true;
-}
-
-std::uint64_t SigninReadiness::supersedeAuthProbe() {
-    const std::uint64_t generation = ++state_.probeGeneration;
-    if (state_.probeTask) state_.probeTask->cancel();
-    clearAuthProbeTask();
-    return generation;
-}
-
-void SigninReadiness::cancelForHandoff() {
-    ++state_.probeGeneration;
-    if (state_.probeTask) state_.probeTask->cancel();
-}
-
-void SigninReadiness::clearAuthProbeTask() {
-    state_.probeTask.reset();
-    authProbeTaskOwner_.reset();
-}
-
-void SigninReadiness::releaseAuthProbeTask(std::uint64_t serial) {
-    // A probe that ended by any path gives its handle back, or no later
-    // probe or recovery attempt could start.
-    if (authProbeTaskOwner_ == serial) clearAuthProbeTask();
 }
 
 // ---- the probe task -------------------------------------------------------
@@ -193,11 +159,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
             co_await self->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
         }
     }
-    if (const auto keep = life.lock()) self->releaseAuthProbeTask(serial);
-}
-
-bool SigninReadiness::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return host_.lifecycle.isLifecycleCurrent(lifecycleGeneration) && state_.probeGeneration == probeGeneration;
+    if (const auto keep = life.lock()) self->peers_.authority.releaseProbeTask(serial);
 }
 
 // ---- applying a result ----------------------------------------------------
@@ -214,7 +176,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (state_.probeGeneration != G) co_return;
     if (!host_.lifecycle.isLifecycleCurrent(L)) {
-        clearAuthProbeTask();
+        peers_.authority.clearProbeTask();
         co_return;
     }
     auto drop = [&] {
@@ -236,20 +198,20 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 4. Identity transition.
     std::optional<std::uint64_t> keptRevision;
     if (!failed && ((readiness == Readiness::ready && scope) || readiness == Readiness::signedOut)) {
-        beginRecordingAuthIdentityTransition(G);
-        if (!authProbeCurrent(L, G) || recordingAuthIdentityTransitionProbeGeneration_ != G) {
+        peers_.authority.beginRecordingAuthIdentityTransition(G);
+        if (!authProbeCurrent(L, G) || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) {
             drop();
             co_return;
         }
         Observation observation = readiness == Readiness::ready ? Observation{Observation::verified{*scope}}
                                                                 : Observation{Observation::signedOut{}};
         const std::int64_t nowMillis = settings::currentUnixMillis();
-        const auto revision = co_await updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
+        const auto revision = co_await peers_.authority.updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
         if (!authProbeCurrent(L, G) || !revision) {
             failed = true;
         } else {
             if (readiness == Readiness::ready) keptRevision = revision;
-            if (!endRecordingAuthIdentityTransition(G)) failed = true;
+            if (!peers_.authority.endRecordingAuthIdentityTransition(G)) failed = true;
         }
     }
 
@@ -306,7 +268,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
-            state_.compositeAuthorityEpoch = cache->currentEpoch();
+            peers_.authority.setCompositeAuthorityEpoch(cache->currentEpoch());
             const auto& noticeScope = peers_.featureFlagNotice->state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
                 peers_.featureFlagNotice->resetForScopeChange();
@@ -332,13 +294,12 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
 
     // 8. Commit.
-    settle(readiness);
+    peers_.authority.settle(readiness);
     if (readiness == Readiness::ready && cache && scope) {
         peers_.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
-        state_.committedScope = scope;
-        state_.committedCacheRevision = keptRevision;
+        peers_.authority.commitScope(*scope, keptRevision);
     }
-    clearAuthProbeTask();
+    peers_.authority.clearProbeTask();
     host_.logTransition(transitionOf(readiness), Bucket::none);
 
     // 9. The upcoming-notification refresh the probe started under.
@@ -376,7 +337,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         case Readiness::signedOut: {
             peers_.featureFlagNotice->resetForScopeChange();
             const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
-            advanceCompositeAuthority();
+            peers_.authority.advanceCompositeAuthority();
             peers_.widgetFence.refreshWidgetPublicationGeneration();
             peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
@@ -388,8 +349,8 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
                 auto revoke = host_.authScopeLossRevocationHook;
                 (void)co_await revoke();
             }
-            forgetCommittedScope();
-            co_await peers_.accountScopeLoss->clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            peers_.authority.forgetCommittedScope();
+            co_await peers_.accountScopeLoss.clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -397,65 +358,22 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
 }
 
-void SigninReadiness::settle(Readiness readiness) {
-    state_.readiness = readiness;
-    if (readiness == Readiness::checking || toldReadiness_ == readiness) return;
-    toldReadiness_ = readiness;
-    if (host_.tellReadiness) host_.tellReadiness(readiness);
-}
-
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
     if (host_.lifecycle.shutdownRequested || rt::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
-    clearAuthProbeTask();
+    peers_.authority.clearProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (state_.probeGeneration != probeGeneration) co_return;
-    settle(Readiness::unavailable);
+    peers_.authority.settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
     peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
     peers_.signinOutage.openEpisode();
     peers_.signinOutage.scheduleRecovery();
     co_return;
-}
-
-// ---- identity transition --------------------------------------------------
-
-void SigninReadiness::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
-    recordingAuthIdentityTransitionProbeGeneration_ = probeGeneration;
-    state_.committedCacheRevision.reset();
-}
-
-bool SigninReadiness::endRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
-    if (recordingAuthIdentityTransitionProbeGeneration_ != probeGeneration) return false;
-    recordingAuthIdentityTransitionProbeGeneration_.reset();
-    return true;
-}
-
-rt::Async<std::optional<std::uint64_t>> SigninReadiness::updateRecordingAuthScopeCache(
-    VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
-    std::uint64_t lifecycleGeneration, std::int64_t nowMillis) {
-    if (!host_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
-    auto update = host_.authScopeCacheUpdateHook;
-    // Back to back, no pause: the cache either takes the update at once or
-    // the probe gives up.
-    constexpr int attempts = 4;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        const auto revision = co_await update(observation, probeGeneration, nowMillis);
-        if (!authProbeCurrent(lifecycleGeneration, probeGeneration)) co_return std::nullopt;
-        if (revision) co_return revision;
-    }
-    co_return std::nullopt;
-}
-
-// ---- committed ticket -----------------------------------------------------
-
-void SigninReadiness::forgetCommittedScope() {
-    state_.committedScope.reset();
-    state_.committedCacheRevision.reset();
 }
 
 // ---- authority confirmation -----------------------------------------------
@@ -480,7 +398,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
                                                           before.projectionRevision};
     if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
     const auto now = cache->currentEpoch();
-    state_.compositeAuthorityEpoch = now;
+    peers_.authority.setCompositeAuthorityEpoch(now);
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
         peers_.featureFlagNotice->setAuthorityEpoch(now);
@@ -501,7 +419,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await peers_.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -534,7 +452,7 @@ rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await peers_.accountScopeLoss->applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {

@@ -15,11 +15,14 @@
 // validated makes readiness `unavailable`. A probe task gives its stored
 // handle back whenever it ends, by any path.
 //
-// A plain object inside the runtime, run on its actor. What it does to the
-// rest of the runtime after a probe (the widget's scope and clear, the
-// notice, the reminders, the outage, the sync) it does through its `Peers`
-// and `Host`; its probe task holds the runtime only weakly and proves its
-// generations again after every await, because the actor is re-entrant.
+// A plain object inside the runtime, run on its actor. What it settles it
+// moves through the sign-in's authority below it, which the loss of the
+// account scope moves as well; a loss that hands the account to recovery
+// tells it so through the loss's event. What it does to the rest of the
+// runtime after a probe (the widget's scope and clear, the notice, the
+// reminders, the outage, the sync) it does through its `Peers` and `Host`;
+// its probe task holds the runtime only weakly and proves its generations
+// again after every await, because the actor is re-entrant.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +32,7 @@
 
 #include "component_peer.hpp"
 #include "runtime_lifecycle.hpp"
+#include "signin_authority.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
@@ -52,8 +56,9 @@ public:
 
     // The components a probe's result moves.
     struct Peers {
+        SigninAuthority& authority;
         SigninOutage& signinOutage;
-        Peer<AccountScopeLoss> accountScopeLoss;
+        AccountScopeLoss& accountScopeLoss;
         Peer<FeatureFlagNotice> featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<UpcomingReminders> upcomingReminders;
@@ -74,18 +79,12 @@ public:
         std::function<rt::Async<bool>()> refreshLocalAuthScope;                  // may be empty
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;           // may be empty
-        std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
-                                                              std::int64_t)>
-            authScopeCacheUpdateHook;  // may be empty
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        // Says a settled readiness in words, once per change.
-        std::function<void(Readiness)> tellReadiness;
     };
 
-    // `state` is what this component settles for the components that read
-    // it; `epoch` is the composite authority the runtime starts under (none
-    // without an account-scope cache).
-    SigninReadiness(Peers peers, Host host, SigninState& state, std::optional<Epoch> epoch);
+    // `state` is what this component settles, through the authority, for
+    // the components that read it. Registers with the loss's event.
+    SigninReadiness(Peers peers, Host host, const SigninState& state);
 
     // ---- the probe
     // Starts a probe; false (and nothing changes) during shutdown, under a
@@ -95,26 +94,10 @@ public:
     bool startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh);
     rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
     rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
-    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const;
-    // Any probe in flight is stale from here on: a new probe generation,
-    // the running probe cancelled and its handle dropped. Answers the new
-    // generation.
-    std::uint64_t supersedeAuthProbe();
-    // An update hand-off: a new probe generation and the running probe
-    // cancelled; its handle stays, so that a later shutdown awaits it.
-    void cancelForHandoff();
-    void setAuthReadiness(Readiness readiness) { settle(readiness); }
+    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
+        return peers_.authority.probeCurrent(lifecycleGeneration, probeGeneration);
+    }
 
-    // ---- the recording auth cache's identity
-    void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    bool endRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
-    // The recording auth cache's revision after telling it about the
-    // account; nil when it did not take (4 tries) or the fences moved.
-    rt::Async<std::optional<std::uint64_t>> updateRecordingAuthScopeCache(
-        VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
-        std::uint64_t lifecycleGeneration, std::int64_t nowMillis);
-    // Neither a committed scope nor its cache revision stays.
-    void forgetCommittedScope();
     // Present only while readiness is ready under the current composite
     // authority with a committed scope and cache revision.
     std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket() const {
@@ -129,8 +112,6 @@ public:
     // Makes the composite authority current when the cache can confirm the
     // managed scope; answers whether it is current.
     rt::Async<bool> ensureAuthorityCurrent();
-    // The cache's managed epoch moves on (none without a cache).
-    void advanceCompositeAuthority();
 
     // ---- accepted local proofs
     void completeAcceptedLocalAuthProof(std::uint64_t generation);
@@ -150,7 +131,7 @@ public:
         return state_.committedCacheRevision;
     }
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
-        return recordingAuthIdentityTransitionProbeGeneration_;
+        return peers_.authority.recordingAuthIdentityTransitionProbeGeneration();
     }
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
         return acceptedLocalAuthProofCompletionPendingGeneration_;
@@ -175,29 +156,15 @@ private:
                                                    bool forceRefresh);
     rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                          std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    // Readiness becomes `readiness`; a settled one that differs from the one
-    // last told is told.
-    void settle(Readiness readiness);
-    void releaseAuthProbeTask(std::uint64_t serial);
-    void clearAuthProbeTask();
     rt::Async<bool> applyConfirmedProjection(core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
     Peers peers_;
     Host host_;
-    SigninState& state_;
-    // The settled readiness last told in words: a probe passes through
-    // `checking` without the user hearing of it.
-    std::optional<Readiness> toldReadiness_;
-    // The identity of the stored probe task: a probe body releases the handle
-    // only while it is still its own.
-    std::uint64_t authProbeTaskSerial_ = 0;
-    std::optional<std::uint64_t> authProbeTaskOwner_;
+    const SigninState& state_;
     bool startupAuthProbeConsumed_ = false;
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
-    // The recording auth identity transition under way.
-    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 };
 
 }  // namespace norvalis::app::headless

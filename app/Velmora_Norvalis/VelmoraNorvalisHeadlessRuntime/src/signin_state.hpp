@@ -6,7 +6,7 @@
 // running probe's task, and the account scope last committed with its
 // recording auth cache revision.
 //
-// Only the sign-in readiness, above it, moves these; every other component is
+// Only the sign-in authority, above it, moves these; every other component is
 // handed a const reference. It calls nothing of the runtime. A plain value
 // inside the runtime, read and moved on its actor.
 

@@ -24,6 +24,7 @@
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
 #include "settings_changes.hpp"
+#include "signin_authority.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
 #include "widget_publication.hpp"
@@ -53,6 +54,7 @@ public:
     headless::ReminderAvailability& reminderAvailability() const { return *core_.parts.reminderAvailability; }
     headless::UpcomingReminders& upcomingReminders() const { return *core_.parts.upcomingReminders; }
     headless::SigninReadiness& signinReadiness() const { return *core_.parts.signinReadiness; }
+    headless::SigninAuthority& signinAuthority() const { return *core_.parts.signinAuthority; }
     headless::WidgetPublication& widgetPublication() const { return *core_.parts.widgetPublication; }
     headless::SigninOutage& signinOutage() const { return *core_.parts.signinOutage; }
     headless::WidgetClear& widgetClear() const { return *core_.parts.widgetClear; }
@@ -251,10 +253,10 @@ inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecor
 inline bool isCompositeAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().isCompositeAuthorityCurrent(); }
 inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().ensureAuthorityCurrent(); }
 inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    internals(r).signinReadiness().beginRecordingAuthIdentityTransition(probeGeneration);
+    internals(r).signinAuthority().beginRecordingAuthIdentityTransition(probeGeneration);
 }
 inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
-    return internals(r).signinReadiness().endRecordingAuthIdentityTransition(probeGeneration);
+    return internals(r).signinAuthority().endRecordingAuthIdentityTransition(probeGeneration);
 }
 inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
     internals(r).signinReadiness().completeAcceptedLocalAuthProof(generation);
