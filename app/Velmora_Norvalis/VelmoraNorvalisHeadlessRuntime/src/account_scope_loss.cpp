@@ -6,8 +6,6 @@
 
 #include "account_scope_loss.hpp"
 
-#include "upcoming_reminders.hpp"
-#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
@@ -31,6 +29,16 @@ using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 }  // namespace
 
 AccountScopeLoss::AccountScopeLoss(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+
+void AccountScopeLoss::listen(ScopeLossSyncListener& sync) {
+    assert(!sync_ && "the sync registers once");
+    sync_ = &sync;
+}
+
+void AccountScopeLoss::listen(ScopeLossReminderListener& reminders) {
+    assert(!reminders_ && "the reminders register once");
+    reminders_ = &reminders;
+}
 
 rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                             std::optional<std::string> replacementScope) {
@@ -64,9 +72,9 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     peers_.authority.beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = peers_.meetingNotesSync->resetInFlightSync(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
-                                                 : recording_contract::RecordingHeadlessSyncStatus::needsAttention,
-                                       false);
+    assert(sync_ && reminders_ && "the sync and the reminders register as the runtime is built");
+    auto abandoned = sync_->abandonSyncForScopeLoss(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
+                                                              : recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     auto abort = [&abandoned] {
         if (abandoned) abandoned->cancel();
         return false;
@@ -75,7 +83,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         return !host_.shutdownRequested && peers_.signin.probeGeneration == G && peers_.signin.readiness == R;
     };
     peers_.featureFlagNotice->resetForScopeChange();
-    peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+    reminders_->withdrawRemindersForScopeLoss();
     if (!signedOut) peers_.signinOutage.openEpisode();
 
     if (identityChange) {

@@ -16,9 +16,10 @@
 //
 // A plain object inside the runtime, run on its actor: it moves the
 // components named in its `Peers` and the runtime's widget scope and
-// generation in its `Host`. A loss that ends with the account unproven hands
-// it to recovery: it tells the one registered for that, the sign-in
-// readiness above it, and awaits it.
+// generation in its `Host`. It tells the components above it through what
+// they register: the meeting-notes sync abandons its attempt, the reminders
+// withdraw, and a loss that ends with the account unproven hands it to the
+// sign-in readiness's recovery, awaited.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "scope_loss_listeners.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
 
@@ -38,10 +40,8 @@ namespace norvalis::app::headless {
 
 class DeviceCalendars;
 class FeatureFlagNotice;
-class MeetingNotesSync;
 class PrivateNoteDetail;
 class SigninOutage;
-class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
 
@@ -52,10 +52,8 @@ public:
         SigninAuthority& authority;
         const SigninState& signin;
         SigninOutage& signinOutage;
-        Peer<MeetingNotesSync> meetingNotesSync;
         Peer<FeatureFlagNotice> featureFlagNotice;
         DeviceCalendars& deviceCalendars;
-        Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
         Peer<WidgetClear> widgetClear;
@@ -81,6 +79,9 @@ public:
 
     // Registers the one told when a loss hands the account to recovery.
     void onHandedToRecovery(HandedToRecovery handedToRecovery) { handedToRecovery_ = std::move(handedToRecovery); }
+    // The sync and the reminders register once each, as they are built.
+    void listen(ScopeLossSyncListener& sync);
+    void listen(ScopeLossReminderListener& reminders);
 
     // True only when the loss ran to its end and no newer scope change,
     // probe or shutdown overtook it.
@@ -101,6 +102,8 @@ private:
     Peers peers_;
     Host host_;
     HandedToRecovery handedToRecovery_;
+    ScopeLossSyncListener* sync_ = nullptr;
+    ScopeLossReminderListener* reminders_ = nullptr;
 };
 
 }  // namespace norvalis::app::headless

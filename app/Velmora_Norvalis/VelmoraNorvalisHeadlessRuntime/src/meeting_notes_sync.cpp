@@ -14,6 +14,8 @@
 #include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
 
+#include "account_scope_loss.hpp"
+
 #include "feature_flag_notice.hpp"
 #include "upcoming_reminders.hpp"
 
@@ -138,6 +140,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
           .showSyncResult = [this](SyncResult result) { status_.setSyncResult(std::move(result)); },
       }) {
     peers_.signinOutage.listen(*this);
+    peers_.accountScopeLoss.listen(*this);
 }
 
 rt::Async<void> MeetingNotesSync::enqueueRecoverySync() {

@@ -34,6 +34,7 @@
 #include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "outage_sync_listener.hpp"
+#include "scope_loss_listeners.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
@@ -52,6 +53,7 @@ class PublishedState;
 class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
+class AccountScopeLoss;
 class WidgetClear;
 class WidgetPublication;
 class WidgetPublicationFence;
@@ -76,7 +78,7 @@ struct SyncFollowUps {
     std::optional<rt::Task<void>> durableReceiptCancellation;
 };
 
-class MeetingNotesSync final : public SyncEntries, public OutageSyncListener {
+class MeetingNotesSync final : public SyncEntries, public OutageSyncListener, public ScopeLossSyncListener {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = observability::CrashReportVelmoraNorvalisFailure;
@@ -88,6 +90,8 @@ public:
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
+        // Below the sync: it registers with the loss to abandon its attempt.
+        AccountScopeLoss& accountScopeLoss;
         // Below the sync: it registers with the outage to run the sync owed.
         SigninOutage& signinOutage;
         Peer<FeatureFlagNotice> featureFlagNotice;
@@ -170,6 +174,9 @@ public:
     bool busy() const noexcept { return attempt_.inFlight || followUps_.durableReceiptCancellation.has_value(); }
     bool syncBusy() const override { return busy(); }
     rt::Async<void> enqueueRecoverySync() override;
+    std::optional<rt::Task<void>> abandonSyncForScopeLoss(recording_contract::RecordingHeadlessSyncStatus status) override {
+        return resetInFlightSync(status, false);
+    }
 
     const SyncAttemptRecord& attempt() const noexcept { return attempt_; }
     const SyncFollowUps& followUps() const noexcept { return followUps_; }

@@ -205,10 +205,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
-            .meetingNotesSync = parts.meetingNotesSync,
             .featureFlagNotice = parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
-            .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
             .widgetClear = parts.widgetClear,
@@ -355,6 +353,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         MeetingNotesSync::Peers{
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
+            .accountScopeLoss = *parts.accountScopeLoss,
             .signinOutage = *parts.signinOutage,
             .featureFlagNotice = parts.featureFlagNotice,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
@@ -452,6 +451,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
             .reminderAvailability = *parts.reminderAvailability,
+            .accountScopeLoss = *parts.accountScopeLoss,
             .syncStatus = parts.syncStatus,
         },
         UpcomingReminders::Host{

@@ -6,6 +6,8 @@
 
 #include "upcoming_reminders.hpp"
 
+#include "account_scope_loss.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -67,6 +69,7 @@ using namespace upcoming_reminders;
 
 UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
     peers_.featureFlagNotice.listen(*this);
+    peers_.accountScopeLoss.listen(*this);
 }
 
 void UpcomingReminders::stopReminderRefresh() { stopUpcomingAutoRecordNotificationRefresh(); }
@@ -76,6 +79,8 @@ rt::Async<void> UpcomingReminders::revokeReminders() {
 }
 
 void UpcomingReminders::withdrawReminders() { (void)withdrawUpcomingAutoRecordNotifications(); }
+
+void UpcomingReminders::withdrawRemindersForScopeLoss() { (void)withdrawUpcomingAutoRecordNotifications(); }
 
 rt::Async<void> UpcomingReminders::refreshReminders() { return refreshReminderState(); }
 

@@ -28,6 +28,7 @@
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "reminder_gate_listener.hpp"
+#include "scope_loss_listeners.hpp"
 #include "runtime_lifecycle.hpp"
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
@@ -36,6 +37,7 @@
 
 namespace norvalis::app::headless {
 
+class AccountScopeLoss;
 class FeatureFlagNotice;
 class SyncStatus;
 class ReminderAvailability;
@@ -51,7 +53,7 @@ struct ReminderRefreshRecord {
     std::optional<UpcomingRefreshCachedProjection> cachedProjection;
 };
 
-class UpcomingReminders final : public ReminderEntries, public ReminderGateListener {
+class UpcomingReminders final : public ReminderEntries, public ReminderGateListener, public ScopeLossReminderListener {
 public:
     using Scope = std::optional<account_contract::VelmoraAuthScopeFingerprint>;
     using Sink = HeadlessReminderSink;
@@ -64,6 +66,8 @@ public:
         // Below the reminders: they register with it to follow its gates.
         FeatureFlagNotice& featureFlagNotice;
         ReminderAvailability& reminderAvailability;
+        // Below the reminders: they register with it to withdraw on a loss.
+        AccountScopeLoss& accountScopeLoss;
         // The sync's status, where the onboarding's verdict shows.
         SyncStatus& syncStatus;
     };
@@ -149,6 +153,8 @@ private:
     void stopReminderRefresh() override;
     rt::Async<void> revokeReminders() override;
     void withdrawReminders() override;
+    // ---- following a loss of the account scope
+    void withdrawRemindersForScopeLoss() override;
     rt::Async<void> refreshReminders() override;
 
     rt::Async<void> withdrawUpcomingPass();
