@@ -48,7 +48,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) peers_.featureFlagNotice->requiredUpdate().noteScope(*replacementScope);
+    if (replacementScope) peers_.featureFlagNotice.requiredUpdate().noteScope(*replacementScope);
     peers_.signinOutage.cancelSyncReplay();
     if (signedOut) {
         peers_.signinOutage.forgiveSync();
@@ -82,7 +82,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const auto current = [this, G, R] {
         return !host_.shutdownRequested && peers_.signin.probeGeneration == G && peers_.signin.readiness == R;
     };
-    peers_.featureFlagNotice->resetForScopeChange();
+    peers_.featureFlagNotice.resetForScopeChange();
     reminders_->withdrawRemindersForScopeLoss();
     if (!signedOut) peers_.signinOutage.openEpisode();
 
@@ -114,7 +114,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
     bool result = peers_.signin.probeGeneration == G;
     if (result && !preserveWidgetScope) {
-        co_await peers_.widgetClear->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+        co_await peers_.widgetClear.request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              host_.lifecycleGeneration, std::nullopt);
         result = peers_.signin.probeGeneration == G;
     }
@@ -149,7 +149,7 @@ rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::Velmor
     host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
     if (host_.shutdownRequested || rt::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await peers_.widgetClear->request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
+    co_await peers_.widgetClear.request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
 }
 
 rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {

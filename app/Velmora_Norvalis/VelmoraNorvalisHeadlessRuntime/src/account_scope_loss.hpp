@@ -52,11 +52,11 @@ public:
         SigninAuthority& authority;
         const SigninState& signin;
         SigninOutage& signinOutage;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
-        Peer<WidgetClear> widgetClear;
+        WidgetClear& widgetClear;
     };
     // The runtime's lifecycle, the widget scope and generation it withdraws
     // and moves on, and the revocation hooks.

@@ -72,7 +72,7 @@ std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (host_.handoffClaimed) return "handoff-already-claimed";
     if (peers_.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
     if (peers_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (const auto clearing = peers_.widgetClear->handoffBlocker()) return std::string(*clearing);
+    if (const auto clearing = peers_.widgetClear.handoffBlocker()) return std::string(*clearing);
     if (peers_.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
@@ -117,7 +117,7 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
     peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
     peers_.signinOutage.cancelTasks();
-    peers_.featureFlagNotice->cancelForHandoff();
+    peers_.featureFlagNotice.cancelForHandoff();
     peers_.recurringSync->cancelForHandoff();
     peers_.meetingNotesSync->cancelForHandoff();
     peers_.privateNoteDetail.invalidateValidations();
@@ -171,12 +171,12 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
 
     peers_.signinOutage.stopRecoveryAndDeadline();
 
-    co_await peers_.widgetClear->stopForShutdown();
+    co_await peers_.widgetClear.stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
     peers_.signinOutage.dropOwedWork();
 
-    peers_.featureFlagNotice->stopForShutdown();
+    peers_.featureFlagNotice.stopForShutdown();
 
     peers_.recurringSync->stopRecurringForShutdown();
 

@@ -55,12 +55,12 @@ public:
         Peer<SettingsChanges> settingsChanges;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<RecurringSync> recurringSync;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
-        Peer<WidgetClear> widgetClear;
+        WidgetClear& widgetClear;
     };
     // The runtime's lifecycle fence, which this component moves: the two
     // flags, the lifecycle and widget generations and the widget's scope.

@@ -350,7 +350,7 @@ rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     host_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await peers_.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -413,8 +413,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const SyncPublicationTicket ticket{*scope, peers_.widgetFence.widgetSessionEpoch(), peers_.widgetFence.widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await peers_.featureFlagNotice->refresh(force &&
-                                                  peers_.featureFlagNotice->state().lastFailure.has_value());
+    co_await peers_.featureFlagNotice.refresh(force &&
+                                                  peers_.featureFlagNotice.state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 

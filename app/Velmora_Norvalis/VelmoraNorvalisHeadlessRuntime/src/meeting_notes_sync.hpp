@@ -94,11 +94,11 @@ public:
         AccountScopeLoss& accountScopeLoss;
         // Below the sync: it registers with the outage to run the sync owed.
         SigninOutage& signinOutage;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         Peer<WidgetPublication> widgetPublication;
         WidgetPublicationFence& widgetFence;
-        Peer<WidgetClear> widgetClear;
+        WidgetClear& widgetClear;
         Peer<UpcomingReminders> upcomingReminders;
         Peer<PublishedState> publishedState;
     };

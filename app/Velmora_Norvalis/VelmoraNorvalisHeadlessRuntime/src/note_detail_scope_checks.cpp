@@ -157,11 +157,11 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetSco
 
 rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
     const std::uint64_t L = host_.lifecycleGeneration;
-    const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
+    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
     if (!host_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
     const auto now = peers_.privateNoteDetail.validationNow();
-    if (!intervalElapsed(now, peers_.featureFlagNotice->lastScopeValidationAt(), scopeValidationInterval)) co_return;
-    peers_.featureFlagNotice->noteScopeValidation(now);
+    if (!intervalElapsed(now, peers_.featureFlagNotice.lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    peers_.featureFlagNotice.noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
@@ -170,11 +170,11 @@ rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optiona
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = peers_.featureFlagNotice->generation();
+    const std::uint64_t noticeGeneration = peers_.featureFlagNotice.generation();
     auto probing = probe(L, host_.widgetGeneration, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!host_.isLifecycleCurrent(L) || peers_.featureFlagNotice->generation() != noticeGeneration ||
-        peers_.featureFlagNotice->scopeFingerprint() != noticeScope) {
+    if (!host_.isLifecycleCurrent(L) || peers_.featureFlagNotice.generation() != noticeGeneration ||
+        peers_.featureFlagNotice.scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {

@@ -38,7 +38,7 @@ public:
     // unproven answer moves.
     struct Peers {
         PrivateNoteDetail& privateNoteDetail;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         WidgetPublicationFence& widgetFence;
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;

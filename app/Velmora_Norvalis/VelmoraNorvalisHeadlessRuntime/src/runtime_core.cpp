@@ -158,6 +158,65 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         c.deviceCalendars,
         DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
         std::move(calendarHost));
+    // The widget clear and the notice call no other component: the
+    // components above them hold them by reference.
+    parts.widgetClear = std::make_unique<WidgetClear>(
+        WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
+                                             c.widget.mandatoryWidgetClearAttemptHook},
+        WidgetClear::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .reportFailure = [this](Diagnostic diagnostic) {
+                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
+            },
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
+                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+            .withdrawReminders =
+                [this] {
+                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
+                },
+        },
+        *parts.widgetFence, parts.outageEpisode);
+    // The notice sits below the reminders: they register with it as they
+    // are built.
+    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
+        FeatureFlagNotice::Collaborators{
+            .cache = c.auth.prewarmedAuthScope,
+            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
+            .scopeProbe = c.auth.authScopeProbe,
+            .now = c.statsigNotice.statsigNoticeNow,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
+            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
+            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
+            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
+            .logger = c.diagnostics.logger,
+        },
+        FeatureFlagNotice::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .signin = parts.signinState,
+            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
+            .widgetScope = [this] { return widgetScopeFingerprint_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .validateWidgetScope =
+                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
+                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
+                },
+            .markAuthUnavailable =
+                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
+        });
     // The outage reads and moves the rest of the runtime only through these.
     SigninOutage::Host outageHost{
         .executor = executor(),
@@ -205,11 +264,11 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
-            .widgetClear = parts.widgetClear,
+            .widgetClear = *parts.widgetClear,
         },
         AccountScopeLoss::Host{
             .lifecycleGeneration = syncLifecycleGeneration_,
@@ -227,12 +286,12 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .authority = *parts.signinAuthority,
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
-            .widgetClear = parts.widgetClear,
+            .widgetClear = *parts.widgetClear,
         },
         SigninReadiness::Host{
             .lifecycle = lifecycle(),
@@ -254,9 +313,9 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
             .signin = parts.signinState,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .upcomingReminders = parts.upcomingReminders,
-            .widgetClear = parts.widgetClear,
+            .widgetClear = *parts.widgetClear,
             .widgetFence = *parts.widgetFence,
         },
         WidgetPublication::Host{
@@ -277,7 +336,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.settingsChanges = std::make_unique<SettingsChanges>(
         SettingsChanges::Peers{
             .signinReadiness = parts.signinReadiness,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
             .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
@@ -305,7 +364,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         NoteDetailScopeChecks::Peers{
             .privateNoteDetail = *parts.privateNoteDetail,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .widgetFence = *parts.widgetFence,
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
@@ -327,12 +386,12 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .settingsChanges = parts.settingsChanges,
             .meetingNotesSync = parts.meetingNotesSync,
             .recurringSync = parts.recurringSync,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
-            .widgetClear = parts.widgetClear,
+            .widgetClear = *parts.widgetClear,
         },
         HandoffAndShutdown::Host{
             .executor = executor(),
@@ -355,11 +414,11 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signin = parts.signinState,
             .accountScopeLoss = *parts.accountScopeLoss,
             .signinOutage = *parts.signinOutage,
-            .featureFlagNotice = parts.featureFlagNotice,
+            .featureFlagNotice = *parts.featureFlagNotice,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .widgetPublication = parts.widgetPublication,
             .widgetFence = *parts.widgetFence,
-            .widgetClear = parts.widgetClear,
+            .widgetClear = *parts.widgetClear,
             .upcomingReminders = parts.upcomingReminders,
             .publishedState = parts.publishedState,
         },
@@ -403,39 +462,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
         .sleep = c.sync.sleepHook,
     }, *parts.meetingNotesSync);
-    // The notice sits below the reminders: they register with it as they
-    // are built.
-    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
-        FeatureFlagNotice::Collaborators{
-            .cache = c.auth.prewarmedAuthScope,
-            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
-            .scopeProbe = c.auth.authScopeProbe,
-            .now = c.statsigNotice.statsigNoticeNow,
-            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
-            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
-            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
-            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
-            .logger = c.diagnostics.logger,
-        },
-        FeatureFlagNotice::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .shutdownRequested = [this] { return shutdownRequested_; },
-            .handoffClaimed = [this] { return updateHandoffClaimed_; },
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .signin = parts.signinState,
-            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
-            .widgetScope = [this] { return widgetScopeFingerprint_; },
-            .widgetGeneration = [this] { return widgetGeneration_; },
-            .validateWidgetScope =
-                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
-                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
-                },
-            .markAuthUnavailable =
-                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
-        });
     parts.reminderAvailability = std::make_unique<ReminderAvailability>(
         c.reminders.reminderUsage, c.diagnostics.logger, executor(),
         ReminderAvailability::Facts{
@@ -500,34 +526,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                     return localCalendarOwnerAuthorized(settings, owner);
                 },
         });
-
-
-
-
-    parts.widgetClear = std::make_unique<WidgetClear>(
-        WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
-                                             c.widget.mandatoryWidgetClearAttemptHook},
-        WidgetClear::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .shutdownRequested = [this] { return shutdownRequested_; },
-            .handoffClaimed = [this] { return updateHandoffClaimed_; },
-            .widgetGeneration = [this] { return widgetGeneration_; },
-            .reportFailure = [this](Diagnostic diagnostic) {
-                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
-            },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
-                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
-            },
-            .withdrawReminders =
-                [this] {
-                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
-                },
-        },
-        *parts.widgetFence, parts.outageEpisode);
 
 }
 

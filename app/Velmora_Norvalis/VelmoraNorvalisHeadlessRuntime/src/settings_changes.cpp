@@ -109,7 +109,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
         if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
-            peers_.featureFlagNotice->policyMeetingDetectionScope() != expected) {
+            peers_.featureFlagNotice.policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -210,7 +210,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
 
     peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && peers_.featureFlagNotice->rolloutAllowed()) {
+    if (reread->calendarReminderEnabled && peers_.featureFlagNotice.rolloutAllowed()) {
         co_await peers_.upcomingReminders->refreshReminderState();
     } else {
         (void)co_await peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true);

@@ -49,7 +49,7 @@ public:
     // The components an update checks with and asks to follow it.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
         DeviceCalendars& deviceCalendars;
         Peer<UpcomingReminders> upcomingReminders;

@@ -74,17 +74,17 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<account_contract::VelmoraAuthScopeFingerprint> noticeScope;
-            if (peers_.featureFlagNotice->state().scopeFingerprint) {
-                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice->state().scopeFingerprint);
+            if (peers_.featureFlagNotice.state().scopeFingerprint) {
+                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice.state().scopeFingerprint);
             }
-            if (peers_.featureFlagNotice->state().ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice->state().ownerEpoch->rawValue;
+            if (peers_.featureFlagNotice.state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice.state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 peers_.authority.setCompositeAuthorityEpoch(epoch);
-                if (ownerHeld) peers_.featureFlagNotice->rebindOwnerEpoch(epoch);
+                if (ownerHeld) peers_.featureFlagNotice.rebindOwnerEpoch(epoch);
             } else {
                 peers_.authority.setCompositeAuthorityEpoch(cache->advanceManagedEpoch());
             }
@@ -96,7 +96,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
 
     if (cache) {
         peers_.widgetFence.refreshWidgetPublicationGeneration();
-        peers_.widgetClear->rebase(peers_.widgetFence.widgetPublicationGeneration(), host_.widgetGeneration);
+        peers_.widgetClear.rebase(peers_.widgetFence.widgetPublicationGeneration(), host_.widgetGeneration);
     }
     peers_.privateNoteDetail.invalidateValidations();
 
@@ -189,7 +189,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 2.
     if (cache) {
         peers_.widgetFence.refreshWidgetPublicationGeneration();
-        peers_.widgetClear->rebase(peers_.widgetFence.widgetPublicationGeneration(), std::nullopt);
+        peers_.widgetClear.rebase(peers_.widgetFence.widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -219,14 +219,14 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     if (!failed && readiness == Readiness::ready) {
         co_await peers_.signinOutage.settleDeadlineIfPassed();
         if (!peers_.signinOutage.deadlineClearedThisEpisode()) {
-            if (peers_.widgetClear->owed()) failed = true;
+            if (peers_.widgetClear.owed()) failed = true;
         } else {
-            if (peers_.widgetClear->task()) {
-                const rt::Task<void> clearing = *peers_.widgetClear->task();
+            if (peers_.widgetClear.task()) {
+                const rt::Task<void> clearing = *peers_.widgetClear.task();
                 co_await clearing.value();
             }
             if (!authProbeCurrent(L, G) || !peers_.signinOutage.deadlineClearedThisEpisode() ||
-                peers_.widgetClear->owed()) {
+                peers_.widgetClear.owed()) {
                 drop();
                 co_return;
             }
@@ -258,27 +258,27 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         if (!failed && host_.widgetScope && *host_.widgetScope != scope->rawValue()) {
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
-            co_await peers_.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  host_.lifecycle.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
             }
-            if (peers_.widgetClear->pending()) failed = true;
+            if (peers_.widgetClear.pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             peers_.authority.setCompositeAuthorityEpoch(cache->currentEpoch());
-            const auto& noticeScope = peers_.featureFlagNotice->state().scopeFingerprint;
+            const auto& noticeScope = peers_.featureFlagNotice.state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
-                peers_.featureFlagNotice->resetForScopeChange();
+                peers_.featureFlagNotice.resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
-                peers_.featureFlagNotice->scopeFingerprint() == scope->rawValue()) {
-                peers_.featureFlagNotice->setAuthorityEpoch(state_.compositeAuthorityEpoch);
+                peers_.featureFlagNotice.scopeFingerprint() == scope->rawValue()) {
+                peers_.featureFlagNotice.setAuthorityEpoch(state_.compositeAuthorityEpoch);
             }
             peers_.widgetFence.refreshWidgetPublicationGeneration();
-            peers_.widgetClear->cancel();
+            peers_.widgetClear.cancel();
         }
     }
 
@@ -296,7 +296,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 8. Commit.
     peers_.authority.settle(readiness);
     if (readiness == Readiness::ready && cache && scope) {
-        peers_.featureFlagNotice->requiredUpdate().noteScope(scope->rawValue());
+        peers_.featureFlagNotice.requiredUpdate().noteScope(scope->rawValue());
         peers_.authority.commitScope(*scope, keptRevision);
     }
     peers_.authority.clearProbeTask();
@@ -315,7 +315,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
             peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            peers_.featureFlagNotice->resetForScopeChange();
+            peers_.featureFlagNotice.resetForScopeChange();
             peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
         }
     }
@@ -328,14 +328,14 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             if (outage) (void)co_await peers_.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await peers_.featureFlagNotice->refresh(true);
+            if (!renewalOwner) co_await peers_.featureFlagNotice.refresh(true);
             if (!(!rt::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
             co_await peers_.upcomingReminders->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            peers_.featureFlagNotice->resetForScopeChange();
+            peers_.featureFlagNotice.resetForScopeChange();
             const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
             peers_.authority.advanceCompositeAuthority();
             peers_.widgetFence.refreshWidgetPublicationGeneration();
@@ -381,10 +381,10 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
 rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
     const auto cache = host_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = peers_.featureFlagNotice->scopeFingerprint();
-    const auto noticeStatus = peers_.featureFlagNotice->state().notice().status;
-    const bool noticeFollows = state_.compositeAuthorityEpoch && peers_.featureFlagNotice->authorityEpoch() == state_.compositeAuthorityEpoch &&
-                               !peers_.featureFlagNotice->task() &&
+    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
+    const auto noticeStatus = peers_.featureFlagNotice.state().notice().status;
+    const bool noticeFollows = state_.compositeAuthorityEpoch && peers_.featureFlagNotice.authorityEpoch() == state_.compositeAuthorityEpoch &&
+                               !peers_.featureFlagNotice.task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
@@ -401,7 +401,7 @@ rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen
     peers_.authority.setCompositeAuthorityEpoch(now);
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        peers_.featureFlagNotice->setAuthorityEpoch(now);
+        peers_.featureFlagNotice.setAuthorityEpoch(now);
     }
     peers_.widgetFence.refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);

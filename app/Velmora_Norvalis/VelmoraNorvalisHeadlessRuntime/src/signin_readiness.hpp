@@ -59,12 +59,12 @@ public:
         SigninAuthority& authority;
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
-        Peer<WidgetClear> widgetClear;
+        WidgetClear& widgetClear;
     };
     // The account service's probes, the caches and hooks a ready answer is
     // validated with, the runtime's lifecycle, and the widget's scope and

@@ -68,7 +68,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !peers_.featureFlagNotice->rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!settings || !peers_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
         auto withdrawing = peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
@@ -79,7 +79,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             const auto afterProbe = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = peers_.featureFlagNotice->rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = peers_.featureFlagNotice.rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the
@@ -123,7 +123,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        peers_.widgetClear->forgiveFailureReport();
+        peers_.widgetClear.forgiveFailureReport();
         host_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
         co_return true;
     }
@@ -158,7 +158,7 @@ rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket t
     co_await std::move(reporting);
     const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    co_await peers_.widgetClear->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
+    co_await peers_.widgetClear.request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;
 }
 

@@ -51,9 +51,9 @@ public:
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
         const SigninState& signin;
-        Peer<FeatureFlagNotice> featureFlagNotice;
+        FeatureFlagNotice& featureFlagNotice;
         Peer<UpcomingReminders> upcomingReminders;
-        Peer<WidgetClear> widgetClear;
+        WidgetClear& widgetClear;
         // The generation and session the rows are written under.
         WidgetPublicationFence& widgetFence;
     };
