@@ -59,7 +59,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
 
 rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = peers_.accountScopeLoss->applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = peers_.accountScopeLoss.applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -68,7 +68,7 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = peers_.accountScopeLoss->applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = peers_.accountScopeLoss.applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }

@@ -43,7 +43,7 @@ public:
         Peer<SigninReadiness> signinReadiness;
         const SigninState& signin;
         SigninOutage& signinOutage;
-        Peer<AccountScopeLoss> accountScopeLoss;
+        AccountScopeLoss& accountScopeLoss;
     };
     // The runtime's probe flight, lifecycle, and the widget's scope (bound
     // here once proved) and generation.

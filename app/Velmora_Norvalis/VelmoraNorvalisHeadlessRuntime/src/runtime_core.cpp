@@ -335,7 +335,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
     parts.settingsChanges = std::make_unique<SettingsChanges>(
         SettingsChanges::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
             .meetingNotesSync = parts.meetingNotesSync,
             .deviceCalendars = *parts.deviceCalendars,
@@ -369,7 +369,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinReadiness = parts.signinReadiness,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
-            .accountScopeLoss = parts.accountScopeLoss,
+            .accountScopeLoss = *parts.accountScopeLoss,
         },
         NoteDetailScopeChecks::Host{
             .scopeProbeFlight = noteDetailScopeProbeFlight_,

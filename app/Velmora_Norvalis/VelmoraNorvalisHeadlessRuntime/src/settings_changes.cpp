@@ -18,7 +18,6 @@
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 #include "norvalis/rt/serial_queue.hpp"
-#include "signin_readiness.hpp"
 
 namespace norvalis::app::headless {
 
@@ -120,10 +119,10 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     settings::VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || peers_.signinReadiness->authReadiness() != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || peers_.signin.readiness != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
             const auto scope = host_.publishableScope();
-            if (peers_.signinReadiness->authReadiness() != Readiness::ready || scope != owner) co_return refusedUpdate();
+            if (peers_.signin.readiness != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }

@@ -27,6 +27,7 @@
 
 #include "component_peer.hpp"
 #include "meeting_detection_suppression.hpp"
+#include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
@@ -39,7 +40,6 @@ class FeatureFlagNotice;
 class MeetingNotesSync;
 class PublishedState;
 class RecurringSync;
-class SigninReadiness;
 class UpcomingReminders;
 
 class SettingsChanges {
@@ -48,7 +48,8 @@ public:
 
     // The components an update checks with and asks to follow it.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        // The readiness an owner check needs.
+        const SigninState& signin;
         FeatureFlagNotice& featureFlagNotice;
         Peer<MeetingNotesSync> meetingNotesSync;
         DeviceCalendars& deviceCalendars;
