@@ -15,6 +15,7 @@
 #include "meeting_notes_sync.hpp"
 
 #include "account_scope_loss.hpp"
+#include "authority_confirmation.hpp"
 
 #include "feature_flag_notice.hpp"
 #include "upcoming_reminders.hpp"
@@ -113,7 +114,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
           .readinessReady =
               [this] { return peers_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
           .authorityCurrent = [this] { return peers_.signin.isCompositeAuthorityCurrent(); },
-          .ensureAuthorityCurrent = [this] { return peers_.signinReadiness->ensureAuthorityCurrent(); },
+          .ensureAuthorityCurrent = [this] { return peers_.authorityConfirmation.ensureAuthorityCurrent(); },
           .authProbeTask = [this] { return peers_.signin.probeTask; },
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
@@ -465,15 +466,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+        peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool published = co_await peers_.widgetPublication->publishWidgetSnapshot(ticket, decision);
-    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
@@ -502,7 +503,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self,
@@ -525,9 +526,9 @@ rt::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, Mee
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     (void)co_await peers_.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
-    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {

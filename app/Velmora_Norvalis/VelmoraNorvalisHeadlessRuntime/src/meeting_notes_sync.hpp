@@ -54,6 +54,7 @@ class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
 class AccountScopeLoss;
+class AuthorityConfirmation;
 class WidgetClear;
 class WidgetPublication;
 class WidgetPublicationFence;
@@ -89,6 +90,7 @@ public:
     // publishes through.
     struct Peers {
         Peer<SigninReadiness> signinReadiness;
+        AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         // Below the sync: it registers with the loss to abandon its attempt.
         AccountScopeLoss& accountScopeLoss;

@@ -15,6 +15,7 @@
 #include "feature_flag_notice.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "authority_confirmation.hpp"
 #include "signin_readiness.hpp"
 #include "widget_publication_fence.hpp"
 
@@ -129,7 +130,7 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
     if (lost) co_return false;
 
     if (peers_.signin.readiness != Readiness::ready) co_return false;
-    auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
+    auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
     if (!current || !stillBound() || peers_.signin.readiness != Readiness::ready || !peers_.signin.isCompositeAuthorityCurrent()) {
         co_return false;
@@ -166,7 +167,7 @@ rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optiona
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
+        auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
@@ -178,14 +179,14 @@ rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optiona
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = peers_.signinReadiness->markAuthUnavailable(peers_.signin.probeGeneration);
+        auto marking = peers_.signinReadiness.markAuthUnavailable(peers_.signin.probeGeneration);
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = peers_.signinReadiness->ensureAuthorityCurrent();
+    auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 

@@ -27,6 +27,7 @@ class AccountScopeLoss;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class SigninOutage;
+class AuthorityConfirmation;
 class SigninReadiness;
 class WidgetPublicationFence;
 
@@ -40,7 +41,8 @@ public:
         PrivateNoteDetail& privateNoteDetail;
         FeatureFlagNotice& featureFlagNotice;
         WidgetPublicationFence& widgetFence;
-        Peer<SigninReadiness> signinReadiness;
+        AuthorityConfirmation& authorityConfirmation;
+        SigninReadiness& signinReadiness;
         const SigninState& signin;
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;

@@ -19,7 +19,7 @@
 #include "device_calendars.hpp"
 
 #include "signin_outage.hpp"
-#include "signin_readiness.hpp"
+#include "authority_confirmation.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app::headless {
@@ -133,15 +133,15 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPubl
     }
     // Accepted local proofs wait until the last overlapping pass has built
     // its snapshot; the deferral ends on every path below.
-    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     co_await refreshPassSteps(L);
     auto snapshot = co_await publishSnapshot();
-    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
     co_return snapshot;
 }
 
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
-    const bool authorityCurrent = co_await peers_.signinReadiness->ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await peers_.authorityConfirmation.ensureAuthorityCurrent();
     if (!host_.isLifecycleCurrent(L)) co_return;
     if (authorityCurrent) peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
     co_await peers_.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();

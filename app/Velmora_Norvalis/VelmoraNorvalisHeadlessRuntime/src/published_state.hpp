@@ -37,7 +37,7 @@ class SyncStatus;
 class NoteDetailScopeChecks;
 class ReminderAvailability;
 class SigninOutage;
-class SigninReadiness;
+class AuthorityConfirmation;
 class UpcomingReminders;
 
 // The cache's account scope as 64 lowercase hexadecimal digits without
@@ -49,7 +49,7 @@ class PublishedState final : public PublishedStateEntries {
 public:
     // The components the snapshot reads and the refresh pass revalidates.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         SigninOutage& signinOutage;
         const SyncStatus& syncStatus;

@@ -4,6 +4,7 @@
 #include "runtime_core.hpp"
 
 #include "account_scope_loss.hpp"
+#include "authority_confirmation.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
 #include "handoff_and_shutdown.hpp"
@@ -207,7 +208,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
             .signin = parts.signinState,
-            .ensureAuthorityCurrent = [this] { return parts.signinReadiness->ensureAuthorityCurrent(); },
+            .ensureAuthorityCurrent = [this] { return parts.authorityConfirmation->ensureAuthorityCurrent(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
             .validateWidgetScope =
@@ -280,10 +281,29 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         });
-    // The readiness registers with the loss below it as it is built.
+    // The confirmation sits below every component that confirms the
+    // authority; the readiness registers with it as it is built.
+    parts.authorityConfirmation = std::make_unique<AuthorityConfirmation>(
+        AuthorityConfirmation::Peers{
+            .authority = *parts.signinAuthority,
+            .signin = parts.signinState,
+            .accountScopeLoss = *parts.accountScopeLoss,
+            .featureFlagNotice = *parts.featureFlagNotice,
+            .widgetFence = *parts.widgetFence,
+        },
+        AuthorityConfirmation::Host{
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
+            .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
+        });
+    // The readiness registers with the loss and the confirmation below it as
+    // it is built.
     parts.signinReadiness = std::make_unique<SigninReadiness>(
         SigninReadiness::Peers{
             .authority = *parts.signinAuthority,
+            .confirmation = *parts.authorityConfirmation,
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
             .featureFlagNotice = *parts.featureFlagNotice,
@@ -300,8 +320,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .authStatusProbe = c.auth.authStatusProbe,
             .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
-            .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
             .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
@@ -366,7 +384,8 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = *parts.featureFlagNotice,
             .widgetFence = *parts.widgetFence,
-            .signinReadiness = parts.signinReadiness,
+            .authorityConfirmation = *parts.authorityConfirmation,
+            .signinReadiness = *parts.signinReadiness,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
@@ -411,6 +430,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
         MeetingNotesSync::Peers{
             .signinReadiness = parts.signinReadiness,
+            .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .accountScopeLoss = *parts.accountScopeLoss,
             .signinOutage = *parts.signinOutage,
@@ -473,7 +493,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
 
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
         UpcomingReminders::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
             .reminderAvailability = *parts.reminderAvailability,
@@ -503,7 +523,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     // notice below it.
     parts.publishedState = std::make_unique<PublishedState>(
         PublishedState::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
             .syncStatus = parts.syncStatus,

@@ -24,6 +24,7 @@
 
 namespace norvalis::app::headless {
 
+class AuthorityConfirmation;
 class SigninAuthority;
 class WidgetPublicationFence;
 
@@ -45,6 +46,7 @@ struct RuntimeComponents {
     std::unique_ptr<SettingsChanges> settingsChanges;
     std::unique_ptr<PublishedState> publishedState;
     std::unique_ptr<SigninAuthority> signinAuthority;
+    std::unique_ptr<AuthorityConfirmation> authorityConfirmation;
     std::unique_ptr<SigninReadiness> signinReadiness;
     std::unique_ptr<AccountScopeLoss> accountScopeLoss;
     std::unique_ptr<SigninOutage> signinOutage;

@@ -14,6 +14,7 @@
 #include "widget_clear.hpp"
 #include "widget_publication_fence.hpp"
 #include "account_scope_loss.hpp"
+#include "authority_confirmation.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -29,7 +30,6 @@ using Readiness = settings::VelmoraNorvalisAuthReadiness;
 using Outcome = accounts::AuthStatusProbeOutcome;
 using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
-using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliation;
 using Observation = VelmoraNorvalisAuthScopeCacheObservation;
 
 Transition transitionOf(Readiness readiness) {
@@ -49,6 +49,7 @@ SigninReadiness::SigninReadiness(Peers peers, Host host, const SigninState& stat
     // A loss that ends with the account unproven hands it to recovery.
     peers_.accountScopeLoss.onHandedToRecovery(
         [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
+    peers_.confirmation.listen(*this);
 }
 
 // ---- starting a probe -----------------------------------------------------
@@ -331,7 +332,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             if (!renewalOwner) co_await peers_.featureFlagNotice.refresh(true);
             if (!(!rt::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
             co_await peers_.upcomingReminders->refreshReminderState();
-            if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
+            if (observedEpoch) peers_.confirmation.completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
@@ -376,118 +377,12 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
     co_return;
 }
 
-// ---- authority confirmation -----------------------------------------------
+// ---- what the authority confirmation tells ----------------------------------
 
-rt::Async<bool> SigninReadiness::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
-    const auto cache = host_.prewarmedAuthScope;
-    const auto& scope = reopen.binding.scope;
-    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
-    const auto noticeStatus = peers_.featureFlagNotice.state().notice().status;
-    const bool noticeFollows = state_.compositeAuthorityEpoch && peers_.featureFlagNotice.authorityEpoch() == state_.compositeAuthorityEpoch &&
-                               !peers_.featureFlagNotice.task() &&
-                               (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
-                                noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
-                               noticeScope == scope.rawValue() &&
-                               (!state_.committedScope || *state_.committedScope == scope) &&
-                               (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
-    if (!state_.compositeAuthorityEpoch) co_return false;
-    const auto before = *state_.compositeAuthorityEpoch;
-    // The generations the verdict was given under, on the stored gate epoch.
-    const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
-                                                          reopen.binding.localProofGeneration.value_or(0),
-                                                          before.projectionRevision};
-    if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
-    const auto now = cache->currentEpoch();
-    peers_.authority.setCompositeAuthorityEpoch(now);
-    if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
-        now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        peers_.featureFlagNotice.setAuthorityEpoch(now);
-    }
-    peers_.widgetFence.refreshWidgetPublicationGeneration();
-    if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
-    co_return true;
-}
+void SigninReadiness::revalidateSignin() { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); }
 
-rt::Async<bool> SigninReadiness::ensureAuthorityCurrent() {
-    if (state_.readiness != Readiness::ready) co_return false;
-    if (isCompositeAuthorityCurrent()) co_return true;
-    const auto cache = host_.prewarmedAuthScope;
-    if (!cache) co_return false;
-
-    const Reconciliation verdict = cache->reconcileManagedAuthority(state_.compositeAuthorityEpoch, std::nullopt);
-    if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
-        co_return co_await applyConfirmedProjection(*reopen, false);
-    }
-    if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
-        co_return false;
-    }
-    if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
-    if (std::holds_alternative<Reconciliation::revalidateAuth>(verdict.value)) {
-        startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
-        co_return false;
-    }
-    if (std::holds_alternative<Reconciliation::localProofUnavailable>(verdict.value)) {
-        co_await markAuthUnavailable(state_.probeGeneration);
-        co_return false;
-    }
-
-    // The local proof must be refreshed first, under a managed refresh owner.
-    if (!host_.refreshLocalAuthScope) {
-        startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
-        co_return false;
-    }
-    const auto expected = state_.compositeAuthorityEpoch;
-    const auto owner = cache->withLock([&expected](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
-        return locked.beginManagedProjectionRefresh(expected);
-    });
-    if (!owner) co_return false;
-    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
-    const std::uint64_t G = state_.probeGeneration;
-    auto refresh = host_.refreshLocalAuthScope;
-    (void)co_await refresh();
-    bool current = false;
-    if (authProbeCurrent(L, G) && state_.readiness == Readiness::ready) {
-        const Reconciliation again = cache->reconcileManagedAuthority(state_.compositeAuthorityEpoch, owner);
-        if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
-            current = co_await applyConfirmedProjection(*reopen, true);
-        } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
-        } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
-            startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
-        } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
-            // A proof that still cannot be made after a refresh.
-            co_await markAuthUnavailable(state_.probeGeneration);
-        }
-    }
-    cache->completeManagedRefresh(*owner);
-    co_return current;
-}
-
-// ---- accepted-local-proof completions ---------------------------------------
-
-void SigninReadiness::completeAcceptedLocalAuthProof(std::uint64_t generation) {
-    if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
-        acceptedLocalAuthProofCompletionPendingGeneration_ =
-            std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
-        return;
-    }
-    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
-}
-
-void SigninReadiness::deferAcceptedLocalAuthProofCompletion() {
-    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
-}
-
-void SigninReadiness::resumeAcceptedLocalAuthProofCompletion() {
-    // Always paired with a deferral: going below zero stops the process.
-    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
-    if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {
-        return;
-    }
-    const std::uint64_t generation = *acceptedLocalAuthProofCompletionPendingGeneration_;
-    acceptedLocalAuthProofCompletionPendingGeneration_.reset();
-    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
+rt::Async<void> SigninReadiness::authorityUnprovable(std::uint64_t probeGeneration) {
+    return markAuthUnavailable(probeGeneration);
 }
 
 }  // namespace norvalis::app::headless

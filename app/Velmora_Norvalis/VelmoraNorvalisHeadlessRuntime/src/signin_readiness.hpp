@@ -31,6 +31,7 @@
 #include <string>
 
 #include "component_peer.hpp"
+#include "authority_listener.hpp"
 #include "runtime_lifecycle.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
@@ -41,6 +42,7 @@
 namespace norvalis::app::headless {
 
 class AccountScopeLoss;
+class AuthorityConfirmation;
 class FeatureFlagNotice;
 class MeetingNotesSync;
 class PrivateNoteDetail;
@@ -49,7 +51,7 @@ class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
 
-class SigninReadiness {
+class SigninReadiness final : private AuthorityListener {
 public:
     using Readiness = settings::VelmoraNorvalisAuthReadiness;
     using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
@@ -57,6 +59,9 @@ public:
     // The components a probe's result moves.
     struct Peers {
         SigninAuthority& authority;
+        // Below the readiness: it registers with it to hear what a
+        // confirmation cannot settle.
+        AuthorityConfirmation& confirmation;
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
         FeatureFlagNotice& featureFlagNotice;
@@ -76,8 +81,6 @@ public:
         std::function<rt::Async<Readiness>()> authStatusProbe;
         std::function<rt::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::function<rt::Async<bool>()> refreshLocalAuthScope;                  // may be empty
-        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
         std::function<rt::Async<bool>()> authScopeLossRevocationHook;           // may be empty
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
@@ -109,14 +112,6 @@ public:
     // cache); readiness as published.
     bool isCompositeAuthorityCurrent() const { return state_.isCompositeAuthorityCurrent(); }
     Readiness effectiveAuthReadiness() const { return state_.effectiveReadiness(); }
-    // Makes the composite authority current when the cache can confirm the
-    // managed scope; answers whether it is current.
-    rt::Async<bool> ensureAuthorityCurrent();
-
-    // ---- accepted local proofs
-    void completeAcceptedLocalAuthProof(std::uint64_t generation);
-    void deferAcceptedLocalAuthProofCompletion();
-    void resumeAcceptedLocalAuthProofCompletion();
 
     // ---- state (read on the actor)
     Readiness authReadiness() const noexcept { return state_.readiness; }
@@ -134,10 +129,10 @@ public:
         return peers_.authority.recordingAuthIdentityTransitionProbeGeneration();
     }
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
-        return acceptedLocalAuthProofCompletionPendingGeneration_;
+        return peers_.confirmation.acceptedLocalAuthProofCompletionPendingGeneration();
     }
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
-        return acceptedLocalAuthProofCompletionDeferralDepth_;
+        return peers_.confirmation.acceptedLocalAuthProofCompletionDeferralDepth();
     }
 
 private:
@@ -156,15 +151,14 @@ private:
                                                    bool forceRefresh);
     rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                          std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    rt::Async<bool> applyConfirmedProjection(core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
-                                             bool fromLocalProofRefresh);
+    // ---- what the authority confirmation tells
+    void revalidateSignin() override;
+    rt::Async<void> authorityUnprovable(std::uint64_t probeGeneration) override;
 
     Peers peers_;
     Host host_;
     const SigninState& state_;
     bool startupAuthProbeConsumed_ = false;
-    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
-    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
 };
 
 }  // namespace norvalis::app::headless

@@ -20,7 +20,7 @@
 #include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
-#include "signin_readiness.hpp"
+#include "authority_confirmation.hpp"
 
 namespace norvalis::app::headless {
 
@@ -88,7 +88,7 @@ rt::Async<void> UpcomingReminders::refreshReminders() { return refreshReminderSt
 
 rt::Async<void> UpcomingReminders::refreshReminderState() {
     host_.notePendingWork("refreshReminderState");
-    if (!co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return;
+    if (!co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = host_.settingsGeneration;
     const auto settings = co_await host_.loadSettings();
     peers_.reminderAvailability.update(settings);
@@ -187,9 +187,9 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
     if (host_.lifecycle.handoffClaimed) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
-    peers_.signinReadiness->deferAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
-    peers_.signinReadiness->resumeAcceptedLocalAuthProofCompletion();
+    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
     co_return keepLooping;
 }
 
@@ -300,14 +300,14 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
                peers_.signin.isCompositeAuthorityCurrent();
     };
-    if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     if (peers_.signin.probeTask) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
     // One more try, after the probe that was running (or at once).
-    if (co_await peers_.signinReadiness->ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
     co_return false;
 }
 

@@ -41,7 +41,7 @@ class AccountScopeLoss;
 class FeatureFlagNotice;
 class SyncStatus;
 class ReminderAvailability;
-class SigninReadiness;
+class AuthorityConfirmation;
 
 // The running refresh loop: its task, the generation of the latest loop
 // (kept after it ends), the account scope it runs for, and the candidates it
@@ -61,7 +61,7 @@ public:
     // The components whose state allows reminders, and the sync whose
     // status shows the onboarding's verdict.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         // Below the reminders: they register with it to follow its gates.
         FeatureFlagNotice& featureFlagNotice;

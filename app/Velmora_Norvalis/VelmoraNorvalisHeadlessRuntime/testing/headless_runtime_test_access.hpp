@@ -24,6 +24,7 @@
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
 #include "settings_changes.hpp"
+#include "authority_confirmation.hpp"
 #include "signin_authority.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
@@ -55,6 +56,7 @@ public:
     headless::UpcomingReminders& upcomingReminders() const { return *core_.parts.upcomingReminders; }
     headless::SigninReadiness& signinReadiness() const { return *core_.parts.signinReadiness; }
     headless::SigninAuthority& signinAuthority() const { return *core_.parts.signinAuthority; }
+    headless::AuthorityConfirmation& authorityConfirmation() const { return *core_.parts.authorityConfirmation; }
     headless::WidgetPublication& widgetPublication() const { return *core_.parts.widgetPublication; }
     headless::SigninOutage& signinOutage() const { return *core_.parts.signinOutage; }
     headless::WidgetClear& widgetClear() const { return *core_.parts.widgetClear; }
@@ -251,7 +253,7 @@ inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecor
     return internals(r).signinReadiness().committedRecordingAuthTicket();
 }
 inline bool isCompositeAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().isCompositeAuthorityCurrent(); }
-inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().ensureAuthorityCurrent(); }
+inline rt::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).authorityConfirmation().ensureAuthorityCurrent(); }
 inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
     internals(r).signinAuthority().beginRecordingAuthIdentityTransition(probeGeneration);
 }
@@ -259,11 +261,11 @@ inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGe
     return internals(r).signinAuthority().endRecordingAuthIdentityTransition(probeGeneration);
 }
 inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
-    internals(r).signinReadiness().completeAcceptedLocalAuthProof(generation);
+    internals(r).authorityConfirmation().completeAcceptedLocalAuthProof(generation);
 }
-inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { internals(r).signinReadiness().deferAcceptedLocalAuthProofCompletion(); }
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { internals(r).authorityConfirmation().deferAcceptedLocalAuthProofCompletion(); }
 inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
-    internals(r).signinReadiness().resumeAcceptedLocalAuthProofCompletion();
+    internals(r).authorityConfirmation().resumeAcceptedLocalAuthProofCompletion();
 }
 }  // namespace signin_readiness_steps
 

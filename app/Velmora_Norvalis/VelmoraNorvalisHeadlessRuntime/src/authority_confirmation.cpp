@@ -1,0 +1,154 @@
+// The authority confirmation: the cache's verdict on the stored epoch,
+// applied on the runtime's actor, which is re-entrant at every await, so
+// each await is followed by the re-checks of the generations captured
+// before it; and the deferral of accepted local proofs.
+
+#include "authority_confirmation.hpp"
+
+#include "account_scope_loss.hpp"
+#include "feature_flag_notice.hpp"
+#include "widget_publication_fence.hpp"
+
+#include "norvalis/app/headless/in_flight.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+namespace norvalis::app::headless {
+
+namespace {
+
+using Readiness = settings::VelmoraNorvalisAuthReadiness;
+using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliation;
+
+}  // namespace
+
+AuthorityConfirmation::AuthorityConfirmation(Peers peers, Host host)
+    : peers_(std::move(peers)), host_(std::move(host)) {}
+
+void AuthorityConfirmation::listen(AuthorityListener& readiness) {
+    assert(!readiness_ && "the sign-in readiness registers once");
+    readiness_ = &readiness;
+}
+
+AuthorityListener& AuthorityConfirmation::readiness() const {
+    assert(readiness_ && "the authority is confirmed before the sign-in readiness registered");
+    return *readiness_;
+}
+
+// ---- authority confirmation -----------------------------------------------
+
+rt::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
+    const auto cache = host_.prewarmedAuthScope;
+    const auto& scope = reopen.binding.scope;
+    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
+    const auto noticeStatus = peers_.featureFlagNotice.state().notice().status;
+    const bool noticeFollows = peers_.signin.compositeAuthorityEpoch && peers_.featureFlagNotice.authorityEpoch() == peers_.signin.compositeAuthorityEpoch &&
+                               !peers_.featureFlagNotice.task() &&
+                               (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
+                               noticeScope == scope.rawValue() &&
+                               (!peers_.signin.committedScope || *peers_.signin.committedScope == scope) &&
+                               (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
+    if (!peers_.signin.compositeAuthorityEpoch) co_return false;
+    const auto before = *peers_.signin.compositeAuthorityEpoch;
+    // The generations the verdict was given under, on the stored gate epoch.
+    const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
+                                                          reopen.binding.localProofGeneration.value_or(0),
+                                                          before.projectionRevision};
+    if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
+    const auto now = cache->currentEpoch();
+    peers_.authority.setCompositeAuthorityEpoch(now);
+    if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
+        now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
+        peers_.featureFlagNotice.setAuthorityEpoch(now);
+    }
+    peers_.widgetFence.refreshWidgetPublicationGeneration();
+    if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
+    co_return true;
+}
+
+rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
+    if (peers_.signin.readiness != Readiness::ready) co_return false;
+    if (peers_.signin.isCompositeAuthorityCurrent()) co_return true;
+    const auto cache = host_.prewarmedAuthScope;
+    if (!cache) co_return false;
+
+    const Reconciliation verdict = cache->reconcileManagedAuthority(peers_.signin.compositeAuthorityEpoch, std::nullopt);
+    if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
+        co_return co_await applyConfirmedProjection(*reopen, false);
+    }
+    if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
+        (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+        co_return false;
+    }
+    if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
+    if (std::holds_alternative<Reconciliation::revalidateAuth>(verdict.value)) {
+        readiness().revalidateSignin();
+        co_return false;
+    }
+    if (std::holds_alternative<Reconciliation::localProofUnavailable>(verdict.value)) {
+        co_await readiness().authorityUnprovable(peers_.signin.probeGeneration);
+        co_return false;
+    }
+
+    // The local proof must be refreshed first, under a managed refresh owner.
+    if (!host_.refreshLocalAuthScope) {
+        readiness().revalidateSignin();
+        co_return false;
+    }
+    const auto expected = peers_.signin.compositeAuthorityEpoch;
+    const auto owner = cache->withLock([&expected](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+        return locked.beginManagedProjectionRefresh(expected);
+    });
+    if (!owner) co_return false;
+    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t G = peers_.signin.probeGeneration;
+    auto refresh = host_.refreshLocalAuthScope;
+    (void)co_await refresh();
+    bool current = false;
+    if (peers_.authority.probeCurrent(L, G) && peers_.signin.readiness == Readiness::ready) {
+        const Reconciliation again = cache->reconcileManagedAuthority(peers_.signin.compositeAuthorityEpoch, owner);
+        if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
+            current = co_await applyConfirmedProjection(*reopen, true);
+        } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
+            (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+        } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
+            readiness().revalidateSignin();
+        } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
+            // A proof that still cannot be made after a refresh.
+            co_await readiness().authorityUnprovable(peers_.signin.probeGeneration);
+        }
+    }
+    cache->completeManagedRefresh(*owner);
+    co_return current;
+}
+
+// ---- accepted-local-proof completions ---------------------------------------
+
+void AuthorityConfirmation::completeAcceptedLocalAuthProof(std::uint64_t generation) {
+    if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
+        acceptedLocalAuthProofCompletionPendingGeneration_ =
+            std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
+        return;
+    }
+    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
+}
+
+void AuthorityConfirmation::deferAcceptedLocalAuthProofCompletion() {
+    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
+}
+
+void AuthorityConfirmation::resumeAcceptedLocalAuthProofCompletion() {
+    // Always paired with a deferral: going below zero stops the process.
+    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
+    if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {
+        return;
+    }
+    const std::uint64_t generation = *acceptedLocalAuthProofCompletionPendingGeneration_;
+    acceptedLocalAuthProofCompletionPendingGeneration_.reset();
+    if (host_.acceptedLocalAuthProofCompletion) host_.acceptedLocalAuthProofCompletion(generation);
+}
+
+}  // namespace norvalis::app::headless
