@@ -142,6 +142,7 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
       }) {
     peers_.signinOutage.listen(*this);
     peers_.accountScopeLoss.listen(*this);
+    peers_.signinReadiness.listen(*this);
 }
 
 rt::Async<void> MeetingNotesSync::enqueueRecoverySync() {
@@ -374,7 +375,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const bool force = T == Trigger::explicitRefresh;
     const bool waited = P || (peers_.signin.readiness == Readiness::checking && peers_.signin.probeTask.has_value());
     if (peers_.signin.readiness == Readiness::checking) {
-        if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
+        if (!waited && peers_.signinReadiness.startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
         if (peers_.signin.probeTask) {
@@ -394,7 +395,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
         if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && peers_.signinReadiness->startAuthProbe(T, force)) {
+        if (!waited && peers_.signinReadiness.startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
         if (!signedOut) peers_.signinOutage.scheduleRecovery();

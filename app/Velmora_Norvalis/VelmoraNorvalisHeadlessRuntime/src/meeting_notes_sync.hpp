@@ -34,6 +34,7 @@
 #include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "outage_sync_listener.hpp"
+#include "readiness_sync_listener.hpp"
 #include "scope_loss_listeners.hpp"
 #include "runtime_lifecycle.hpp"
 
@@ -79,7 +80,10 @@ struct SyncFollowUps {
     std::optional<rt::Task<void>> durableReceiptCancellation;
 };
 
-class MeetingNotesSync final : public SyncEntries, public OutageSyncListener, public ScopeLossSyncListener {
+class MeetingNotesSync final : public SyncEntries,
+                               public OutageSyncListener,
+                               public ScopeLossSyncListener,
+                               public ReadinessSyncListener {
 public:
     using SyncResult = settings::VelmoraNorvalisHeadlessSyncResult;
     using Failure = observability::CrashReportVelmoraNorvalisFailure;
@@ -89,7 +93,8 @@ public:
     // The components an attempt is admitted by, proves its scope with and
     // publishes through.
     struct Peers {
-        Peer<SigninReadiness> signinReadiness;
+        // Below the sync: it registers with it to follow its readiness.
+        SigninReadiness& signinReadiness;
         AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         // Below the sync: it registers with the loss to abandon its attempt.
@@ -175,7 +180,12 @@ public:
     // An attempt runs or a durable receipt's cancellation does.
     bool busy() const noexcept { return attempt_.inFlight || followUps_.durableReceiptCancellation.has_value(); }
     bool syncBusy() const override { return busy(); }
+    // The recovery sync the outage owes, or the one a recovered sign-in asks for.
     rt::Async<void> enqueueRecoverySync() override;
+    bool syncAttemptInFlight() const override { return attempt_.inFlight; }
+    void resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus status) override {
+        (void)resetInFlightSync(status, true);
+    }
     std::optional<rt::Task<void>> abandonSyncForScopeLoss(recording_contract::RecordingHeadlessSyncStatus status) override {
         return resetInFlightSync(status, false);
     }

@@ -307,7 +307,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .meetingNotesSync = parts.meetingNotesSync,
             .upcomingReminders = parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
@@ -429,7 +428,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         });
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
         MeetingNotesSync::Peers{
-            .signinReadiness = parts.signinReadiness,
+            .signinReadiness = *parts.signinReadiness,
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .accountScopeLoss = *parts.accountScopeLoss,

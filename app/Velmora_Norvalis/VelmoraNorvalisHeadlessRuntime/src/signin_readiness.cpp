@@ -6,7 +6,6 @@
 #include "signin_readiness.hpp"
 
 #include "upcoming_reminders.hpp"
-#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "private_note_detail.hpp"
@@ -17,6 +16,7 @@
 #include "authority_confirmation.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -50,6 +50,16 @@ SigninReadiness::SigninReadiness(Peers peers, Host host, const SigninState& stat
     peers_.accountScopeLoss.onHandedToRecovery(
         [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
     peers_.confirmation.listen(*this);
+}
+
+void SigninReadiness::listen(ReadinessSyncListener& sync) {
+    assert(!sync_ && "the sync registers once");
+    sync_ = &sync;
+}
+
+ReadinessSyncListener& SigninReadiness::sync() const {
+    assert(sync_ && "the readiness moved the sync before the sync registered");
+    return *sync_;
 }
 
 // ---- starting a probe -----------------------------------------------------
@@ -326,7 +336,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         case Readiness::ready: {
             const bool outage = peers_.signinOutage.authUnavailableEpisodeOpen() || peers_.signinOutage.authRecoverySyncPending();
             peers_.signinOutage.reset();
-            if (outage) (void)co_await peers_.meetingNotesSync->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            if (outage) co_await sync().enqueueRecoverySync();
             auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
             if (!renewalOwner) co_await peers_.featureFlagNotice.refresh(true);
@@ -337,10 +347,10 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         }
         case Readiness::signedOut: {
             peers_.featureFlagNotice.resetForScopeChange();
-            const bool syncWasInFlight = peers_.meetingNotesSync->attempt().inFlight;
+            const bool syncWasInFlight = sync().syncAttemptInFlight();
             peers_.authority.advanceCompositeAuthority();
             peers_.widgetFence.refreshWidgetPublicationGeneration();
-            peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsSignIn, true);
+            sync().resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus::needsSignIn);
             if (!syncWasInFlight) {
                 peers_.signinOutage.forgiveSync();
                 peers_.signinOutage.cancelSyncReplay();
@@ -371,7 +381,7 @@ rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGenerati
     if (state_.probeGeneration != probeGeneration) co_return;
     peers_.authority.settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
-    peers_.meetingNotesSync->resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus::needsAttention, true);
+    sync().resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     peers_.signinOutage.openEpisode();
     peers_.signinOutage.scheduleRecovery();
     co_return;

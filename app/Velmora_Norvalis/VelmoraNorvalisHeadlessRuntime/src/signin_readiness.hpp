@@ -32,6 +32,7 @@
 
 #include "component_peer.hpp"
 #include "authority_listener.hpp"
+#include "readiness_sync_listener.hpp"
 #include "runtime_lifecycle.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
@@ -44,7 +45,6 @@ namespace norvalis::app::headless {
 class AccountScopeLoss;
 class AuthorityConfirmation;
 class FeatureFlagNotice;
-class MeetingNotesSync;
 class PrivateNoteDetail;
 class SigninOutage;
 class UpcomingReminders;
@@ -65,7 +65,6 @@ public:
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<MeetingNotesSync> meetingNotesSync;
         Peer<UpcomingReminders> upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
@@ -88,6 +87,9 @@ public:
     // `state` is what this component settles, through the authority, for
     // the components that read it. Registers with the loss's event.
     SigninReadiness(Peers peers, Host host, const SigninState& state);
+
+    // The meeting-notes sync registers once, as it is built.
+    void listen(ReadinessSyncListener& sync);
 
     // ---- the probe
     // Starts a probe; false (and nothing changes) during shutdown, under a
@@ -155,9 +157,12 @@ private:
     void revalidateSignin() override;
     rt::Async<void> authorityUnprovable(std::uint64_t probeGeneration) override;
 
+    ReadinessSyncListener& sync() const;
+
     Peers peers_;
     Host host_;
     const SigninState& state_;
+    ReadinessSyncListener* sync_ = nullptr;
     bool startupAuthProbeConsumed_ = false;
 };
 
