@@ -474,7 +474,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
         co_return;
     }
     peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await peers_.widgetPublication->publishWidgetSnapshot(ticket, decision);
+    const bool published = co_await peers_.widgetPublication->publishWidgetSnapshot(proof_, ticket, decision);
     peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
@@ -528,7 +528,7 @@ rt::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, Mee
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    (void)co_await peers_.widgetPublication->publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    (void)co_await peers_.widgetPublication->publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
     peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 

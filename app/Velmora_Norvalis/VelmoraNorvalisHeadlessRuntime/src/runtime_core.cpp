@@ -326,7 +326,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         parts.signinState);
     parts.widgetPublication = std::make_unique<WidgetPublication>(
         WidgetPublication::Peers{
-            .meetingNotesSync = parts.meetingNotesSync,
             .noteDetailScopeChecks = parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
             .signin = parts.signinState,

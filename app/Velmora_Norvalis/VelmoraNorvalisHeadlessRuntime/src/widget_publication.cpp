@@ -17,7 +17,7 @@
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
-#include "meeting_notes_sync.hpp"
+#include "sync_publication_proof.hpp"
 #include "private_note_detail.hpp"
 #include "widget_clear.hpp"
 
@@ -44,27 +44,27 @@ WidgetPublication::WidgetPublication(Peers peers, Host host) : peers_(std::move(
 
 // ---- publication ------------------------------------------------------------
 
-rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket ticket,
+rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& proof, SyncPublicationTicket ticket,
                                                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     host_.notePendingWork("publishWidgetSnapshot");
-    const auto admitted = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto admitted = co_await proof.validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
     const auto source = host_.widgetSource;
     const auto store = host_.widgetSnapshotStore;
     if (!source || !store || !ticket.sessionEpoch) co_return true;
 
-    const bool scopeBefore = co_await validatePublicationScope(ticket);
+    const bool scopeBefore = co_await validatePublicationScope(proof, ticket);
     if (!scopeBefore) co_return false;
     auto fetching = source();
     VelmoraNorvalisWidgetSnapshotSource rows = co_await std::move(fetching);
-    const bool scopeAfter = co_await validatePublicationScope(ticket);
+    const bool scopeAfter = co_await validatePublicationScope(proof, ticket);
     if (!scopeAfter) co_return false;
     // A recent recording alone is no content.
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
     const auto settings = co_await host_.loadSettings();
-    const auto afterSettings = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto afterSettings = co_await proof.validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
@@ -76,7 +76,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             auto probe = host_.hostedOnboardingProbe;
             auto asking = probe(true);
             decision = co_await std::move(asking);
-            const auto afterProbe = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+            const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
         const bool handOn = peers_.featureFlagNotice.rolloutAllowed() && (!decision || isEnabled(decision->state));
@@ -89,14 +89,14 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             (void)co_await std::move(handing);
         }
     }
-    const auto beforeWrites = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto beforeWrites = co_await proof.validatedWidgetGeneration(ticket);
     if (!beforeWrites) co_return false;
 
     const auto& cache = host_.prewarmedAuthScope;
     std::shared_ptr<settings::VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
-        const auto current = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+        const auto current = co_await proof.validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = peers_.widgetFence.refreshWidgetPublicationGeneration();
         if (!peers_.signin.isCompositeAuthorityCurrent()) co_return false;
@@ -113,14 +113,14 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
             outcome = WidgetWriteOutcome{std::nullopt, settings::VelmoraNorvalisWidgetSnapshotError{}};
         }
         if (!outcome.superseded) {
-            const bool cleared = co_await failWidgetPublication(ticket);
+            const bool cleared = co_await failWidgetPublication(proof, ticket);
             co_return cleared;
         }
-        const auto afterWrite = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+        const auto afterWrite = co_await proof.validatedWidgetGeneration(ticket);
         if (!afterWrite) co_return false;
         if (*outcome.superseded) {
             if (++overtaken < maximumOvertakenWrites) continue;
-            const bool cleared = co_await failWidgetPublication(ticket);
+            const bool cleared = co_await failWidgetPublication(proof, ticket);
             co_return cleared;
         }
         peers_.widgetClear.forgiveFailureReport();
@@ -129,8 +129,8 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationTicket t
     }
 }
 
-rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicket ticket) {
-    const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket) {
+    const auto generation = co_await proof.validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     if (ticket.scopeFingerprint == disabledScope || !host_.widgetScope ||
         *host_.widgetScope != ticket.scopeFingerprint || !host_.scopeProbeFlight) {
@@ -138,7 +138,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
     }
     auto probing = peers_.noteDetailScopeChecks->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
-    const auto afterProbe = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
@@ -153,10 +153,10 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationTicke
     co_return false;
 }
 
-rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationTicket ticket) {
+rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket) {
     auto reporting = host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
-    const auto generation = co_await peers_.meetingNotesSync->publicationProof().validatedWidgetGeneration(ticket);
+    const auto generation = co_await proof.validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     co_await peers_.widgetClear.request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;

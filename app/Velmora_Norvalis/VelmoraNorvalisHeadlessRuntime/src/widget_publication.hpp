@@ -15,7 +15,8 @@
 // never held across an await.
 //
 // A plain object inside the runtime, run on its actor. It proves the ticket
-// through meeting-notes sync and the widget's scope through the runtime's
+// through the proof the meeting-notes sync above it hands it with the ticket,
+// and the widget's scope through the runtime's
 // note-detail probe, and hands the reminders that came with the rows to the
 // reminders component.
 
@@ -35,19 +36,18 @@
 namespace norvalis::app::headless {
 
 class FeatureFlagNotice;
-class MeetingNotesSync;
 class NoteDetailScopeChecks;
 class PrivateNoteDetail;
 class UpcomingReminders;
 class WidgetClear;
 
+class SyncPublicationProof;
 struct SyncPublicationTicket;
 
 class WidgetPublication {
 public:
     // The components a publication proves itself against and hands on to.
     struct Peers {
-        Peer<MeetingNotesSync> meetingNotesSync;
         Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
         const SigninState& signin;
@@ -77,15 +77,15 @@ public:
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
     // written, cleared after a failed write, or nothing was to be written.
-    rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
+    rt::Async<bool> publishWidgetSnapshot(SyncPublicationProof& proof, SyncPublicationTicket ticket,
                                           std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
 
     // The publication generation the rows were last written under.
     std::uint64_t widgetPublicationGeneration() const noexcept { return peers_.widgetFence.widgetPublicationGeneration(); }
 
 private:
-    rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
-    rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
+    rt::Async<bool> validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket);
+    rt::Async<bool> failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket);
 
     Peers peers_;
     Host host_;

@@ -159,7 +159,8 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated(
             [](Runtime& r, headless::SyncPublicationTicket t,
                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> d) {
-                return core(r).parts.widgetPublication->publishWidgetSnapshot(std::move(t), std::move(d));
+                return core(r).parts.widgetPublication->publishWidgetSnapshot(
+                    core(r).parts.meetingNotesSync->publicationProof(), std::move(t), std::move(d));
             },
             std::move(ticket), std::move(decision));
     }
