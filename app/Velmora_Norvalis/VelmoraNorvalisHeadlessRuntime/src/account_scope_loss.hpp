@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 
-#include "component_peer.hpp"
 #include "scope_loss_listeners.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"

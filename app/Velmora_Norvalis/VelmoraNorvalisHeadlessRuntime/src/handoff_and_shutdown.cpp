@@ -52,8 +52,9 @@ bool tokenMatches(const std::optional<std::string>& stored, const std::string& g
 
 rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
-// Runs the reminder refresh after the release that asked for it.
-rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, Peer<UpcomingReminders> reminders) {
+// Runs the reminder refresh after the release that asked for it. The
+// reminders live as long as the runtime: they are reached only while it is.
+rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, UpcomingReminders* reminders) {
     co_await afterThisStep();
     if (const auto keep = life.lock()) co_await reminders->refreshReminderState();
 }
@@ -70,10 +71,10 @@ HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
 std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (host_.shutdownRequested) return "shutdown-requested";
     if (host_.handoffClaimed) return "handoff-already-claimed";
-    if (peers_.settingsChanges->settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (peers_.settingsChanges.settingsMutationsInFlight() != 0) return "settings-mutation";
     if (peers_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = peers_.widgetClear.handoffBlocker()) return std::string(*clearing);
-    if (peers_.upcomingReminders->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
+    if (peers_.upcomingReminders.upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -115,11 +116,11 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     peers_.signinAuthority.cancelForHandoff();
     ++host_.widgetGeneration;
     (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
-    peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
     peers_.signinOutage.cancelTasks();
     peers_.featureFlagNotice.cancelForHandoff();
-    peers_.recurringSync->cancelForHandoff();
-    peers_.meetingNotesSync->cancelForHandoff();
+    peers_.recurringSync.cancelForHandoff();
+    peers_.meetingNotesSync.cancelForHandoff();
     peers_.privateNoteDetail.invalidateValidations();
 }
 
@@ -128,11 +129,11 @@ void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
     peers_.signinOutage.resumeAfterHandoffRelease();
-    if (!peers_.upcomingReminders->refresh().task && peers_.upcomingReminders->sinkInstalled() &&
+    if (!peers_.upcomingReminders.refresh().task && peers_.upcomingReminders.sinkInstalled() &&
         host_.hasReminderRefresh) {
-        rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), peers_.upcomingReminders));
+        rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), &peers_.upcomingReminders));
     }
-    peers_.recurringSync->resumeRecurringAfterRelease();
+    peers_.recurringSync.resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
@@ -178,11 +179,11 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
 
     peers_.featureFlagNotice.stopForShutdown();
 
-    peers_.recurringSync->stopRecurringForShutdown();
+    peers_.recurringSync.stopRecurringForShutdown();
 
-    (void)peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+    (void)peers_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
 
-    co_await peers_.meetingNotesSync->stopAttemptsForShutdown();
+    co_await peers_.meetingNotesSync.stopAttemptsForShutdown();
 
     peers_.privateNoteDetail.withdrawDisclosure();
     peers_.privateNoteDetail.revoke();
@@ -199,8 +200,8 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     host_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = peers_.upcomingReminders->takeSink();
-    auto presentation = peers_.upcomingReminders->makeUpcomingPresentation({}, true, false);
+    const auto sink = peers_.upcomingReminders.takeSink();
+    auto presentation = peers_.upcomingReminders.makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

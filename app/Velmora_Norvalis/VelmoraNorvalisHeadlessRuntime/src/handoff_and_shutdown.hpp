@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "component_peer.hpp"
 
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
@@ -52,12 +51,12 @@ public:
     struct Peers {
         SigninAuthority& signinAuthority;
         SigninOutage& signinOutage;
-        Peer<SettingsChanges> settingsChanges;
-        Peer<MeetingNotesSync> meetingNotesSync;
-        Peer<RecurringSync> recurringSync;
+        SettingsChanges& settingsChanges;
+        MeetingNotesSync& meetingNotesSync;
+        RecurringSync& recurringSync;
         FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;
-        Peer<UpcomingReminders> upcomingReminders;
+        UpcomingReminders& upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
         WidgetClear& widgetClear;

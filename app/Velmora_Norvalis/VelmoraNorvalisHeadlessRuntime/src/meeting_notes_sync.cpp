@@ -159,7 +159,7 @@ bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) co
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
                                                                     std::optional<std::string> attemptID) {
-    auto snapshot = co_await peers_.publishedState->publishSnapshot();
+    auto snapshot = co_await peers_.publishedState.publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
 
@@ -250,7 +250,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSy
         const rt::Task<void> task = *attempt_.task;
         co_await task.value();
     }
-    co_return co_await peers_.publishedState->refreshPublishedState();
+    co_return co_await peers_.publishedState.refreshPublishedState();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
@@ -402,7 +402,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         co_return;
     }
 
-    const auto scope = co_await peers_.noteDetailScopeChecks->resolveSyncScope(waited ? host_.widgetGeneration : W, L);
+    const auto scope = co_await peers_.noteDetailScopeChecks.resolveSyncScope(waited ? host_.widgetGeneration : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
             const bool signedOut = peers_.signin.readiness == Readiness::signedOut;
@@ -434,7 +434,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (host_.syncCancellationHook) co_await host_.syncCancellationHook();
-            co_await peers_.upcomingReminders->publishUpcomingAutoRecordNotifications(
+            co_await peers_.upcomingReminders.publishUpcomingAutoRecordNotifications(
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
@@ -474,7 +474,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
         co_return;
     }
     peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await peers_.widgetPublication->publishWidgetSnapshot(proof_, ticket, decision);
+    const bool published = co_await peers_.widgetPublication.publishWidgetSnapshot(proof_, ticket, decision);
     peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
@@ -528,7 +528,7 @@ rt::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, Mee
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    (void)co_await peers_.widgetPublication->publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
+    (void)co_await peers_.widgetPublication.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
     peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 

@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "outage_sync_listener.hpp"
 #include "readiness_sync_listener.hpp"
@@ -102,12 +101,12 @@ public:
         // Below the sync: it registers with the outage to run the sync owed.
         SigninOutage& signinOutage;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
-        Peer<WidgetPublication> widgetPublication;
+        NoteDetailScopeChecks& noteDetailScopeChecks;
+        WidgetPublication& widgetPublication;
         WidgetPublicationFence& widgetFence;
         WidgetClear& widgetClear;
-        Peer<UpcomingReminders> upcomingReminders;
-        Peer<PublishedState> publishedState;
+        UpcomingReminders& upcomingReminders;
+        PublishedState& publishedState;
     };
     // The runtime's lifecycle and settings generation, the widget's scope
     // and generation (an attempt moves the generation), the sync's hooks,

@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "component_peer.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"

@@ -144,11 +144,11 @@ rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await peers_.authorityConfirmation.ensureAuthorityCurrent();
     if (!host_.isLifecycleCurrent(L)) co_return;
     if (authorityCurrent) peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
-    co_await peers_.noteDetailScopeChecks->revalidatePrivateNoteDetailDisclosure();
+    co_await peers_.noteDetailScopeChecks.revalidatePrivateNoteDetailDisclosure();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await peers_.noteDetailScopeChecks->revalidateWidgetScopeIfDue();
+    const auto widgetScope = co_await peers_.noteDetailScopeChecks.revalidateWidgetScopeIfDue();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.noteDetailScopeChecks->revalidateStatsigNoticeScope(widgetScope);
+    co_await peers_.noteDetailScopeChecks.revalidateStatsigNoticeScope(widgetScope);
     if (!host_.isLifecycleCurrent(L)) co_return;
     co_await peers_.featureFlagNotice.refresh(false);
     if (!host_.isLifecycleCurrent(L)) co_return;

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 
-#include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 
@@ -57,7 +56,7 @@ public:
         DeviceCalendars& deviceCalendars;
         ReminderAvailability& reminderAvailability;
         UpcomingReminders& upcomingReminders;
-        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
+        NoteDetailScopeChecks& noteDetailScopeChecks;
     };
     // The runtime's stores, lifecycle and shared reads.
     struct Host {

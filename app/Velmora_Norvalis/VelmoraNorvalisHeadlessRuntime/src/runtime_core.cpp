@@ -298,6 +298,43 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
             .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
         });
+    parts.reminderAvailability = std::make_unique<ReminderAvailability>(
+        c.reminders.reminderUsage, c.diagnostics.logger, executor(),
+        ReminderAvailability::Facts{
+            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
+            .meetingDetection = parts.meetingDetectionSuppression,
+            .signin = parts.signinState,
+            .notice = *parts.featureFlagNotice,
+        });
+    // The reminders register with the notice and the loss below them.
+    parts.upcomingReminders = std::make_unique<UpcomingReminders>(
+        UpcomingReminders::Peers{
+            .authorityConfirmation = *parts.authorityConfirmation,
+            .signin = parts.signinState,
+            .featureFlagNotice = *parts.featureFlagNotice,
+            .reminderAvailability = *parts.reminderAvailability,
+            .accountScopeLoss = *parts.accountScopeLoss,
+            .syncStatus = parts.syncStatus,
+        },
+        UpcomingReminders::Host{
+            .lifecycle = lifecycle(),
+            .settingsGeneration = settingsMutationGeneration_,
+            .meetingDetection = parts.meetingDetectionSuppression,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .logger = c.diagnostics.logger,
+            .upcomingAutoRecordNotificationRefresh = c.reminders.upcomingAutoRecordNotificationRefresh,
+            .upcomingAutoRecordNotificationWillPublishHook = c.reminders.upcomingAutoRecordNotificationWillPublishHook,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .sleepHook = c.sync.sleepHook,
+            .privateNoteDetailLeaseNowNanoseconds = c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
+            .loadSettings = [this] { return loadSettings(); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
+        });
     // The readiness registers with the loss and the confirmation below it as
     // it is built.
     parts.signinReadiness = std::make_unique<SigninReadiness>(
@@ -307,7 +344,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .upcomingReminders = parts.upcomingReminders,
+            .upcomingReminders = *parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
             .widgetClear = *parts.widgetClear,
@@ -324,59 +361,6 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         },
         parts.signinState);
-    parts.widgetPublication = std::make_unique<WidgetPublication>(
-        WidgetPublication::Peers{
-            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
-            .privateNoteDetail = *parts.privateNoteDetail,
-            .signin = parts.signinState,
-            .featureFlagNotice = *parts.featureFlagNotice,
-            .upcomingReminders = parts.upcomingReminders,
-            .widgetClear = *parts.widgetClear,
-            .widgetFence = *parts.widgetFence,
-        },
-        WidgetPublication::Host{
-            .widgetSnapshotStore = c.widget.widgetSnapshotStore,
-            .widgetSource = c.widget.widgetSource,
-            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .hostedOnboardingProbe = c.hostedOnboardingProbe,
-            .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .widgetScope = widgetScopeFingerprint_,
-            .loadSettings = [this] { return loadSettings(); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-                return reportFailure(failure, std::move(diagnostic));
-            },
-        });
-    parts.settingsChanges = std::make_unique<SettingsChanges>(
-        SettingsChanges::Peers{
-            .signin = parts.signinState,
-            .featureFlagNotice = *parts.featureFlagNotice,
-            .meetingNotesSync = parts.meetingNotesSync,
-            .deviceCalendars = *parts.deviceCalendars,
-            .upcomingReminders = parts.upcomingReminders,
-            .recurringSync = parts.recurringSync,
-            .publishedState = parts.publishedState,
-        },
-        SettingsChanges::Host{
-            .settingsStore = c.settingsStore,
-            .blocking = placement_.blocking,
-            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .settingsGeneration = settingsMutationGeneration_,
-            .meetingDetection = parts.meetingDetectionSuppression,
-            .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
-            .publishableScope = [this] { return publishableScope(); },
-            .loadSettingsResult = [this] { return loadSettingsResult(); },
-            .localCalendarOwnerAuthorized =
-                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
-                    return localCalendarOwnerAuthorized(settings, owner);
-                },
-        },
-        c.settingsChanges);
-
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         NoteDetailScopeChecks::Peers{
             .privateNoteDetail = *parts.privateNoteDetail,
@@ -396,35 +380,61 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
         });
-    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
-        HandoffAndShutdown::Peers{
-            .signinAuthority = *parts.signinAuthority,
+    // The published state reads the reminders, their availability and the
+    // notice below it.
+    parts.publishedState = std::make_unique<PublishedState>(
+        PublishedState::Peers{
+            .authorityConfirmation = *parts.authorityConfirmation,
+            .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
-            .settingsChanges = parts.settingsChanges,
-            .meetingNotesSync = parts.meetingNotesSync,
-            .recurringSync = parts.recurringSync,
+            .syncStatus = parts.syncStatus,
             .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
-            .upcomingReminders = parts.upcomingReminders,
-            .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetFence = *parts.widgetFence,
-            .widgetClear = *parts.widgetClear,
+            .reminderAvailability = *parts.reminderAvailability,
+            .upcomingReminders = *parts.upcomingReminders,
+            .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
         },
-        HandoffAndShutdown::Host{
-            .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
-            .shutdownRequested = shutdownRequested_,
-            .handoffClaimed = updateHandoffClaimed_,
+        PublishedState::Host{
+            .settingsStore = c.settingsStore,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
             .lifecycleGeneration = syncLifecycleGeneration_,
-            .widgetGeneration = widgetGeneration_,
-            .widgetScope = widgetScopeFingerprint_,
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .meetingDetection = parts.meetingDetectionSuppression,
+            .loadSettings = [this] { return loadSettings(); },
+            .localCalendarOwnerAuthorized =
+                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
+        });
+    // The widget publication proves its tickets through the proof the sync
+    // hands it.
+    parts.widgetPublication = std::make_unique<WidgetPublication>(
+        WidgetPublication::Peers{
+            .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
+            .privateNoteDetail = *parts.privateNoteDetail,
+            .signin = parts.signinState,
+            .featureFlagNotice = *parts.featureFlagNotice,
+            .upcomingReminders = *parts.upcomingReminders,
+            .widgetClear = *parts.widgetClear,
+            .widgetFence = *parts.widgetFence,
+        },
+        WidgetPublication::Host{
+            .widgetSnapshotStore = c.widget.widgetSnapshotStore,
+            .widgetSource = c.widget.widgetSource,
+            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+            .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .hasAuthScopeCache = c.auth.prewarmedAuthScope != nullptr,
-            .hasReminderRefresh = static_cast<bool>(c.reminders.upcomingAutoRecordNotificationRefresh),
+            .widgetScope = widgetScopeFingerprint_,
+            .loadSettings = [this] { return loadSettings(); },
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                     VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+                return reportFailure(failure, std::move(diagnostic));
+            },
         });
+    // The sync registers with the outage, the loss and the readiness below it.
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
         MeetingNotesSync::Peers{
             .signinReadiness = *parts.signinReadiness,
@@ -433,12 +443,12 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             .accountScopeLoss = *parts.accountScopeLoss,
             .signinOutage = *parts.signinOutage,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
-            .widgetPublication = parts.widgetPublication,
+            .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
+            .widgetPublication = *parts.widgetPublication,
             .widgetFence = *parts.widgetFence,
             .widgetClear = *parts.widgetClear,
-            .upcomingReminders = parts.upcomingReminders,
-            .publishedState = parts.publishedState,
+            .upcomingReminders = *parts.upcomingReminders,
+            .publishedState = *parts.publishedState,
         },
         MeetingNotesSync::Host{
             .lifecycle = lifecycle(),
@@ -480,69 +490,62 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
         .sleep = c.sync.sleepHook,
     }, *parts.meetingNotesSync);
-    parts.reminderAvailability = std::make_unique<ReminderAvailability>(
-        c.reminders.reminderUsage, c.diagnostics.logger, executor(),
-        ReminderAvailability::Facts{
-            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
-            .meetingDetection = parts.meetingDetectionSuppression,
-            .signin = parts.signinState,
-            .notice = *parts.featureFlagNotice,
-        });
-
-    parts.upcomingReminders = std::make_unique<UpcomingReminders>(
-        UpcomingReminders::Peers{
-            .authorityConfirmation = *parts.authorityConfirmation,
+    parts.settingsChanges = std::make_unique<SettingsChanges>(
+        SettingsChanges::Peers{
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .reminderAvailability = *parts.reminderAvailability,
-            .accountScopeLoss = *parts.accountScopeLoss,
-            .syncStatus = parts.syncStatus,
-        },
-        UpcomingReminders::Host{
-            .lifecycle = lifecycle(),
-            .settingsGeneration = settingsMutationGeneration_,
-            .meetingDetection = parts.meetingDetectionSuppression,
-            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .logger = c.diagnostics.logger,
-            .upcomingAutoRecordNotificationRefresh = c.reminders.upcomingAutoRecordNotificationRefresh,
-            .upcomingAutoRecordNotificationWillPublishHook = c.reminders.upcomingAutoRecordNotificationWillPublishHook,
-            .hostedOnboardingProbe = c.hostedOnboardingProbe,
-            .sleepHook = c.sync.sleepHook,
-            .privateNoteDetailLeaseNowNanoseconds = c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
-            .loadSettings = [this] { return loadSettings(); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-                return reportFailure(failure, std::move(diagnostic));
-            },
-        });
-    // The published state reads the reminders, their availability and the
-    // notice below it.
-    parts.publishedState = std::make_unique<PublishedState>(
-        PublishedState::Peers{
-            .authorityConfirmation = *parts.authorityConfirmation,
-            .signin = parts.signinState,
-            .signinOutage = *parts.signinOutage,
-            .syncStatus = parts.syncStatus,
-            .featureFlagNotice = *parts.featureFlagNotice,
+            .meetingNotesSync = *parts.meetingNotesSync,
             .deviceCalendars = *parts.deviceCalendars,
-            .reminderAvailability = *parts.reminderAvailability,
             .upcomingReminders = *parts.upcomingReminders,
-            .noteDetailScopeChecks = parts.noteDetailScopeChecks,
+            .recurringSync = *parts.recurringSync,
+            .publishedState = *parts.publishedState,
         },
-        PublishedState::Host{
+        SettingsChanges::Host{
             .settingsStore = c.settingsStore,
+            .blocking = placement_.blocking,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
             .lifecycleGeneration = syncLifecycleGeneration_,
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .settingsGeneration = settingsMutationGeneration_,
             .meetingDetection = parts.meetingDetectionSuppression,
-            .loadSettings = [this] { return loadSettings(); },
+            .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
+            .publishableScope = [this] { return publishableScope(); },
+            .loadSettingsResult = [this] { return loadSettingsResult(); },
             .localCalendarOwnerAuthorized =
                 [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
                     return localCalendarOwnerAuthorized(settings, owner);
                 },
+        },
+        c.settingsChanges);
+    // The hand-off and shutdown stop every component below it.
+    parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
+        HandoffAndShutdown::Peers{
+            .signinAuthority = *parts.signinAuthority,
+            .signinOutage = *parts.signinOutage,
+            .settingsChanges = *parts.settingsChanges,
+            .meetingNotesSync = *parts.meetingNotesSync,
+            .recurringSync = *parts.recurringSync,
+            .featureFlagNotice = *parts.featureFlagNotice,
+            .deviceCalendars = *parts.deviceCalendars,
+            .upcomingReminders = *parts.upcomingReminders,
+            .privateNoteDetail = *parts.privateNoteDetail,
+            .widgetFence = *parts.widgetFence,
+            .widgetClear = *parts.widgetClear,
+        },
+        HandoffAndShutdown::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .shutdownRequested = shutdownRequested_,
+            .handoffClaimed = updateHandoffClaimed_,
+            .lifecycleGeneration = syncLifecycleGeneration_,
+            .widgetGeneration = widgetGeneration_,
+            .widgetScope = widgetScopeFingerprint_,
+            .scopeProbeFlight = noteDetailScopeProbeFlight_,
+            .hasAuthScopeCache = c.auth.prewarmedAuthScope != nullptr,
+            .hasReminderRefresh = static_cast<bool>(c.reminders.upcomingAutoRecordNotificationRefresh),
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
+                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         });
 
 }

@@ -3,11 +3,12 @@
 // What the runtime's face keeps behind its one pointer: the collaborators
 // and placement it was built with, the lifecycle fence, the generations the
 // components share, the shared reads, and the components themselves. The
-// core wires them: each component is handed only what it uses (the peers it
-// calls, references to the shared values it reads or moves, callbacks for
-// the shared steps), never this core or the face, and runs on the runtime's
-// actor; the face only builds the core and forwards the application's
-// entries.
+// core builds them from the bottom up and hands each only what it uses (the
+// components below it that it calls, references to the shared values it
+// reads or moves, callbacks for the shared steps), never this core or the
+// face; a component tells those above it only through what they register
+// with it as they are built. Every component runs on the runtime's actor;
+// the face only builds the core and forwards the application's entries.
 
 #include <cstdint>
 #include <functional>

@@ -73,7 +73,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvali
     if (!host_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
-            auto snapshot = co_await peers_.publishedState->publishSnapshot();
+            auto snapshot = co_await peers_.publishedState.publishSnapshot();
             co_return UpdateResult(std::move(snapshot));
         }
         co_return cancelledUpdate();
@@ -137,7 +137,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     // Everything built from the old settings is stale from here on.
     const std::uint64_t G = host_.advanceSettingsMutationGeneration();
 
-    peers_.meetingNotesSync->oweReplayForSettingsChange();
+    peers_.meetingNotesSync.oweReplayForSettingsChange();
 
     settings::VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
@@ -163,7 +163,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     const auto written = co_await rt::runBlocking(host_.blocking, std::move(write));
     const auto stillCurrent = [&] { return host_.isLifecycleCurrent(L) && host_.settingsGeneration == G; };
     if (!written) {
-        if (stillCurrent()) peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
@@ -178,16 +178,16 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     }
     // A later update runs the follow-up steps instead of this one.
     if (!stillCurrent()) {
-        auto snapshot = co_await peers_.publishedState->publishSnapshot();
+        auto snapshot = co_await peers_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     const auto reread = co_await host_.loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
-        auto snapshot = co_await peers_.publishedState->publishSnapshot();
+        auto snapshot = co_await peers_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     // The account changed after the write: the change stays written, and a
@@ -195,7 +195,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
     if (owner && host_.publishableScope() != owner) {
         peers_.deviceCalendars.reset();
-        auto snapshot = co_await peers_.publishedState->publishSnapshot();
+        auto snapshot = co_await peers_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
@@ -206,16 +206,16 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     } else if (patch.selectedLocalCalendarIDs) {
         peers_.deviceCalendars.request(false, false, *reread);
     }
-    peers_.meetingNotesSync->settingsReplay().settleSettingsSyncReplay(L, G);
+    peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
 
-    peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh();
+    peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
     if (reread->calendarReminderEnabled && peers_.featureFlagNotice.rolloutAllowed()) {
-        co_await peers_.upcomingReminders->refreshReminderState();
+        co_await peers_.upcomingReminders.refreshReminderState();
     } else {
-        (void)co_await peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await peers_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (host_.isLifecycleCurrent(L) && peers_.recurringSync->recurringSyncEnabled()) co_await peers_.recurringSync->startRecurringSync(L);
-    auto snapshot = co_await peers_.publishedState->publishSnapshot();
+    if (host_.isLifecycleCurrent(L) && peers_.recurringSync.recurringSyncEnabled()) co_await peers_.recurringSync.startRecurringSync(L);
+    auto snapshot = co_await peers_.publishedState.publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
 

@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 
-#include "component_peer.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "signin_state.hpp"
 
@@ -51,11 +50,11 @@ public:
         // The readiness an owner check needs.
         const SigninState& signin;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<MeetingNotesSync> meetingNotesSync;
+        MeetingNotesSync& meetingNotesSync;
         DeviceCalendars& deviceCalendars;
-        Peer<UpcomingReminders> upcomingReminders;
-        Peer<RecurringSync> recurringSync;
-        Peer<PublishedState> publishedState;
+        UpcomingReminders& upcomingReminders;
+        RecurringSync& recurringSync;
+        PublishedState& publishedState;
     };
     // The settings store and the pool its writes run on, the runtime's
     // lifecycle and settings generation, and the shared reads.

@@ -77,7 +77,7 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    renewalOwner = peers_.upcomingReminders->renewalOwner();
+    renewalOwner = peers_.upcomingReminders.renewalOwner();
     const std::uint64_t generation = peers_.authority.nextProbeGeneration();
     const auto& cache = host_.prewarmedAuthScope;
     if (cache) ++host_.widgetGeneration;
@@ -192,7 +192,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
     auto drop = [&] {
         if (renewalOwner) {
-            peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+            peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
                                                                           renewalOwner->scope);
         }
     };
@@ -317,17 +317,17 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (peers_.upcomingReminders->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+            if (peers_.upcomingReminders.isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
                                                              owner.scope)) {
-                peers_.upcomingReminders->scheduleUpcomingRefreshAuthRenewal(
+                peers_.upcomingReminders.scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
-                peers_.upcomingReminders->dropCachedProjectionOf(owner);
+                peers_.upcomingReminders.dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            peers_.upcomingReminders->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
             peers_.featureFlagNotice.resetForScopeChange();
-            peers_.upcomingReminders->withdrawUpcomingAutoRecordNotifications();
+            peers_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
         }
     }
 
@@ -341,7 +341,7 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
             if (!stillReady()) break;
             if (!renewalOwner) co_await peers_.featureFlagNotice.refresh(true);
             if (!(!rt::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
-            co_await peers_.upcomingReminders->refreshReminderState();
+            co_await peers_.upcomingReminders.refreshReminderState();
             if (observedEpoch) peers_.confirmation.completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }

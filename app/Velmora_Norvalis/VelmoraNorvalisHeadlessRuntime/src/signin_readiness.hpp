@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 
-#include "component_peer.hpp"
 #include "authority_listener.hpp"
 #include "readiness_sync_listener.hpp"
 #include "runtime_lifecycle.hpp"
@@ -65,7 +64,7 @@ public:
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<UpcomingReminders> upcomingReminders;
+        UpcomingReminders& upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
         WidgetClear& widgetClear;

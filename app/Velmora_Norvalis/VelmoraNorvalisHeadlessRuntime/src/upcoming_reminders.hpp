@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "reminder_gate_listener.hpp"

@@ -69,7 +69,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
 
     // The reminders that came with the rows.
     if (!settings || !peers_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = peers_.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false);
+        auto withdrawing = peers_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
         if (!decision && host_.hostedOnboardingProbe) {
@@ -85,7 +85,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = peers_.upcomingReminders->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = peers_.upcomingReminders.publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
@@ -136,7 +136,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof
         *host_.widgetScope != ticket.scopeFingerprint || !host_.scopeProbeFlight) {
         co_return false;
     }
-    auto probing = peers_.noteDetailScopeChecks->probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = peers_.noteDetailScopeChecks.probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
     const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
@@ -144,7 +144,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = peers_.noteDetailScopeChecks->applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = peers_.noteDetailScopeChecks.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }

@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 
-#include "component_peer.hpp"
 #include "signin_state.hpp"
 #include "widget_publication_fence.hpp"
 
@@ -48,11 +47,11 @@ class WidgetPublication {
 public:
     // The components a publication proves itself against and hands on to.
     struct Peers {
-        Peer<NoteDetailScopeChecks> noteDetailScopeChecks;
+        NoteDetailScopeChecks& noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
         const SigninState& signin;
         FeatureFlagNotice& featureFlagNotice;
-        Peer<UpcomingReminders> upcomingReminders;
+        UpcomingReminders& upcomingReminders;
         WidgetClear& widgetClear;
         // The generation and session the rows are written under.
         WidgetPublicationFence& widgetFence;
