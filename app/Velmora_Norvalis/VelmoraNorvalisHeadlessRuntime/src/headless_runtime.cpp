@@ -30,6 +30,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "widget_publication.hpp"
 #include "account_scope_loss.hpp"
+#include "auth_scope_probe.hpp"
 #include "runtime_core.hpp"
 
 namespace norvalis::app::headless {
@@ -67,18 +68,23 @@ namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
 
-rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
-    std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
-    auto scope = co_await authScopeProbe();
-    if (!scope) co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
-    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
-}
-
 }  // namespace
 
+// The face builds the core and gives it its strand, its lifetime and a hop
+// onto its actor, and nothing else of itself.
 VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators)
     : Actor(placement.actors),
-      core_(std::make_unique<headless::RuntimeCore>(*this, std::move(placement), std::move(collaborators))) {}
+      core_(std::make_unique<headless::RuntimeCore>(
+          headless::RuntimeAnchor{
+              .executor = executor(),
+              .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+              .onActor =
+                  [this](std::function<rt::Async<void>()> step) {
+                      return isolated([](Runtime&, std::function<rt::Async<void>()> run) { return run(); },
+                                      std::move(step));
+                  },
+          },
+          std::move(placement), std::move(collaborators))) {}
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
 
@@ -88,7 +94,7 @@ VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
 
 std::function<rt::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()>
 VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
-    return [probe = std::move(authScopeProbe)] { return probeThroughAuthScope(probe); };
+    return headless::scopeProbeFromAuthScope(std::move(authScopeProbe));
 }
 
 

@@ -4,6 +4,7 @@
 #include "runtime_core.hpp"
 
 #include "account_scope_loss.hpp"
+#include "auth_scope_probe.hpp"
 #include "authority_confirmation.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
@@ -38,7 +39,6 @@ RuntimeComponents::~RuntimeComponents() = default;
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 
 constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
 
@@ -65,34 +65,34 @@ rt::Async<void> writeSignIn(std::shared_ptr<observability::Logger> logger, obser
 }
 
 // Parameters are copies held by the coroutine frames.
-rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
-                                        Runtime::Failure failure) {
+rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(HeadlessFailure)> capture,
+                                        HeadlessFailure failure) {
     co_await capture(failure);
 }
 
-rt::Async<void> postCapture(rt::asio::any_io_executor main, Runtime::MainCapture capture, Runtime::Failure failure,
-                            Runtime::Diagnostic diagnostic) {
+rt::Async<void> postCapture(rt::asio::any_io_executor main, HeadlessMainCapture capture, HeadlessFailure failure,
+                            HeadlessFailureDiagnostic diagnostic) {
     rt::asio::post(main, [capture = std::move(capture), failure, diagnostic = std::move(diagnostic)] {
         capture(failure, diagnostic);
     });
     co_return;
 }
 
-Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, const Runtime::Placement& placement) {
+HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& c, const HeadlessRuntimePlacement& placement) {
     if (c.diagnostics.failureReporter) return c.diagnostics.failureReporter;
     if (c.diagnostics.failureCapture) {
-        return [capture = c.diagnostics.failureCapture](Runtime::Failure failure, Runtime::Diagnostic) {
+        return [capture = c.diagnostics.failureCapture](HeadlessFailure failure, HeadlessFailureDiagnostic) {
             return reportWithoutDiagnostic(capture, failure);
         };
     }
-    Runtime::MainCapture capture = placement.mainCapture;
+    HeadlessMainCapture capture = placement.mainCapture;
     if (!capture) {
-        capture = [](Runtime::Failure failure, const Runtime::Diagnostic& diagnostic) {
+        capture = [](HeadlessFailure failure, const HeadlessFailureDiagnostic& diagnostic) {
             (void)observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
-    return [main = placement.main, capture = std::move(capture)](Runtime::Failure failure,
-                                                                  Runtime::Diagnostic diagnostic) {
+    return [main = placement.main, capture = std::move(capture)](HeadlessFailure failure,
+                                                                  HeadlessFailureDiagnostic diagnostic) {
         return postCapture(main, capture, failure, std::move(diagnostic));
     };
 }
@@ -101,8 +101,9 @@ rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::
 
 }  // namespace
 
-RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::Collaborators collaborators)
-    : placement_(std::move(placement)), collaborators_(std::move(collaborators)), face_(face) {
+RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placement,
+                         HeadlessRuntimeCollaborators collaborators)
+    : placement_(std::move(placement)), collaborators_(std::move(collaborators)), anchor_(std::move(anchor)) {
     assert(placement_.blocking && "the settings store's file work needs the blocking pool");
     auto& c = collaborators_;
     // The probe flight: the full-result probe, else the scope-text probe.
@@ -111,7 +112,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
             std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetail.noteDetailScopeProbe);
     } else if (c.auth.authScopeProbe) {
         noteDetailScopeProbeFlight_ = std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(
-            placement_.actors, Runtime::scopeProbeFromAuthScope(c.auth.authScopeProbe));
+            placement_.actors, scopeProbeFromAuthScope(c.auth.authScopeProbe));
     }
     failureReporter_ = makeFailureReporter(c, placement_);
 
@@ -140,7 +141,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     DeviceCalendars::Host calendarHost{
         .executor = executor(),
         .blocking = placement_.blocking,
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifetime = anchor_.lifetime,
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
         .loadSettings = [this] { return loadSettings(); },
@@ -166,7 +167,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
                                              c.widget.mandatoryWidgetClearAttemptHook},
         WidgetClear::Host{
             .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifetime = anchor_.lifetime,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
@@ -201,7 +202,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         },
         FeatureFlagNotice::Host{
             .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifetime = anchor_.lifetime,
             .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
             .shutdownRequested = [this] { return shutdownRequested_; },
             .handoffClaimed = [this] { return updateHandoffClaimed_; },
@@ -221,7 +222,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
     // The outage reads and moves the rest of the runtime only through these.
     SigninOutage::Host outageHost{
         .executor = executor(),
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifetime = anchor_.lifetime,
         .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
@@ -453,10 +454,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         MeetingNotesSync::Host{
             .lifecycle = lifecycle(),
             .onActor =
-                [this](std::function<rt::Async<void>()> step) {
-                    return face_.isolated([](Runtime&, std::function<rt::Async<void>()> run) { return run(); },
-                                          std::move(step));
-                },
+anchor_.onActor,
             .settingsGeneration = settingsMutationGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
@@ -479,7 +477,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         parts.syncStatus);
     parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
         .executor = executor(),
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifetime = anchor_.lifetime,
         .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
         .shutdownRequested = [this] { return shutdownRequested_; },
@@ -534,7 +532,7 @@ RuntimeCore::RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::C
         },
         HandoffAndShutdown::Host{
             .executor = executor(),
-            .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+            .lifetime = anchor_.lifetime,
             .shutdownRequested = shutdownRequested_,
             .handoffClaimed = updateHandoffClaimed_,
             .lifecycleGeneration = syncLifecycleGeneration_,
@@ -576,7 +574,7 @@ rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t e
 RuntimeLifecycle RuntimeCore::lifecycle() {
     return RuntimeLifecycle{
         .executor = executor(),
-        .lifetime = [this] { return std::weak_ptr<void>(face_.weak_from_this()); },
+        .lifetime = anchor_.lifetime,
         .lifecycleGeneration = syncLifecycleGeneration_,
         .shutdownRequested = shutdownRequested_,
         .handoffClaimed = updateHandoffClaimed_,

@@ -16,7 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "outage_episode.hpp"
 #include "runtime_lifecycle.hpp"
@@ -26,7 +31,23 @@
 namespace norvalis::app::headless {
 
 class AuthorityConfirmation;
+class AccountScopeLoss;
+class DeviceCalendars;
+class FeatureFlagNotice;
+class HandoffAndShutdown;
+class MeetingNotesSync;
+class NoteDetailScopeChecks;
+class PrivateNoteDetail;
+class PublishedState;
+class RecurringSync;
+class ReminderAvailability;
+class SettingsChanges;
 class SigninAuthority;
+class SigninOutage;
+class SigninReadiness;
+class UpcomingReminders;
+class WidgetClear;
+class WidgetPublication;
 class WidgetPublicationFence;
 
 // The runtime's components, each owning its own state.
@@ -64,19 +85,26 @@ struct RuntimeComponents {
     ~RuntimeComponents();
 };
 
+// What the face gives the core of itself: its strand, its lifetime (the
+// components' tasks hold the runtime only weakly) and a hop onto its actor.
+struct RuntimeAnchor {
+    rt::asio::any_io_executor executor;
+    std::function<std::weak_ptr<void>()> lifetime;
+    std::function<rt::Async<void>(std::function<rt::Async<void>()>)> onActor;
+};
+
 class RuntimeCore {
 public:
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-    using Failure = Runtime::Failure;
-    using Diagnostic = Runtime::Diagnostic;
+    using Failure = HeadlessFailure;
+    using Diagnostic = HeadlessFailureDiagnostic;
 
-    RuntimeCore(Runtime& face, Runtime::Placement placement, Runtime::Collaborators collaborators);
+    RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placement, HeadlessRuntimeCollaborators collaborators);
     ~RuntimeCore();
     RuntimeCore(const RuntimeCore&) = delete;
     RuntimeCore& operator=(const RuntimeCore&) = delete;
 
     // The runtime's strand.
-    rt::asio::any_io_executor executor() const { return face_.executor(); }
+    rt::asio::any_io_executor executor() const { return anchor_.executor; }
 
     // The lifecycle fence (see the face) and the failure reporter.
     bool isLifecycleCurrent(std::uint64_t generation) const;
@@ -101,9 +129,9 @@ public:
 
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
 
-    Runtime::Placement placement_;
-    Runtime::Collaborators collaborators_;
-    Runtime::FailureReporter failureReporter_;
+    HeadlessRuntimePlacement placement_;
+    HeadlessRuntimeCollaborators collaborators_;
+    HeadlessFailureReporter failureReporter_;
     std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> noteDetailScopeProbeFlight_;
     std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
     std::function<void(std::string)> pendingWorkObserver_;
@@ -122,7 +150,7 @@ public:
 private:
     void build();
 
-    Runtime& face_;
+    RuntimeAnchor anchor_;
 };
 
 }  // namespace norvalis::app::headless
