@@ -97,8 +97,6 @@ HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& 
     };
 }
 
-rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::move(step); }
-
 }  // namespace
 
 RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placement,
@@ -180,10 +178,6 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
                 logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
             },
-            .withdrawReminders =
-                [this] {
-                    return awaitIgnoringAnswer(parts.upcomingReminders->publishUpcomingAutoRecordNotifications({}, false));
-                },
         },
         *parts.widgetFence, parts.outageEpisode);
     // The notice sits below the reminders: they register with it as they
@@ -315,6 +309,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .featureFlagNotice = *parts.featureFlagNotice,
             .reminderAvailability = *parts.reminderAvailability,
             .accountScopeLoss = *parts.accountScopeLoss,
+            .widgetClear = *parts.widgetClear,
             .syncStatus = parts.syncStatus,
         },
         UpcomingReminders::Host{

@@ -7,6 +7,7 @@
 #include "upcoming_reminders.hpp"
 
 #include "account_scope_loss.hpp"
+#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,7 @@ using namespace upcoming_reminders;
 UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
     peers_.featureFlagNotice.listen(*this);
     peers_.accountScopeLoss.listen(*this);
+    peers_.widgetClear.listen(*this);
 }
 
 void UpcomingReminders::stopReminderRefresh() { stopUpcomingAutoRecordNotificationRefresh(); }
@@ -81,6 +83,10 @@ rt::Async<void> UpcomingReminders::revokeReminders() {
 void UpcomingReminders::withdrawReminders() { (void)withdrawUpcomingAutoRecordNotifications(); }
 
 void UpcomingReminders::withdrawRemindersForScopeLoss() { (void)withdrawUpcomingAutoRecordNotifications(); }
+
+rt::Async<void> UpcomingReminders::withdrawRemindersForClear() {
+    (void)co_await publishUpcomingAutoRecordNotifications({}, false);
+}
 
 rt::Async<void> UpcomingReminders::refreshReminders() { return refreshReminderState(); }
 

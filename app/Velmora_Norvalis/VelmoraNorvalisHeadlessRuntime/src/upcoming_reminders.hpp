@@ -26,6 +26,7 @@
 
 #include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
+#include "clear_reminder_listener.hpp"
 #include "reminder_gate_listener.hpp"
 #include "scope_loss_listeners.hpp"
 #include "runtime_lifecycle.hpp"
@@ -37,6 +38,7 @@
 namespace norvalis::app::headless {
 
 class AccountScopeLoss;
+class WidgetClear;
 class FeatureFlagNotice;
 class SyncStatus;
 class ReminderAvailability;
@@ -52,7 +54,10 @@ struct ReminderRefreshRecord {
     std::optional<UpcomingRefreshCachedProjection> cachedProjection;
 };
 
-class UpcomingReminders final : public ReminderEntries, public ReminderGateListener, public ScopeLossReminderListener {
+class UpcomingReminders final : public ReminderEntries,
+                                public ReminderGateListener,
+                                public ScopeLossReminderListener,
+                                public ClearReminderListener {
 public:
     using Scope = std::optional<account_contract::VelmoraAuthScopeFingerprint>;
     using Sink = HeadlessReminderSink;
@@ -67,6 +72,8 @@ public:
         ReminderAvailability& reminderAvailability;
         // Below the reminders: they register with it to withdraw on a loss.
         AccountScopeLoss& accountScopeLoss;
+        // Below the reminders: they register with it to withdraw on a clear.
+        WidgetClear& widgetClear;
         // The sync's status, where the onboarding's verdict shows.
         SyncStatus& syncStatus;
     };
@@ -154,6 +161,8 @@ private:
     void withdrawReminders() override;
     // ---- following a loss of the account scope
     void withdrawRemindersForScopeLoss() override;
+    // ---- following a widget clear
+    rt::Async<void> withdrawRemindersForClear() override;
     rt::Async<void> refreshReminders() override;
 
     rt::Async<void> withdrawUpcomingPass();

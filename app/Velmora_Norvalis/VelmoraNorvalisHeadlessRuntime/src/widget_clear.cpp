@@ -35,6 +35,11 @@ WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicati
                          const OutageEpisode& outage)
     : collaborators_(std::move(collaborators)), host_(std::move(host)), fence_(fence), outage_(outage) {}
 
+void WidgetClear::listen(ClearReminderListener& reminders) {
+    assert(!reminders_ && "the reminders register once");
+    reminders_ = &reminders;
+}
+
 // ---- requesting a clear -----------------------------------------------------
 
 rt::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGeneration,
@@ -45,7 +50,8 @@ rt::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGene
     if (!isCurrent(lifecycleGeneration, widgetGeneration, authEpisode)) co_return;
     enqueue(Intent{state, generation, lifecycleGeneration, widgetGeneration, authEpisode, -1}, false);
     host_.logTransition(state == WidgetState::needsSignIn ? Transition::widgetNeedsSignIn : Transition::widgetError);
-    co_await host_.withdrawReminders();
+    assert(reminders_ && "a clear is asked for before the reminders registered");
+    co_await reminders_->withdrawRemindersForClear();
 }
 
 bool WidgetClear::isCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,

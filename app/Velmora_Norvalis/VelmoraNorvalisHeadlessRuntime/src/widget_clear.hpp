@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "clear_reminder_listener.hpp"
 #include "outage_episode.hpp"
 #include "widget_publication_fence.hpp"
 
@@ -88,8 +89,6 @@ public:
         std::function<std::uint64_t()> widgetGeneration;
         std::function<rt::Async<void>(Diagnostic)> reportFailure;
         std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
-        // No reminder of the account being cleared stays on screen.
-        std::function<rt::Async<void>()> withdrawReminders;
     };
 
     // `fence`: the publication generation a clear writes under (re-read or
@@ -97,6 +96,10 @@ public:
     // can be written). `outage`: the sign-in outage's episode, whose closing
     // drops a clear asked for on its behalf.
     WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence, const OutageEpisode& outage);
+
+    // The reminders register once, as they are built: no reminder of the
+    // account being cleared stays on screen.
+    void listen(ClearReminderListener& reminders);
 
     // A clear for the widget generation and lifecycle it was asked under,
     // dropped when either moved or `authEpisode` closed.
@@ -153,6 +156,7 @@ private:
     std::optional<rt::Task<void>> delayTask_;
     std::optional<std::pair<std::string, rt::OneShot<bool>>> delay_;
     bool failureReported_ = false;
+    ClearReminderListener* reminders_ = nullptr;
 };
 
 }  // namespace norvalis::app::headless
