@@ -144,6 +144,11 @@ rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool pr
     co_return host_.widgetGeneration;
 }
 
+rt::Async<void> AccountScopeLoss::withdrawAtOutageDeadline(std::uint64_t L, std::uint64_t episode) {
+    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
+    co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+}
+
 rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode) {
     host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");

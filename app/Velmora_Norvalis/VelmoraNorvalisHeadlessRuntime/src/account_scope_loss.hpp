@@ -93,6 +93,9 @@ public:
     // Withdraws the note-detail disclosure and access and, unless preserved,
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
+    // The outage's deadline passed: the same, followed by the widget's
+    // `error` clear asked for on behalf of `episode`.
+    rt::Async<void> withdrawAtOutageDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     // The same, followed by the widget clear in `state`.
     rt::Async<void> clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);

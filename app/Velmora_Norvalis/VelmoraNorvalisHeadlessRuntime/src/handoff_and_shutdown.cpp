@@ -64,7 +64,9 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, UpcomingReminder
 bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return host_.handoffClaimed; }
 
 HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
-    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {}
+    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {
+    peers_.signinOutage.listen(*this);
+}
 
 // ---- the hand-off claim ----------------------------------------------------
 

@@ -26,6 +26,8 @@
 #include <vector>
 
 
+#include "outage_readiness_listener.hpp"
+
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
@@ -44,7 +46,7 @@ class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
 
-class HandoffAndShutdown final : public UpdateHandoffEntries {
+class HandoffAndShutdown final : public UpdateHandoffEntries, private OutageHandoffListener {
 public:
     // The components a claim or shutdown stops, and those whose work in
     // flight blocks a claim.
@@ -98,6 +100,9 @@ public:
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
 
 private:
+    // ---- what the outage asks
+    bool handoffClaimProvisional() const override { return provisionalUpdateHandoffClaimToken_.has_value(); }
+
     void commitUpdateHandoff();
     void resumeAfterUpdateHandoffRelease();
     rt::Async<void> quiesceForShutdown();

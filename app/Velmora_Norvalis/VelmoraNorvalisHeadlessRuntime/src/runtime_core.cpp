@@ -223,17 +223,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
         .recoveryBlocked = [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
         .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .handoffClaimProvisional =
-            [this] { return parts.handoffAndShutdown->provisionalUpdateHandoffClaimToken().has_value(); },
         .signin = parts.signinState,
-        .startRecoveryProbe = [this] { parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
-        .readinessLostAtDeadline =
-            [this] {
-                parts.signinAuthority->settle(settings::VelmoraNorvalisAuthReadiness::unavailable);
-                logTransition(settings::VelmoraNorvalisHeadlessTransition::authUnavailable,
-                              VelmoraNorvalisHeadlessTransitionBucket::none);
-            },
-        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
     };
     parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
@@ -559,11 +549,6 @@ std::uint64_t RuntimeCore::uptimeNanoseconds() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-rt::Async<void> RuntimeCore::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
-    const std::uint64_t W = co_await parts.accountScopeLoss->clearNoteDetailAndWidgetScope(false);
-    co_await parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
 RuntimeLifecycle RuntimeCore::lifecycle() {

@@ -127,8 +127,6 @@ public:
     // every admission, pass or publication begun under the old one is stale.
     std::uint64_t advanceSettingsMutationGeneration();
 
-    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
-
     HeadlessRuntimePlacement placement_;
     HeadlessRuntimeCollaborators collaborators_;
     HeadlessFailureReporter failureReporter_;

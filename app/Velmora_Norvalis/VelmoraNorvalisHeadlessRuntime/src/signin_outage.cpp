@@ -44,6 +44,26 @@ OutageSyncListener& SigninOutage::sync() const {
     return *sync_;
 }
 
+void SigninOutage::listen(OutageReadinessListener& readiness) {
+    assert(!readiness_ && "the sign-in readiness registers once");
+    readiness_ = &readiness;
+}
+
+OutageReadinessListener& SigninOutage::readiness() const {
+    assert(readiness_ && "the outage moved the readiness before the readiness registered");
+    return *readiness_;
+}
+
+void SigninOutage::listen(OutageHandoffListener& handoff) {
+    assert(!handoff_ && "the hand-off registers once");
+    handoff_ = &handoff;
+}
+
+OutageHandoffListener& SigninOutage::handoff() const {
+    assert(handoff_ && "the outage asked for the hand-off's claim before the hand-off registered");
+    return *handoff_;
+}
+
 // ---- the episode ----------------------------------------------------------
 
 void SigninOutage::openEpisode() {
@@ -147,12 +167,12 @@ void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeG
     }
     clearRecoveryTask();
     if (!host_.handoffClaimed()) {
-        host_.startRecoveryProbe();
+        readiness().startRecoveryProbe();
         return;
     }
     // Under a provisional claim the step is given back, so that the same
     // pause is used when the claim is released; a committed claim ends it.
-    if (host_.handoffClaimProvisional()) attempt_ = std::max<std::int64_t>(attempt_ - 1, 0);
+    if (handoff().handoffClaimProvisional()) attempt_ = std::max<std::int64_t>(attempt_ - 1, 0);
 }
 
 // ---- the deadline ---------------------------------------------------------
@@ -175,7 +195,7 @@ rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelD
     deadlineNanoseconds_.reset();
     cancelRecovery();
     deadlineClearEpisode_ = episode;
-    host_.readinessLostAtDeadline();
+    readiness().readinessLostAtDeadline();
 
     if (collaborators_.authRecoveryDeadlineSettlementHook) {
         auto hook = collaborators_.authRecoveryDeadlineSettlementHook;
@@ -183,7 +203,7 @@ rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelD
     }
     // The withdrawal runs even when the episode closed meanwhile: the data
     // was gathered under a sign-in that could not be confirmed.
-    co_await host_.withdrawAccountState(L, episode);
+    co_await readiness().withdrawAccountState(L, episode);
 
     if (isEpisodeOpen(episode) && host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::unavailable && host_.isLifecycleCurrent(L)) {
         scheduleRecovery();

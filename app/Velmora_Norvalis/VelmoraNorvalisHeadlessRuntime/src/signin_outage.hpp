@@ -31,6 +31,7 @@
 #include <string>
 
 #include "outage_episode.hpp"
+#include "outage_readiness_listener.hpp"
 #include "outage_sync_listener.hpp"
 #include "signin_state.hpp"
 
@@ -55,16 +56,8 @@ public:
         // claimed or a readiness probe runs.
         std::function<bool()> recoveryBlocked;
         std::function<bool()> handoffClaimed;
-        std::function<bool()> handoffClaimProvisional;
         // The readiness, its authority and the probe generation.
         const SigninState& signin;
-        std::function<void()> startRecoveryProbe;
-        // Readiness becomes `unavailable` when the deadline passes.
-        std::function<void()> readinessLostAtDeadline;
-        // The note detail and the widget's scope withdrawn, and the widget's
-        // `error` clear asked for on behalf of `episode`.
-        std::function<rt::Async<void>(std::uint64_t lifecycleGeneration, std::uint64_t episode)>
-            withdrawAccountState;
         std::function<rt::Async<void>()> reportTerminalFailure;
     };
 
@@ -74,6 +67,10 @@ public:
     // Meeting-notes sync, built above the outage, registers once to run the
     // sync the outage owes.
     void listen(OutageSyncListener& sync);
+    // The sign-in readiness and the hand-off, built above it, register once
+    // each.
+    void listen(OutageReadinessListener& readiness);
+    void listen(OutageHandoffListener& handoff);
 
     // ---- the episode
     // Opens an episode and arms its deadline; an open one keeps its date and
@@ -126,6 +123,8 @@ public:
 
 private:
     OutageSyncListener& sync() const;
+    OutageReadinessListener& readiness() const;
+    OutageHandoffListener& handoff() const;
     void armDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds);
     void rearmDeadlineIfDropped();
     bool deadlinePassed() const;
@@ -141,6 +140,8 @@ private:
     // The episode and its deadline.
     OutageEpisode& episode_;
     OutageSyncListener* sync_ = nullptr;
+    OutageReadinessListener* readiness_ = nullptr;
+    OutageHandoffListener* handoff_ = nullptr;
     std::optional<std::uint64_t> deadlineNanoseconds_;
     std::optional<rt::Task<void>> deadlineTask_;
     std::optional<std::uint64_t> deadlineClearEpisode_;

@@ -50,6 +50,7 @@ SigninReadiness::SigninReadiness(Peers peers, Host host, const SigninState& stat
     peers_.accountScopeLoss.onHandedToRecovery(
         [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
     peers_.confirmation.listen(*this);
+    peers_.signinOutage.listen(static_cast<OutageReadinessListener&>(*this));
 }
 
 void SigninReadiness::listen(ReadinessSyncListener& sync) {
@@ -393,6 +394,19 @@ void SigninReadiness::revalidateSignin() { startAuthProbe(VelmoraNorvalisSyncTri
 
 rt::Async<void> SigninReadiness::authorityUnprovable(std::uint64_t probeGeneration) {
     return markAuthUnavailable(probeGeneration);
+}
+
+// ---- what the outage tells --------------------------------------------------
+
+void SigninReadiness::startRecoveryProbe() { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); }
+
+void SigninReadiness::readinessLostAtDeadline() {
+    peers_.authority.settle(Readiness::unavailable);
+    host_.logTransition(Transition::authUnavailable, Bucket::none);
+}
+
+rt::Async<void> SigninReadiness::withdrawAccountState(std::uint64_t lifecycleGeneration, std::uint64_t episode) {
+    return peers_.accountScopeLoss.withdrawAtOutageDeadline(lifecycleGeneration, episode);
 }
 
 }  // namespace norvalis::app::headless

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "authority_listener.hpp"
+#include "outage_readiness_listener.hpp"
 #include "readiness_sync_listener.hpp"
 #include "runtime_lifecycle.hpp"
 #include "signin_authority.hpp"
@@ -50,7 +51,7 @@ class UpcomingReminders;
 class WidgetClear;
 class WidgetPublicationFence;
 
-class SigninReadiness final : private AuthorityListener {
+class SigninReadiness final : private AuthorityListener, private OutageReadinessListener {
 public:
     using Readiness = settings::VelmoraNorvalisAuthReadiness;
     using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
@@ -155,6 +156,10 @@ private:
     // ---- what the authority confirmation tells
     void revalidateSignin() override;
     rt::Async<void> authorityUnprovable(std::uint64_t probeGeneration) override;
+    // ---- what the outage tells
+    void startRecoveryProbe() override;
+    void readinessLostAtDeadline() override;
+    rt::Async<void> withdrawAccountState(std::uint64_t lifecycleGeneration, std::uint64_t episode) override;
 
     ReadinessSyncListener& sync() const;
 
