@@ -55,6 +55,16 @@ ReminderGateListener& FeatureFlagNotice::reminders() const {
     return *reminders_;
 }
 
+void FeatureFlagNotice::listen(NoticeScopeListener& scope) {
+    assert(!scope_ && "the note-detail checks register once");
+    scope_ = &scope;
+}
+
+NoticeScopeListener& FeatureFlagNotice::scopeChecks() const {
+    assert(scope_ && "the notice's scope was proven before the note-detail checks registered");
+    return *scope_;
+}
+
 // ---- derived values -----------------------------------------------------------
 
 std::chrono::system_clock::time_point FeatureFlagNotice::now() const {
@@ -221,7 +231,7 @@ rt::Async<void> FeatureFlagNotice::refresh(bool force) {
     // Told even when nothing is due: the readiness follow-ups are checked in order.
     host_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
     if (!admitted() || !collaborators_.noticeProbe) co_return;
-    const bool authorityCurrent = co_await host_.ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await scopeChecks().ensureAuthorityCurrentForNotice();
     if (!authorityCurrent || !admitted()) co_return;
 
     if (!force) {
@@ -356,7 +366,7 @@ rt::Async<void> FeatureFlagNotice::refreshSteps(std::optional<std::string> scope
 rt::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optional<Ticket> ticket,
                                                  std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                                  std::optional<Epoch> epoch) {
-    if (!ticket) co_return co_await host_.validateWidgetScope(std::move(scope), widgetGeneration, lifecycleGeneration);
+    if (!ticket) co_return co_await scopeChecks().validateWidgetScopeForNotice(std::move(scope), widgetGeneration, lifecycleGeneration);
     if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready ||
         scope != ticket->scope.rawValue()) {
         co_return false;
@@ -392,7 +402,7 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
         finishTask(G);
         co_return;
     }
-    const bool authorityCurrent = co_await host_.ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await scopeChecks().ensureAuthorityCurrentForNotice();
     if (!authorityCurrent || host_.shutdownRequested() || host_.handoffClaimed() || rt::isCancelled() ||
         generation_ != G || !cacheConfirms(epoch)) {
         finishTask(G);
@@ -410,7 +420,7 @@ rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, 
         const auto ownEpoch = state_.ownerEpoch;
         state_.apply(Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::authentication), ownScope, true, ownEpoch);
         clearTask();
-        co_await host_.markAuthUnavailable();
+        co_await scopeChecks().markAuthUnavailableForNotice();
         logDiagnostics();
         if (wasAllowed && !rolloutAllowed()) {
             reminders().stopReminderRefresh();

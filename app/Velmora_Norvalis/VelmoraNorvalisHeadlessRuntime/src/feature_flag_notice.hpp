@@ -42,6 +42,7 @@
 #include "norvalis/rt/task.hpp"
 
 #include "automation_timing_policy.hpp"
+#include "notice_scope_listener.hpp"
 #include "reminder_gate_listener.hpp"
 #include "signin_state.hpp"
 #include "required_update_gate.hpp"
@@ -80,16 +81,9 @@ public:
         // its stored epoch), the probe generation and the committed scope and
         // ticket.
         const SigninState& signin;
-        // Makes the composite authority current when the cache can confirm it.
-        std::function<rt::Async<bool>()> ensureAuthorityCurrent;
-        // The widget's scope binding, its generation and its validation.
+        // The widget's scope binding and its generation.
         std::function<std::optional<std::string>()> widgetScope;
         std::function<std::uint64_t()> widgetGeneration;
-        std::function<rt::Async<bool>(std::string scope, std::uint64_t widgetGeneration,
-                                      std::uint64_t lifecycleGeneration)>
-            validateWidgetScope;
-        // Readiness becomes `unavailable` under the current probe.
-        std::function<rt::Async<void>()> markAuthUnavailable;
     };
 
     // The scope a fetch goes out under when no account scope is known.
@@ -99,6 +93,9 @@ public:
     // The reminders, built above the notice, register once to follow its
     // gates.
     void listen(ReminderGateListener& reminders);
+    // The note-detail checks, built above the notice, register once to
+    // confirm its sign-in and the widget's scope.
+    void listen(NoticeScopeListener& scope);
 
     // ---- the gates
     // Whether reminders may pop up: never while a required update blocks
@@ -167,10 +164,12 @@ private:
                                  std::optional<Epoch> epoch);
     void logDiagnostics();
     ReminderGateListener& reminders() const;
+    NoticeScopeListener& scopeChecks() const;
 
     Collaborators collaborators_;
     Host host_;
     ReminderGateListener* reminders_ = nullptr;
+    NoticeScopeListener* scope_ = nullptr;
     RequiredUpdateGate requiredUpdate_;
     AutomationTimingPolicy automationTiming_;
 

@@ -45,6 +45,23 @@ bool intervalElapsed(SystemClock::time_point now, SystemClock::time_point since,
 
 }  // namespace
 
+NoteDetailScopeChecks::NoteDetailScopeChecks(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
+    peers_.featureFlagNotice.listen(*this);
+}
+
+rt::Async<bool> NoteDetailScopeChecks::ensureAuthorityCurrentForNotice() {
+    return peers_.authorityConfirmation.ensureAuthorityCurrent();
+}
+
+rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
+                                                                    std::uint64_t lifecycleGeneration) {
+    return validateWidgetScopeBinding(std::move(scope), widgetGeneration, lifecycleGeneration);
+}
+
+rt::Async<void> NoteDetailScopeChecks::markAuthUnavailableForNotice() {
+    return peers_.signinReadiness.markAuthUnavailable(peers_.signin.probeGeneration);
+}
+
 // ---- scope validations -------------------------------------------------------------
 
 rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t lifecycleGeneration,

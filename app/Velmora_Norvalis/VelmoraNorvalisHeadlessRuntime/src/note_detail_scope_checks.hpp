@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "notice_scope_listener.hpp"
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
@@ -30,7 +31,7 @@ class AuthorityConfirmation;
 class SigninReadiness;
 class WidgetPublicationFence;
 
-class NoteDetailScopeChecks {
+class NoteDetailScopeChecks final : private NoticeScopeListener {
 public:
     using ProbeResult = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
 
@@ -57,7 +58,8 @@ public:
         const std::uint64_t& widgetGeneration;
     };
 
-    NoteDetailScopeChecks(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+    // Registers with the notice below it.
+    NoteDetailScopeChecks(Peers peers, Host host);
 
     // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -77,6 +79,12 @@ public:
     rt::Async<bool> applyProbedScopeLoss(ProbeResult answer, std::string expectedScope);
 
 private:
+    // ---- what the notice asks
+    rt::Async<bool> ensureAuthorityCurrentForNotice() override;
+    rt::Async<bool> validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
+                                                 std::uint64_t lifecycleGeneration) override;
+    rt::Async<void> markAuthUnavailableForNotice() override;
+
     Peers peers_;
     Host host_;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();

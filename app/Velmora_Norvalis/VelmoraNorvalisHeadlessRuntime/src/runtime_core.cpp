@@ -203,15 +203,8 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
             .signin = parts.signinState,
-            .ensureAuthorityCurrent = [this] { return parts.authorityConfirmation->ensureAuthorityCurrent(); },
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
-            .validateWidgetScope =
-                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
-                    return parts.noteDetailScopeChecks->validateWidgetScopeBinding(std::move(scope), W, L);
-                },
-            .markAuthUnavailable =
-                [this] { return parts.signinReadiness->markAuthUnavailable(parts.signinReadiness->authProbeGeneration()); },
         });
     // The outage reads and moves the rest of the runtime only through these.
     SigninOutage::Host outageHost{
