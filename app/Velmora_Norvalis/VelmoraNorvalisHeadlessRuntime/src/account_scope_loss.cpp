@@ -6,6 +6,8 @@
 
 #include "account_scope_loss.hpp"
 
+#include "on_actor.hpp"
+
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
@@ -42,6 +44,7 @@ void AccountScopeLoss::listen(ScopeLossReminderListener& reminders) {
 
 rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                             std::optional<std::string> replacementScope) {
+    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
     host_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
     if (host_.shutdownRequested) co_return false;
@@ -133,6 +136,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
 }
 
 rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
+    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
     peers_.privateNoteDetail.withdrawDisclosure();
     if (host_.widgetScope) peers_.privateNoteDetail.revoke();
     if (!preserveWidgetScope) host_.widgetScope.reset();
@@ -158,6 +162,7 @@ rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::Velmor
 }
 
 rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {
+    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
     using T = accounts::HostedAccountTransition;
     const accounts::HostedAccountEpoch* previous = nullptr;
     std::optional<std::string> replacement;

@@ -33,6 +33,7 @@
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -60,6 +61,8 @@ public:
     // The runtime's lifecycle, the widget scope and generation it withdraws
     // and moves on, and the revocation hooks.
     struct Host {
+        // The runtime's strand: every entry runs there.
+        rt::asio::any_io_executor executor;
         const std::uint64_t& lifecycleGeneration;
         const bool& shutdownRequested;
         std::optional<std::string>& widgetScope;

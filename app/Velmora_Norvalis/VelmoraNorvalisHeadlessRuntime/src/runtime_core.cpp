@@ -250,6 +250,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .widgetClear = *parts.widgetClear,
         },
         AccountScopeLoss::Host{
+            .executor = executor(),
             .lifecycleGeneration = syncLifecycleGeneration_,
             .shutdownRequested = shutdownRequested_,
             .widgetScope = widgetScopeFingerprint_,

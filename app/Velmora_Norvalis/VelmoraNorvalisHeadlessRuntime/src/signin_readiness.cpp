@@ -5,6 +5,8 @@
 
 #include "signin_readiness.hpp"
 
+#include "on_actor.hpp"
+
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
@@ -66,6 +68,7 @@ ReadinessSyncListener& SigninReadiness::sync() const {
 // ---- starting a probe -----------------------------------------------------
 
 bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
+    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
     if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed || rt::isCancelled() || state_.probeTask) return false;
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
@@ -373,12 +376,14 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 // ---- failure --------------------------------------------------------------
 
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
+    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
     if (host_.lifecycle.shutdownRequested || rt::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
     peers_.authority.clearProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
+    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
     if (state_.probeGeneration != probeGeneration) co_return;
     peers_.authority.settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
