@@ -12,6 +12,7 @@
 #include "control_health.hpp"
 #include "control_host.hpp"
 #include "control_state_payload.hpp"
+#include "detection_links.hpp"
 #include "descriptor_ownership.hpp"
 #include "handoff_holds.hpp"
 #include "live_maintenance.hpp"
@@ -34,6 +35,7 @@ struct NorvalisCaptureControlBridge::Components {
     PublicationOrder order;
     HandoffHolds handoffHolds;
     WorkInFlight work;
+    DetectionLinks links;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

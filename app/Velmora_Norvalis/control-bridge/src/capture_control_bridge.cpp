@@ -410,23 +410,23 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         });
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts,
                                                                  *parts_->publication, *parts_->handoff);
-    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication);
+    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication, parts_->links);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
         *this, parts_->handoffHolds, parts_->work, *parts_->publication, std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, *parts_->handoff,
-                                                          std::move(configuration.storageRecoveryPresenter));
+                                                          parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
         *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
-                                                                         *parts_->handoff);
+                                                                         *parts_->handoff, parts_->links);
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication,
-                                                                           parts_->handoffHolds, parts_->work);
-    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this);
+                                                                           parts_->handoffHolds, parts_->work, parts_->links);
+    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, parts_->links);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
         *this, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
@@ -525,7 +525,7 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     bridge->parts_->clientPolicy->install({
         .recordingAvailabilityChanged =
             [face](bool available) {
-                if (auto detector = face->parts_->presentation->meetingDetector()) detector->setRecordingAvailable(available);
+                if (auto detector = face->parts_->links.meetingDetector()) detector->setRecordingAvailable(available);
             },
         .publishCurrentState =
             [face] {

@@ -26,8 +26,8 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 }  // namespace
 
 ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication,
-                                         const HandoffHolds& handoff, const WorkInFlight& work)
-    : bridge_(bridge), facts_(facts), publication_(publication), handoff_(handoff), work_(work) {}
+                                         const HandoffHolds& handoff, const WorkInFlight& work, const DetectionLinks& links)
+    : bridge_(bridge), facts_(facts), publication_(publication), handoff_(handoff), work_(work), links_(links) {}
 
 ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
 
@@ -49,12 +49,12 @@ bool ControlStatePayload::handoffQuiescent(const capture_state::CaptureSnapshot&
 void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {
     // Prompts are arbitrated for the account the feature flags were read
     // for.
-    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setScope(snapshot.notificationScope);
+    if (auto coordinator = links_.notificationCoordinator()) coordinator->setScope(snapshot.notificationScope);
     // A detection scope that moved is taken from meeting detection at once;
     // the new one reaches it through the detector publication.
     const auto previous = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_->meetingDetectionScope : std::nullopt;
     if (previous != snapshot.meetingDetectionScope) {
-        if (auto detector = SnapshotPresentation::of(bridge_).meetingDetector()) detector->setScope(std::nullopt);
+        if (auto detector = links_.meetingDetector()) detector->setScope(std::nullopt);
     }
     ++headlessSnapshotRevision_;
     // At rest every heartbeat applies the snapshot it applied last: nothing

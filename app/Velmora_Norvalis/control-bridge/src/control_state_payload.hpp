@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
@@ -23,7 +24,7 @@ class LivePublication;
 class ControlStatePayload {
 public:
     ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication, const HandoffHolds& handoff,
-                        const WorkInFlight& work);
+                        const WorkInFlight& work, const DetectionLinks& links);
     // The bridge's own component.
     static ControlStatePayload& of(Bridge& bridge);
 
@@ -99,6 +100,7 @@ private:
     LivePublication& publication_;
     const HandoffHolds& handoff_;
     const WorkInFlight& work_;
+    const DetectionLinks& links_;
     std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;

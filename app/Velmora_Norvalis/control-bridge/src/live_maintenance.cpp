@@ -78,13 +78,15 @@ struct RunningFlag {
 }  // namespace
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                                 LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff)
+                                 LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
+                                 const DetectionLinks& links)
     : bridge_(bridge),
       descriptor_(descriptor),
       facts_(facts),
       publication_(publication),
       holds_(holds),
-      handoff_(handoff) {}
+      handoff_(handoff),
+      links_(links) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -349,12 +351,12 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
 }
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {
-    if (!bridge_.isRunning() || !SnapshotPresentation::of(bridge_).hasMeetingDetector() || detectorPublicationRunning_) return;
+    if (!bridge_.isRunning() || !links_.hasMeetingDetector() || detectorPublicationRunning_) return;
     // At rest every heartbeat asks again: while the descriptor is ours by the
     // identity the change notification keeps and the detector already holds
     // what the publication would tell it, the publication would change
     // nothing.
-    if (const auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
+    if (const auto detector = links_.meetingDetector();
         detector && descriptor_.ownedByKeptIdentity()) {
         const auto [scope, available] = detectorStateToPublish();
         if (detector->scope() == scope && detector->recordingAvailable() == available) return;
@@ -370,7 +372,7 @@ rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
     RunningFlag running{detectorPublicationRunning_};
     auto verifying = bridge.verifyDescriptorOwnership();
     const bool owner = co_await std::move(verifying);
-    auto detector = SnapshotPresentation::of(bridge).meetingDetector();
+    auto detector = links_.meetingDetector();
     if (!bridge.isRunning() || !detector) co_return;
     if (owner) {
         auto [scope, available] = detectorStateToPublish();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
@@ -22,7 +23,8 @@ class DescriptorOwnership;
 class LiveMaintenance {
 public:
     LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                    LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff);
+                    LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
+                    const DetectionLinks& links);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -98,6 +100,7 @@ private:
     LivePublication& publication_;
     const HandoffHolds& holds_;
     UpdateHandoff& handoff_;
+    const DetectionLinks& links_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

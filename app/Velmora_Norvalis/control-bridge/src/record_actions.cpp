@@ -47,12 +47,12 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 }  // namespace
 
-RecordActions::RecordActions(Bridge& bridge) : bridge_(bridge) {}
+RecordActions::RecordActions(Bridge& bridge, DetectionLinks& links) : bridge_(bridge), links_(links) {}
 
 RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
 
 void RecordActions::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
-    notificationCoordinator_ = coordinator;
+    links_.coordinator = coordinator;
     const auto& headless = bridge_.parts_->payload->lastHeadlessSnapshot();
     if (coordinator && headless) coordinator->setScope(headless->notificationScope);
 }
@@ -99,7 +99,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     }
 
     // Switching from the running recording to the reminder's meeting.
-    auto coordinator = notificationCoordinator_.lock();
+    auto coordinator = links_.notificationCoordinator();
     if (!s.sessionID || !coordinator) co_return ActionResult::notReady;
     const std::string session = *s.sessionID;
     const auto switchID = coordinator->beginSwitch(n.occurrenceID, session);
@@ -128,7 +128,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
         }
     }
     if (!stopped) {
-        if (auto held = notificationCoordinator_.lock()) held->switchStopped(*switchID, session, true);
+        if (auto held = links_.notificationCoordinator()) held->switchStopped(*switchID, session, true);
         auto rereading = bridge_.service_->makeSnapshot();
         capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
         auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
@@ -137,7 +137,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     }
     const bool finalized = stopped->status == recording_contract::RecordingNativeStatus::idle && !stopped->sessionID &&
                            stopped->lastRecording && stopped->lastRecording->sessionID == session;
-    auto held = notificationCoordinator_.lock();
+    auto held = links_.notificationCoordinator();
     const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
     held.reset();
     if (!accepted || rt::isCancelled()) co_return ActionResult::notReady;
@@ -226,7 +226,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const auto self = bridge_.shared_from_this();
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    auto detector = SnapshotPresentation::of(bridge_).meetingDetector();
+    auto detector = links_.meetingDetector();
     if (!owned || !detector) co_return ActionResult::notReady;
     auto confirming = detector->recordCurrentDetection(token);
     detector.reset();
@@ -240,7 +240,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         const auto fingerprint = co_await std::move(scoping);
         if (fingerprint) scope = fingerprint->rawValue();
     }
-    detector = SnapshotPresentation::of(bridge_).meetingDetector();
+    detector = links_.meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     detector->setScope(std::move(scope));
     detector.reset();
@@ -250,13 +250,13 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     auto reverifying = bridge_.verifyDescriptorOwnership();
     const bool stillOwned = co_await std::move(reverifying);
     if (!stillOwned || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    detector = SnapshotPresentation::of(bridge_).meetingDetector();
+    detector = links_.meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     auto reconfirming = detector->recordCurrentDetection(token);
     detector.reset();
     const bool stillCurrent = co_await std::move(reconfirming);
     if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
-    detector = SnapshotPresentation::of(bridge_).meetingDetector();
+    detector = links_.meetingDetector();
     if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
     std::weak_ptr<meeting_detection::MeetingDetector> weakDetector = detector;
     detector.reset();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "detection_links.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -20,15 +21,12 @@ class RecordActions {
 public:
     using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
-    explicit RecordActions(Bridge& bridge);
+    RecordActions(Bridge& bridge, DetectionLinks& links);
     // The bridge's own component.
     static RecordActions& of(Bridge& bridge);
 
     // Held weakly; told the scope of the last applied headless snapshot.
     void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
-    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator() const {
-        return notificationCoordinator_.lock();
-    }
     // The reminder's choice: dismiss answers `started`; record now may
     // first stop a running recording of another meeting (only while the
     // reminder's meeting has not ended), may run the permission setup, then
@@ -46,7 +44,7 @@ private:
     rt::Async<ActionResult> reminderStartFailed(bool cancelled);
 
     Bridge& bridge_;
-    std::weak_ptr<meeting_detection::NorvalisNotificationCoordinator> notificationCoordinator_;
+    DetectionLinks& links_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -38,14 +38,14 @@ rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
 
 }  // namespace
 
-SnapshotPresentation::SnapshotPresentation(Bridge& bridge, LivePublication& publication)
-    : bridge_(bridge), publication_(publication) {}
+SnapshotPresentation::SnapshotPresentation(Bridge& bridge, LivePublication& publication, DetectionLinks& links)
+    : bridge_(bridge), publication_(publication), links_(links) {}
 
 SnapshotPresentation& SnapshotPresentation::of(Bridge& bridge) { return *bridge.parts_->presentation; }
 
 void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSnapshot& s) {
     const bool recordingAvailable = bridge_.parts_->maintenance->notePresented(s);
-    if (auto coordinator = bridge_.parts_->recordActions->notificationCoordinator()) {
+    if (auto coordinator = links_.notificationCoordinator()) {
         coordinator->setRecording(notificationEvidence(s));
     }
     bridge_.parts_->overlay->applyTransition(s, bridge_.parts_->overlay->overlay());
@@ -53,7 +53,7 @@ void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSn
     // Availability reaches meeting detection only through its publication;
     // unavailability at once.
     if (!(bridge_.isRunning() && recordingAvailable && !bridge_.parts_->handoff->admissionInFlight())) {
-        if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
+        if (auto detector = links_.meetingDetector()) detector->setRecordingAvailable(false);
     }
     bridge_.parts_->storageRecovery->startObservation(s);
 }
@@ -77,8 +77,8 @@ rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSn
 
 void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector) {
     if (!bridge_.isRunning()) return;
-    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
-    meetingDetector_ = detector;
+    if (auto attached = links_.meetingDetector()) attached->resetRecordingContext();
+    links_.detector = detector;
     if (!detector) return;
     detector->setScope(std::nullopt);
     rt::spawnDetached(bridge_.environment_.main,
@@ -86,7 +86,7 @@ void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<meeting_d
 }
 
 void SnapshotPresentation::stop() {
-    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+    if (auto detector = links_.meetingDetector()) detector->resetRecordingContext();
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "detection_links.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -17,7 +18,7 @@ class LivePublication;
 
 class SnapshotPresentation {
 public:
-    SnapshotPresentation(Bridge& bridge, LivePublication& publication);
+    SnapshotPresentation(Bridge& bridge, LivePublication& publication, DetectionLinks& links);
     // The bridge's own component.
     static SnapshotPresentation& of(Bridge& bridge);
 
@@ -31,15 +32,13 @@ public:
     // recording context, the new one starts without a scope and is then
     // shown the capture service's snapshot.
     void attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector);
-    std::shared_ptr<meeting_detection::MeetingDetector> meetingDetector() const { return meetingDetector_.lock(); }
-    bool hasMeetingDetector() const { return !meetingDetector_.expired(); }
     // The bridge's stop: the detector's recording context is reset.
     void stop();
 
 private:
     Bridge& bridge_;
     LivePublication& publication_;
-    std::weak_ptr<meeting_detection::MeetingDetector> meetingDetector_;
+    DetectionLinks& links_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -46,8 +46,9 @@ rt::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
 }  // namespace
 
 StorageRecovery::StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
+                                 const DetectionLinks& links,
                                  std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
-    : bridge_(bridge), handoff_(handoff), updateHandoff_(updateHandoff), presenter_(std::move(presenter)) {}
+    : bridge_(bridge), links_(links), handoff_(handoff), updateHandoff_(updateHandoff), presenter_(std::move(presenter)) {}
 
 StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
@@ -60,7 +61,7 @@ void StorageRecovery::stop() {
 }
 
 bool StorageRecovery::notificationPromptRendered() const {
-    const auto coordinator = RecordActions::of(bridge_).notificationCoordinator();
+    const auto coordinator = links_.notificationCoordinator();
     return coordinator && coordinator->renderedID().has_value();
 }
 
@@ -87,7 +88,7 @@ void StorageRecovery::endTask(bool reset, std::uint64_t generation) {
 
 void StorageRecovery::hideAlert() {
     if (presenter_) presenter_->tearDownAlert();
-    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(false);
+    if (auto coordinator = links_.notificationCoordinator()) coordinator->setExternalPromptVisible(false);
 }
 
 void StorageRecovery::present(const Snapshot& snapshot) {
@@ -101,7 +102,7 @@ void StorageRecovery::present(const Snapshot& snapshot) {
     if (screenTaken()) return;
     // Without an alert to show nothing takes the screen.
     if (!presenter) return;
-    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(true);
+    if (auto coordinator = links_.notificationCoordinator()) coordinator->setExternalPromptVisible(true);
     std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     presenter->present(snapshot.token, snapshot.scope != scopeCachedDataOnly,
                        snapshot.interruption == interruptionEarlierReset, [weak](std::uint64_t token, bool reset) {
@@ -120,7 +121,7 @@ void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
     }
     // The alert is already down.
     dismissedToken_ = token;
-    if (auto coordinator = RecordActions::of(bridge_).notificationCoordinator()) coordinator->setExternalPromptVisible(false);
+    if (auto coordinator = links_.notificationCoordinator()) coordinator->setExternalPromptVisible(false);
     rt::spawnDetached(bridge_.environment_.main, forwardDismissal(bridge_.weak_from_this(), token));
 }
 

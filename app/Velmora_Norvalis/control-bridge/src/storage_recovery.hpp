@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
@@ -28,7 +29,7 @@ class UpdateHandoff;
 class StorageRecovery {
 public:
 
-    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
+    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff, const DetectionLinks& links,
                     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
     // The bridge's own component.
     static StorageRecovery& of(Bridge& bridge);
@@ -69,6 +70,7 @@ private:
     static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);
 
     Bridge& bridge_;
+    const DetectionLinks& links_;
     const HandoffHolds& handoff_;
     UpdateHandoff& updateHandoff_;
     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter_;
