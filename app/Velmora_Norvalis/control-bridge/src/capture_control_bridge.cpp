@@ -394,6 +394,9 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                            .order = parts_->order,
                            .handoff = parts_->handoffHolds,
                        });
+    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(
+        parts_->basis, *parts_->descriptor, *parts_->facts, *parts_->publication, parts_->handoffHolds, parts_->work,
+        parts_->links);
     // The hand-off reports a claim out of order through the host and asks
     // the payload to publish again after a rollback.
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(
@@ -406,13 +409,14 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         },
         control_bridge::UpdateHandoff::Listener{
             .failure = [this](Coordinator::FailureStage stage) { parts_->host->reportFailure(stage); },
-            .republish = [this] { return parts_->payload->publishCurrentStateReportingFailure(); },
+            .republish = [payload = parts_->payload.get()] { return payload->publishCurrentStateReportingFailure(); },
         });
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts,
-                                                                 *parts_->publication, *parts_->handoff);
+                                                                 *parts_->publication, *parts_->handoff, *parts_->payload);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication, parts_->links);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
-        *this, parts_->handoffHolds, parts_->work, *parts_->publication, std::move(configuration.permissionsWindow));
+        *this, parts_->handoffHolds, parts_->work, *parts_->publication, *parts_->payload,
+        std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, *parts_->handoff,
                                                           parts_->links, std::move(configuration.storageRecoveryPresenter));
@@ -421,11 +425,13 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
-                                                                         *parts_->handoff, parts_->links);
+                                                                         *parts_->handoff, parts_->links, *parts_->payload);
+    // A headless snapshot applied may change what meeting detection is told.
+    parts_->payload->onHeadlessSnapshotApplied([maintenance = parts_->maintenance.get()] {
+        maintenance->ensureMeetingDetectorStatePublication();
+    });
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
-    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts);
-    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(*this, *parts_->facts, *parts_->publication,
-                                                                           parts_->handoffHolds, parts_->work, parts_->links);
+    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload);
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, parts_->links);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
         *this, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));

@@ -74,7 +74,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     } else {
         co_return failedStep("recording start failed");
     }
-    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
+    auto publishing = payload_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -101,7 +101,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
     const bool kept = stopped->keptRecordingSession() == expected;
-    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(*stopped);
+    auto publishing = payload_.publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     JSON result = {{"state", std::move(*state)}};

@@ -41,7 +41,8 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 }  // namespace
 
-CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts) : bridge_(bridge), facts_(facts) {}
+CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload)
+    : bridge_(bridge), facts_(facts), payload_(payload) {}
 
 CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.parts_->requests; }
 
@@ -133,7 +134,7 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
         case FailureAnswer::settingsUnavailable:
             if (auto runtime = bridge_.headlessRuntime_) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
-                ControlStatePayload::of(bridge_).applyHeadlessSnapshot(co_await std::move(republishing));
+                payload_.applyHeadlessSnapshot(co_await std::move(republishing));
             }
             co_return errorAnswer("settings-unavailable");
         case FailureAnswer::operationCancelled:

@@ -16,12 +16,13 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
+class ControlStatePayload;
 
 class CompanionRequests {
 public:
     using Coordinator = ControlBridgeCoordinator;
 
-    CompanionRequests(Bridge& bridge, ControlFacts& facts);
+    CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload);
     // The bridge's own component.
     static CompanionRequests& of(Bridge& bridge);
 
@@ -60,6 +61,7 @@ private:
 
     Bridge& bridge_;
     ControlFacts& facts_;
+    ControlStatePayload& payload_;
 };
 
 }  // namespace norvalis::app::control_bridge

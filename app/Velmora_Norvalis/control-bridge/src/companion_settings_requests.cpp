@@ -92,7 +92,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
         auto requesting = bridge_.service_->requestSystemAudioPermission(true);
         after = co_await std::move(requesting);
     }
-    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
+    auto publishing = payload_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -106,7 +106,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRechec
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::move(after));
+    auto publishing = payload_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -140,7 +140,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
         if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
         if (!opened) co_return ownAnswer("settings-unavailable");
     }
-    auto publishing = ControlStatePayload::of(bridge_).publishAndProjectState(std::nullopt);
+    auto publishing = payload_.publishAndProjectState(std::nullopt);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
@@ -170,13 +170,13 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
         auto updated = co_await std::move(updating);
         if (!updated) co_return failedStep("settings update failed");
         snapshot = std::move(*updated);
-        ControlStatePayload::of(bridge_).applyHeadlessSnapshot(snapshot);
+        payload_.applyHeadlessSnapshot(snapshot);
     }
 
     auto readingAfter = signedInScope(bridge_.headlessRuntime_);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("account-changed");
-    co_return resultAnswer(settingsState(*requested, ControlStatePayload::of(bridge_).headlessSnapshotRevision(), snapshot));
+    co_return resultAnswer(settingsState(*requested, payload_.headlessSnapshotRevision(), snapshot));
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(

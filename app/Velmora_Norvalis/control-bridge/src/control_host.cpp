@@ -51,10 +51,10 @@ rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(s
 }
 
 rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, const control_bridge::LivePublication* publication,
-                            std::uint64_t revision) {
+                            control_bridge::ControlStatePayload* payload, std::uint64_t revision) {
     auto bridge = weak.lock();
     if (!bridge || revision >= publication->nextStatePublicationSequence()) co_return;
-    auto publishing = control_bridge::ControlStatePayload::of(*bridge).publishCurrentState();
+    auto publishing = payload->publishCurrentState();
     co_await std::move(publishing);
 }
 
@@ -96,30 +96,36 @@ rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibi
     co_return co_await std::move(reading);
 }
 
-rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak) {
+rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak, control_bridge::ControlStatePayload* payload) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto publishing = control_bridge::ControlStatePayload::of(*bridge).publishCurrentState();
+    auto publishing = payload->publishCurrentState();
     co_await std::move(publishing);
 }
 
 // The runtime hears of the new companion versions first, so that the state
 // published next carries the policy that follows from them.
-rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
+rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak, control_bridge::ControlStatePayload* payload,
                                        std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
     if (eligibility) {
         auto handling = eligibility->handleClientEligibilityChange();
         co_await std::move(handling);
     }
-    auto publishing = hostRepublish(weak);
+    auto publishing = hostRepublish(weak, payload);
     co_await std::move(publishing);
 }
 
 }  // namespace
 
 control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts,
-                                         LivePublication& publication, UpdateHandoff& handoff)
-    : bridge_(bridge), clientPolicy_(clientPolicy), facts_(facts), publication_(publication), handoff_(handoff) {}
+                                         LivePublication& publication, UpdateHandoff& handoff,
+                                         ControlStatePayload& payload)
+    : bridge_(bridge),
+      clientPolicy_(clientPolicy),
+      facts_(facts),
+      publication_(publication),
+      handoff_(handoff),
+      payload_(payload) {}
 
 control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
 
@@ -168,8 +174,9 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     };
     host.currentFacts = [weak, facts = &facts_] { return hostFacts(weak, facts); };
     host.currentAccount = [weak] { return hostAccount(weak); };
-    host.catchUpState = [weak, publication = &publication_](std::uint64_t revision) {
-        return hostCatchUp(weak, publication, revision);
+    control_bridge::ControlStatePayload* payload = &payload_;
+    host.catchUpState = [weak, publication = &publication_, payload](std::uint64_t revision) {
+        return hostCatchUp(weak, publication, payload, revision);
     };
     host.didDeliverSavedRecordingStop = [weak] {
         if (auto bridge = weak.lock()) bridge->parts_->handoff->requestAutonomousCheckLater();
@@ -211,24 +218,24 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         if (peer) metadata["peerPid"] = std::to_string(*peer);
         log->record(std::move(metadata));
     };
-    host.clientContextDidChange = [weak, clientPolicy = &clientPolicy_](const HostCoordinator::ClientContextObservation& observation) {
+    host.clientContextDidChange = [weak, clientPolicy = &clientPolicy_, payload](const HostCoordinator::ClientContextObservation& observation) {
         auto bridge = weak.lock();
         if (!bridge) return;
         const auto& policy = clientPolicy->policy();
         if (!policy) return;
         policy->updateCompanionVersions(
             observation.observedVexilAppVersions, observation.observedPluginVersions,
-            observation.contextCapacityExceeded, [weak, clientPolicy, main = bridge->environment_.main] {
-                boost::asio::post(main, [weak, clientPolicy] {
+            observation.contextCapacityExceeded, [weak, clientPolicy, payload, main = bridge->environment_.main] {
+                boost::asio::post(main, [weak, clientPolicy, payload] {
                     auto current = weak.lock();
                     if (!current) return;
                     rt::spawnDetached(current->environment_.main,
-                                      hostEligibilityChanged(weak, clientPolicy->eligibility()));
+                                      hostEligibilityChanged(weak, payload, clientPolicy->eligibility()));
                 });
             });
     };
     host.currentEligibilityCache = [weak, facts = &facts_] { return hostEligibility(weak, facts); };
-    host.clientEligibilityDidChange = [weak] { return hostRepublish(weak); };
+    host.clientEligibilityDidChange = [weak, payload] { return hostRepublish(weak, payload); };
     return host;
 }
 

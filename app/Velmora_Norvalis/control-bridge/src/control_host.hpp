@@ -19,6 +19,7 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 class ClientPolicy;
 class ControlFacts;
+class ControlStatePayload;
 class LivePublication;
 class UpdateHandoff;
 
@@ -27,7 +28,7 @@ public:
     using Coordinator = ControlBridgeCoordinator;
 
     ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts, LivePublication& publication,
-                UpdateHandoff& handoff);
+                UpdateHandoff& handoff, ControlStatePayload& payload);
     // The bridge's own component.
     static ControlHost& of(Bridge& bridge);
 
@@ -48,6 +49,7 @@ private:
     ControlFacts& facts_;
     LivePublication& publication_;
     UpdateHandoff& handoff_;
+    ControlStatePayload& payload_;
     std::shared_ptr<ControlDiagnosticLog> diagnosticLog_;
 };
 

@@ -4,12 +4,16 @@
 
 #include "control_state_payload.hpp"
 
+#include <cassert>
+
 #include "bridge_messages.hpp"
 #include "parsed_tree.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "bridge_components.hpp"
+#include "control_facts.hpp"
+#include "descriptor_ownership.hpp"
+#include "live_publication.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -25,18 +29,23 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 }  // namespace
 
-ControlStatePayload::ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication,
-                                         const HandoffHolds& handoff, const WorkInFlight& work, const DetectionLinks& links)
-    : bridge_(bridge), facts_(facts), publication_(publication), handoff_(handoff), work_(work), links_(links) {}
-
-ControlStatePayload& ControlStatePayload::of(Bridge& bridge) { return *bridge.parts_->payload; }
+ControlStatePayload::ControlStatePayload(const BridgeBasis& basis, DescriptorOwnership& descriptor, ControlFacts& facts,
+                                         LivePublication& publication, const HandoffHolds& handoff,
+                                         const WorkInFlight& work, const DetectionLinks& links)
+    : basis_(basis),
+      descriptor_(descriptor),
+      facts_(facts),
+      publication_(publication),
+      handoff_(handoff),
+      work_(work),
+      links_(links) {}
 
 rt::Async<std::optional<std::string>> ControlStatePayload::projectionMarkerFor(
     std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
     // Without an account-scope cache there is no marker to agree with, and
     // without an epoch the cache has none to answer.
-    if (!bridge_.headlessRuntime_ || !epoch) co_return std::nullopt;
-    auto cache = bridge_.headlessRuntime_->collaborators().auth.prewarmedAuthScope;
+    if (!basis_.headlessRuntime || !epoch) co_return std::nullopt;
+    auto cache = basis_.headlessRuntime->collaborators().auth.prewarmedAuthScope;
     if (!cache) co_return std::nullopt;
     auto reading = cache->projectionMarker(std::move(epoch));
     co_return co_await std::move(reading);
@@ -47,6 +56,7 @@ bool ControlStatePayload::handoffQuiescent(const capture_state::CaptureSnapshot&
 }
 
 void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot) {
+    assert(onMainExecutor());
     // Prompts are arbitrated for the account the feature flags were read
     // for.
     if (auto coordinator = links_.notificationCoordinator()) coordinator->setScope(snapshot.notificationScope);
@@ -68,31 +78,32 @@ void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadles
         }
         lastHeadlessSnapshot_ = std::move(snapshot);
     }
-    LiveMaintenance::of(bridge_).ensureMeetingDetectorStatePublication();
+    if (headlessApplied_) headlessApplied_();
 }
 
 rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureSnapshot capture,
                                                    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
+    assert(onMainExecutor());
     // The marker must belong to the same capture and headless data the
     // payload is made of: read it again until nothing moved meanwhile.
     std::optional<std::string> marker;
-    if (bridge_.isRunning()) {
+    if (basis_.isRunning()) {
         for (;;) {
             std::uint64_t revision = publication_.statePublicationRevision();
             std::uint64_t headlessRevision = headlessSnapshotRevision_;
             auto reading = projectionMarkerFor(capture.upload.lastRecordingUploadAuthority);
             marker = co_await std::move(reading);
             if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_) break;
-            if (!bridge_.isRunning() || !bridge_.service_) break;
+            if (!basis_.isRunning() || !basis_.service) break;
             revision = publication_.statePublicationRevision();
             headlessRevision = headlessSnapshotRevision_;
-            auto snapshotting = bridge_.service_->makeSnapshot();
+            auto snapshotting = basis_.service->makeSnapshot();
             capture = co_await std::move(snapshotting);
             if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_ &&
                 lastHeadlessSnapshot_) {
                 headless = *lastHeadlessSnapshot_;
             }
-            if (!bridge_.isRunning()) break;
+            if (!basis_.isRunning()) break;
         }
     }
     const bool quiescent = handoffQuiescent(capture);
@@ -120,8 +131,9 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
 }
 
 rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {
+    assert(onMainExecutor());
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
-    if (auto runtime = bridge_.headlessRuntime_) {
+    if (auto runtime = basis_.headlessRuntime) {
         auto refreshing = refreshedHeadlessSnapshot(runtime);
         headless = co_await std::move(refreshing);
         applyHeadlessSnapshot(*headless);
@@ -131,6 +143,7 @@ rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state:
 }
 
 rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_state::CaptureSnapshot snapshot) {
+    assert(onMainExecutor());
     if (!lastHeadlessSnapshot_) {
         auto refreshing = refreshedControlStatePayload(std::move(snapshot));
         co_return co_await std::move(refreshing);
@@ -141,19 +154,20 @@ rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_state::C
 
 rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePayload::snapshotForPublication(
     capture_state::CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying)) co_return std::nullopt;
     if (publication_.statePublicationRevision() == expectedRevision) {
         co_return PublicationPair{std::move(snapshot), std::move(payload)};
     }
-    if (!bridge_.service_) co_return std::nullopt;
+    if (!basis_.service) co_return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t revision = publication_.statePublicationRevision();
-        auto snapshotting = bridge_.service_->makeSnapshot();
+        auto snapshotting = basis_.service->makeSnapshot();
         capture_state::CaptureSnapshot fresh = co_await std::move(snapshotting);
         auto building = currentControlStatePayload(fresh);
         JSON freshPayload = co_await std::move(building);
-        auto checking = bridge_.verifyDescriptorOwnership();
+        auto checking = descriptor_.verify();
         if (!co_await std::move(checking)) co_return std::nullopt;
         if (publication_.statePublicationRevision() == revision) {
             // A sync request rides along with the state it was made for.
@@ -168,13 +182,14 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
 
 rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
     std::optional<capture_state::CaptureSnapshot> given) {
+    assert(onMainExecutor());
     const std::uint64_t r0 = publication_.statePublicationRevision();
     capture_state::CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
     } else {
-        if (!bridge_.service_) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
-        auto snapshotting = bridge_.service_->makeSnapshot();
+        if (!basis_.service) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
+        auto snapshotting = basis_.service->makeSnapshot();
         snapshot = co_await std::move(snapshotting);
     }
     auto building = currentControlStatePayload(snapshot);
@@ -200,15 +215,16 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
 }
 
 rt::Async<bool> ControlStatePayload::publishCurrentState() {
+    assert(onMainExecutor());
     const std::uint64_t revision = publication_.statePublicationRevision();
-    if (!bridge_.service_) co_return false;
+    if (!basis_.service) co_return false;
     // A snapshot with the upload status read anew from the core.
-    auto snapshotting = bridge_.service_->snapshot();
+    auto snapshotting = basis_.service->snapshot();
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
-    if (publication_.statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    if (publication_.statePublicationRevision() != revision || !basis_.isRunning()) co_return false;
     auto preparing = refreshedControlStatePayload(std::move(snapshot));
     JSON payload = co_await std::move(preparing);
-    if (publication_.statePublicationRevision() != revision || !bridge_.isRunning()) co_return false;
+    if (publication_.statePublicationRevision() != revision || !basis_.isRunning()) co_return false;
     auto writing = publication_.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
@@ -217,6 +233,7 @@ rt::Async<bool> ControlStatePayload::publishCurrentState() {
 }
 
 rt::Async<void> ControlStatePayload::publishCurrentStateReportingFailure() {
+    assert(onMainExecutor());
     // Its caller rolls back an update claim and must not be cut short.
     try {
         auto publishing = publishCurrentStateOrReport();
@@ -228,11 +245,11 @@ rt::Async<void> ControlStatePayload::publishCurrentStateReportingFailure() {
 
 rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
     const std::uint64_t r0 = publication_.statePublicationRevision();
-    if (!bridge_.service_) {
+    if (!basis_.service) {
         publication_.reportStateWriteFailureOnce();
         co_return;
     }
-    auto snapshotting = bridge_.service_->makeSnapshot();
+    auto snapshotting = basis_.service->makeSnapshot();
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     auto building = currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(building);

@@ -10,23 +10,26 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
+#include "bridge_basis.hpp"
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "work_in_flight.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
+class DescriptorOwnership;
 class LivePublication;
 
 class ControlStatePayload {
 public:
-    ControlStatePayload(Bridge& bridge, ControlFacts& facts, LivePublication& publication, const HandoffHolds& handoff,
-                        const WorkInFlight& work, const DetectionLinks& links);
-    // The bridge's own component.
-    static ControlStatePayload& of(Bridge& bridge);
+    ControlStatePayload(const BridgeBasis& basis, DescriptorOwnership& descriptor, ControlFacts& facts,
+                        LivePublication& publication, const HandoffHolds& handoff, const WorkInFlight& work,
+                        const DetectionLinks& links);
 
     // The capture snapshot's live payload with the two permission words
     // ("notDetermined" for a system-audio grant still to be validated), the
@@ -44,8 +47,10 @@ public:
     // With the last applied headless snapshot, or a refreshed one when none
     // was applied yet.
     rt::Async<JSON> currentControlStatePayload(capture_state::CaptureSnapshot snapshot);
-    // The headless snapshot the payloads are built from from now on.
+    // The headless snapshot the payloads are built from from now on; the
+    // listener hears of each one applied, after it was kept.
     void applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot);
+    void onHeadlessSnapshotApplied(std::function<void()> listener) { headlessApplied_ = std::move(listener); }
     std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
     // Moves only with an applied snapshot whose part of the payload (its
     // companion projection and projection marker) differs from the last
@@ -95,12 +100,14 @@ private:
         JSON payload;
     };
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     ControlFacts& facts_;
     LivePublication& publication_;
     const HandoffHolds& handoff_;
     const WorkInFlight& work_;
     const DetectionLinks& links_;
+    std::function<void()> headlessApplied_;
     std::optional<BuiltPayload> lastBuilt_;
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;

@@ -79,14 +79,15 @@ struct RunningFlag {
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
                                  LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
-                                 const DetectionLinks& links)
+                                 const DetectionLinks& links, ControlStatePayload& payload)
     : bridge_(bridge),
       descriptor_(descriptor),
       facts_(facts),
       publication_(publication),
       holds_(holds),
       handoff_(handoff),
-      links_(links) {}
+      links_(links),
+      payload_(payload) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -204,7 +205,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     RunningFlag running{cachedPublicationRunning_};
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || !payload_.lastHeadlessSnapshot()) co_return;
     }
     const std::uint64_t revision = publication_.statePublicationRevision();
     if (hooks.beforeCachedCaptureStatePublication) {
@@ -213,13 +214,13 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     }
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     capture_state::CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = bridge.verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !ControlStatePayload::of(bridge).lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
     // At rest every pass would build the payload the heartbeat has just
@@ -227,7 +228,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     auto inputs = passiveInputs(capture, revision);
     if (repeatsLastPassivePublication(inputs)) co_return;
     ++passivePayloadsBuilt_;
-    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), ControlStatePayload::of(bridge).lastHeadlessSnapshot());
+    auto building = payload_.controlStatePayload(std::move(capture), payload_.lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
     auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
@@ -240,7 +241,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
 
 std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(const capture_state::CaptureSnapshot& capture,
                                                                              std::uint64_t revision) const {
-    auto& payload = ControlStatePayload::of(bridge_);
+    auto& payload = payload_;
     if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
     PassiveInputs inputs;
     inputs.statePublicationRevision = revision;
@@ -291,7 +292,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         if (!co_await std::move(verifying)) co_return;
     }
     const std::uint64_t revision = publication_.statePublicationRevision();
-    const std::uint64_t headlessRevision = ControlStatePayload::of(bridge).headlessSnapshotRevision();
+    const std::uint64_t headlessRevision = payload_.headlessSnapshotRevision();
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> fresh;
     if (refreshAhead_) {
         const auto ahead = std::move(*refreshAhead_);
@@ -322,12 +323,12 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     }
     if (publication_.statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
-    if (ControlStatePayload::of(bridge).headlessSnapshotRevision() == headlessRevision && fresh) {
-        ControlStatePayload::of(bridge).applyHeadlessSnapshot(std::move(*fresh));
+    if (payload_.headlessSnapshotRevision() == headlessRevision && fresh) {
+        payload_.applyHeadlessSnapshot(std::move(*fresh));
         fresh.reset();
     }
     if (const auto& ahead = bridge.environment_.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !bridge.isStopped()) {
-        refreshAheadRevision_ = ControlStatePayload::of(bridge).headlessSnapshotRevision();
+        refreshAheadRevision_ = payload_.headlessSnapshotRevision();
         refreshAhead_ = rt::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
     }
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
@@ -338,8 +339,8 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     ++passivePayloadsBuilt_;
     // The kept headless snapshot when there is one (the fresh one was just
     // applied, or a newer one was meanwhile), else the fresh one.
-    const auto& kept = ControlStatePayload::of(bridge).lastHeadlessSnapshot();
-    auto building = ControlStatePayload::of(bridge).controlStatePayload(std::move(capture), kept ? kept : std::move(fresh));
+    const auto& kept = payload_.lastHeadlessSnapshot();
+    auto building = payload_.controlStatePayload(std::move(capture), kept ? kept : std::move(fresh));
     JSON payload = co_await std::move(building);
     auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
@@ -386,7 +387,7 @@ rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
 
 std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPublish() const {
     std::optional<std::string> scope;
-    const auto& headless = ControlStatePayload::of(bridge_).lastHeadlessSnapshot();
+    const auto& headless = payload_.lastHeadlessSnapshot();
     if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
     const bool available = meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() &&
                            !holds_.admissionInFlight;

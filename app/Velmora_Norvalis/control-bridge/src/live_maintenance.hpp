@@ -16,6 +16,7 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
+class ControlStatePayload;
 class LivePublication;
 class UpdateHandoff;
 class DescriptorOwnership;
@@ -24,7 +25,7 @@ class LiveMaintenance {
 public:
     LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
                     LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
-                    const DetectionLinks& links);
+                    const DetectionLinks& links, ControlStatePayload& payload);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -101,6 +102,7 @@ private:
     const HandoffHolds& holds_;
     UpdateHandoff& handoff_;
     const DetectionLinks& links_;
+    ControlStatePayload& payload_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -18,6 +18,7 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ControlStatePayload;
 class LivePublication;
 
 class PermissionFlow {
@@ -25,7 +26,7 @@ public:
     using Kind = NorvalisPermissionKind;
 
     PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work, LivePublication& publication,
-                   std::shared_ptr<NorvalisPermissionsWindowControlling> window);
+                   ControlStatePayload& payload, std::shared_ptr<NorvalisPermissionsWindowControlling> window);
     // The publication revision, which the monitoring compares across its
     // waits.
     std::uint64_t publicationRevision() const noexcept;
@@ -101,6 +102,7 @@ private:
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
     LivePublication& publication_;
+    ControlStatePayload& payload_;
     std::shared_ptr<NorvalisPermissionsWindowControlling> window_;
     std::optional<SetupTask> setupTask_;
     std::optional<rt::Task<void>> microphoneMonitoringTask_;

@@ -180,7 +180,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     }
 
     SnapshotPresentation::of(bridge).presentCaptureSnapshot(snapshot);
-    auto preparing = ControlStatePayload::of(bridge).currentControlStatePayload(snapshot);
+    auto preparing = payload_.currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
     if (!bridge.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.

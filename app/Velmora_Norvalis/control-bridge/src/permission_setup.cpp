@@ -53,8 +53,14 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnaps
 }  // namespace
 
 PermissionFlow::PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
-                               LivePublication& publication, std::shared_ptr<NorvalisPermissionsWindowControlling> window)
-    : bridge_(bridge), handoff_(handoff), work_(work), publication_(publication), window_(std::move(window)) {}
+                               LivePublication& publication, ControlStatePayload& payload,
+                               std::shared_ptr<NorvalisPermissionsWindowControlling> window)
+    : bridge_(bridge),
+      handoff_(handoff),
+      work_(work),
+      publication_(publication),
+      payload_(payload),
+      window_(std::move(window)) {}
 
 std::uint64_t PermissionFlow::publicationRevision() const noexcept { return publication_.statePublicationRevision(); }
 
