@@ -413,17 +413,18 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         });
     parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts,
                                                                  *parts_->publication, *parts_->handoff, *parts_->payload);
-    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(*this, *parts_->publication, parts_->links);
+    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(
+        parts_->basis, *parts_->publication, *parts_->payload, parts_->handoffHolds, parts_->links);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
-        *this, parts_->handoffHolds, parts_->work, *parts_->publication, *parts_->payload,
+        *this, *parts_->presentation, parts_->handoffHolds, parts_->work, *parts_->publication, *parts_->payload,
         std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
         std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, *parts_->handoff,
                                                           parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        *this, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->descriptor, *parts_->facts,
+        *this, *parts_->presentation, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->presentation, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
                                                                          *parts_->handoff, parts_->links, *parts_->payload);
     // A headless snapshot applied may change what meeting detection is told.
@@ -432,9 +433,19 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     });
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload);
-    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, parts_->links);
+    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, *parts_->presentation, parts_->links);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
-        *this, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+        *this, *parts_->presentation, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+    // Every presented snapshot reaches the features that follow it.
+    parts_->presentation->listen({
+        .pace = [maintenance = parts_->maintenance.get()](const capture_state::CaptureSnapshot& s) {
+            maintenance->notePresented(s);
+        },
+        .overlay = [overlay = parts_->overlay.get()](const capture_state::CaptureSnapshot& s) { overlay->showPresented(s); },
+        .storageRecovery = [recovery = parts_->storageRecovery.get()](const capture_state::CaptureSnapshot& s) {
+            recovery->startObservation(s);
+        },
+    });
     installDefaultHooks();
 }
 

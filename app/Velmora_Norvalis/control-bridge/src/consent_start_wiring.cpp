@@ -30,16 +30,17 @@ rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<Bridge> weak) {
 
 // A withdrawn countdown: the overlay returns to the real state (or the
 // saved confirmation of a recording that had begun), then companions see it.
-rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, capture_state::CaptureSnapshot after,
+rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, SnapshotPresentation* presentation,
+                                 capture_state::CaptureSnapshot after,
                                  std::optional<overlay_presenting::RecordingOverlayState> saved) {
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     if (saved) {
         RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
     } else {
-        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(after);
+        presentation->presentCaptureSnapshot(after);
     }
-    auto writing = SnapshotPresentation::of(*bridge).writeOverlayState(std::move(after));
+    auto writing = presentation->writeOverlayState(std::move(after));
     co_await std::move(writing);
 }
 
@@ -57,10 +58,10 @@ rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess>
 
 }  // namespace
 
-ConsentStartWiring::ConsentStartWiring(Bridge& bridge, LivePublication& publication, const HandoffHolds& handoff,
+ConsentStartWiring::ConsentStartWiring(Bridge& bridge, SnapshotPresentation& presentation, LivePublication& publication, const HandoffHolds& handoff,
                                        std::shared_ptr<NorvalisConsentCaptureService> service,
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
-    : bridge_(bridge), publication_(publication), handoff_(handoff), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
+    : bridge_(bridge), presentation_(presentation), publication_(publication), handoff_(handoff), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
 ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
 
@@ -94,14 +95,15 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.didStart = [weak](std::optional<std::string> initiator) {
         if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).noteInitiatingApplication(std::move(initiator));
     };
-    host.presentTransition = [weak, publication = &publication_](capture_state::CaptureSnapshot snapshot) {
+    SnapshotPresentation* presentation = &presentation_;
+    host.presentTransition = [weak, publication = &publication_, presentation](capture_state::CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
         publication->supersede();
-        SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
+        presentation->presentCaptureSnapshot(snapshot);
     };
-    host.presentConsent = [weak](capture_state::CaptureSnapshot snapshot) {
-        if (auto bridge = weak.lock()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
+    host.presentConsent = [weak, presentation](capture_state::CaptureSnapshot snapshot) {
+        if (auto bridge = weak.lock()) presentation->presentCaptureSnapshot(snapshot);
     };
     host.reminderIsVisible = [weak] {
         auto bridge = weak.lock();
@@ -109,8 +111,9 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         auto overlay = RecordingOverlay::of(*bridge).overlay();
         return overlay && overlay->isConsentCountdownVisible();
     };
-    host.didCancel = [weak](capture_state::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
-        return consentDidCancel(weak, std::move(after), std::move(saved));
+    host.didCancel = [weak, presentation](capture_state::CaptureSnapshot after,
+                                          std::optional<overlay_presenting::RecordingOverlayState> saved) {
+        return consentDidCancel(weak, presentation, std::move(after), std::move(saved));
     };
     auto seconds = countdownSeconds_;
     const auto& runtime = bridge_.headlessRuntime_;

@@ -16,9 +16,11 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 class LivePublication;
 
+class SnapshotPresentation;
+
 class ConsentStartWiring {
 public:
-    ConsentStartWiring(Bridge& bridge, LivePublication& publication, const HandoffHolds& handoff,
+    ConsentStartWiring(Bridge& bridge, SnapshotPresentation& presentation, LivePublication& publication, const HandoffHolds& handoff,
                        std::shared_ptr<NorvalisConsentCaptureService> service,
                        std::function<rt::Async<std::uint64_t>()> countdownSeconds);
     // The bridge's own component.
@@ -37,6 +39,7 @@ public:
 
 private:
     Bridge& bridge_;
+    SnapshotPresentation& presentation_;
     LivePublication& publication_;
     const HandoffHolds& handoff_;
     std::shared_ptr<NorvalisConsentCaptureService> service_;

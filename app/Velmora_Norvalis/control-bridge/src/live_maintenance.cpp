@@ -77,10 +77,10 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
+LiveMaintenance::LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                                  LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
                                  const DetectionLinks& links, ControlStatePayload& payload)
-    : bridge_(bridge),
+    : bridge_(bridge), presentation_(presentation),
       descriptor_(descriptor),
       facts_(facts),
       publication_(publication),
@@ -100,14 +100,13 @@ void LiveMaintenance::stop() {
     updateWatcherTask_.reset();
 }
 
-bool LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
+void LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
     lastObservedCaptureStatus_ = s.status;
     const auto& lastUpload = s.upload.lastRecordingUpload;
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
                                            (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
     const auto readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
     meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
-    return meetingDetectorRecordingAvailable_;
 }
 
 rt::Async<void> LiveMaintenance::runRegistration() {
@@ -154,7 +153,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         update = co_await std::move(ticking);
     }
     if (update && bridge.isRunning()) {
-        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(update->snapshot);
+        auto writing = presentation_.writeOverlayState(update->snapshot);
         co_await std::move(writing);
         if (update->completedSessionID) {
             if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
@@ -222,7 +221,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
     }
-    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    presentation_.presentCaptureSnapshot(capture);
     // At rest every pass would build the payload the heartbeat has just
     // published, only for the publisher to drop it as a repeat.
     auto inputs = passiveInputs(capture, revision);
@@ -331,7 +330,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         refreshAheadRevision_ = payload_.headlessSnapshotRevision();
         refreshAhead_ = rt::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
     }
-    SnapshotPresentation::of(bridge).presentCaptureSnapshot(capture);
+    presentation_.presentCaptureSnapshot(capture);
     // At rest the payload would be the one published last, which the
     // publisher would drop as a repeat: none is built.
     auto inputs = passiveInputs(capture, revision);

@@ -21,9 +21,11 @@ class LivePublication;
 class UpdateHandoff;
 class DescriptorOwnership;
 
+class SnapshotPresentation;
+
 class LiveMaintenance {
 public:
-    LiveMaintenance(Bridge& bridge, DescriptorOwnership& descriptor, const ControlFacts& facts,
+    LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                     LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
                     const DetectionLinks& links, ControlStatePayload& payload);
     // The bridge's own component.
@@ -63,9 +65,9 @@ public:
     // offered.
     std::pair<std::optional<std::string>, bool> detectorStateToPublish() const;
 
-    // What a presented snapshot tells the polling pace and meeting
-    // detection; answers whether the snapshot would let a recording start.
-    bool notePresented(const capture_state::CaptureSnapshot& snapshot);
+    // What a presented snapshot tells the polling pace and the detector
+    // publication: whether the snapshot would let a recording start.
+    void notePresented(const capture_state::CaptureSnapshot& snapshot);
 
     // What a passive publication's payload is made of, apart from what the
     // publisher reads when it runs: equal inputs give equal payloads. None
@@ -96,6 +98,7 @@ public:
 
 private:
     Bridge& bridge_;
+    SnapshotPresentation& presentation_;
     DescriptorOwnership& descriptor_;
     const ControlFacts& facts_;
     LivePublication& publication_;

@@ -37,11 +37,16 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 }  // namespace
 
-RecordingOverlay::RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+RecordingOverlay::RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
                                    std::function<void()> recordingCompleted)
-    : bridge_(bridge), handoff_(handoff), work_(work), recordingCompleted_(std::move(recordingCompleted)) {}
+    : bridge_(bridge), presentation_(presentation), handoff_(handoff), work_(work), recordingCompleted_(std::move(recordingCompleted)) {}
 
 RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
+
+void RecordingOverlay::showPresented(const capture_state::CaptureSnapshot& s) {
+    applyTransition(s, overlay());
+    if (auto presenter = reminder()) presenter->captureSnapshotPresented(s);
+}
 
 void RecordingOverlay::stop() {
     for (auto& [key, record] : actionTasks_) {
@@ -64,7 +69,7 @@ void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOve
     // The replaced confirmation's dismissal ends at its token check.
     const std::string key = *state.completionKey;
     savedConfirmation_ = std::move(state);
-    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
+    presentation_.presentCaptureSnapshot(s);
     std::string token = support::randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
     rt::spawnDetached(bridge_.environment_.main,

@@ -21,11 +21,13 @@ using Bridge = NorvalisCaptureControlBridge;
 class ControlStatePayload;
 class LivePublication;
 
+class SnapshotPresentation;
+
 class PermissionFlow {
 public:
     using Kind = NorvalisPermissionKind;
 
-    PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work, LivePublication& publication,
+    PermissionFlow(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work, LivePublication& publication,
                    ControlStatePayload& payload, std::shared_ptr<NorvalisPermissionsWindowControlling> window);
     // The publication revision, which the monitoring compares across its
     // waits.
@@ -99,6 +101,7 @@ private:
     std::optional<rt::Task<void>>& monitoringSlot(Kind kind);
 
     Bridge& bridge_;
+    SnapshotPresentation& presentation_;
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
     LivePublication& publication_;

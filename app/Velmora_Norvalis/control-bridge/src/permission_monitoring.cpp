@@ -179,7 +179,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
         }
     }
 
-    SnapshotPresentation::of(bridge).presentCaptureSnapshot(snapshot);
+    presentation_.presentCaptureSnapshot(snapshot);
     auto preparing = payload_.currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
     if (!bridge.isRunning()) co_return false;

@@ -52,10 +52,10 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnaps
 
 }  // namespace
 
-PermissionFlow::PermissionFlow(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+PermissionFlow::PermissionFlow(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
                                LivePublication& publication, ControlStatePayload& payload,
                                std::shared_ptr<NorvalisPermissionsWindowControlling> window)
-    : bridge_(bridge),
+    : bridge_(bridge), presentation_(presentation),
       handoff_(handoff),
       work_(work),
       publication_(publication),

@@ -47,7 +47,7 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 }  // namespace
 
-RecordActions::RecordActions(Bridge& bridge, DetectionLinks& links) : bridge_(bridge), links_(links) {}
+RecordActions::RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links) : bridge_(bridge), presentation_(presentation), links_(links) {}
 
 RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
 
@@ -92,7 +92,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     auto reading = bridge_.service_->makeSnapshot();
     const capture_state::CaptureSnapshot s = co_await std::move(reading);
     if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    SnapshotPresentation::of(bridge_).presentCaptureSnapshot(s);
+    presentation_.presentCaptureSnapshot(s);
     if (s.status != recording_contract::RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
         co_return co_await std::move(starting);
@@ -131,7 +131,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
         if (auto held = links_.notificationCoordinator()) held->switchStopped(*switchID, session, true);
         auto rereading = bridge_.service_->makeSnapshot();
         capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
-        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
+        auto writing = presentation_.writeOverlayState(std::move(s2));
         co_await std::move(writing);
         co_return ActionResult::failed;
     }
@@ -152,7 +152,7 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
         if (!dismissed) co_return ActionResult::notReady;
     }
     if (rt::isCancelled() || !bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*stopped);
+    auto writing = presentation_.writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
     co_return co_await std::move(starting);
@@ -175,7 +175,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
         }
         if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
         if (recordMicrophoneMissing(*u)) {
-            auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*u);
+            auto writing = presentation_.writeOverlayState(*u);
             co_await std::move(writing);
             co_return ActionResult::notReady;
         }
@@ -204,7 +204,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
     if (token && r.status == recording_contract::RecordingNativeStatus::recording) {
         if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
     }
-    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(r);
+    auto writing = presentation_.writeOverlayState(r);
     co_await std::move(writing);
     co_return ActionResult::started;
 }
@@ -216,7 +216,7 @@ rt::Async<ActionResult> RecordActions::reminderStartFailed(bool cancelled) {
     auto reading = bridge_.service_->makeSnapshot();
     capture_state::CaptureSnapshot s3 = co_await std::move(reading);
     const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
-    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s3));
+    auto writing = presentation_.writeOverlayState(std::move(s3));
     co_await std::move(writing);
     if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
     co_return couldStart ? ActionResult::failed : ActionResult::notReady;
@@ -272,7 +272,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
-        auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(*started);
+        auto writing = presentation_.writeOverlayState(*started);
         co_await std::move(writing);
         clearContext();
         co_return outcome;
@@ -280,7 +280,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
     auto rereading = bridge_.service_->makeSnapshot();
     capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
-    auto writing = SnapshotPresentation::of(bridge_).writeOverlayState(std::move(s2));
+    auto writing = presentation_.writeOverlayState(std::move(s2));
     co_await std::move(writing);
     if (!cancelled && bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:detected-record-action-failed");
     clearContext();

@@ -17,11 +17,13 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 
+class SnapshotPresentation;
+
 class RecordActions {
 public:
     using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
-    RecordActions(Bridge& bridge, DetectionLinks& links);
+    RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links);
     // The bridge's own component.
     static RecordActions& of(Bridge& bridge);
 
@@ -44,6 +46,7 @@ private:
     rt::Async<ActionResult> reminderStartFailed(bool cancelled);
 
     Bridge& bridge_;
+    SnapshotPresentation& presentation_;
     DetectionLinks& links_;
 };
 

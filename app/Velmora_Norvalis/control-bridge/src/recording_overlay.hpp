@@ -24,13 +24,15 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 
+class SnapshotPresentation;
+
 class RecordingOverlay {
 public:
     using StopOutcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
 
     // `recordingCompleted` hears that a recording the overlay showed was
     // completed, by its stop or by the service's own.
-    RecordingOverlay(Bridge& bridge, const HandoffHolds& handoff, WorkInFlight& work,
+    RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
                      std::function<void()> recordingCompleted);
     // The bridge's own component.
     static RecordingOverlay& of(Bridge& bridge);
@@ -57,6 +59,9 @@ public:
     // snapshot's own state.
     void applyTransition(const capture_state::CaptureSnapshot& snapshot,
                          const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    // A presented snapshot: the attached overlay's transition, then the
+    // reminder is told of it.
+    void showPresented(const capture_state::CaptureSnapshot& snapshot);
     // Hands the state to the overlay unless it is hidden and the same the
     // overlay was last given; after the overlay was hidden or dismissed by
     // other means, the next state goes to it in any case.
@@ -131,6 +136,7 @@ private:
     const overlay_presenting::RecordingOverlayState& stateFromSnapshot(const capture_state::CaptureSnapshot& snapshot);
 
     Bridge& bridge_;
+    SnapshotPresentation& presentation_;
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
     std::function<void()> recordingCompleted_;

@@ -73,11 +73,12 @@ rt::Async<CaptureOutcome> automaticStop(std::weak_ptr<Bridge> weak, std::string 
     co_return co_await std::move(stopping);
 }
 
-rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, capture_service::CaptureService::RecordingActivityUpdate update) {
+rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, SnapshotPresentation* presentation,
+                                  capture_service::CaptureService::RecordingActivityUpdate update) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     if (bridge->isRunning()) {
-        auto writing = SnapshotPresentation::of(*bridge).writeOverlayState(update.snapshot);
+        auto writing = presentation->writeOverlayState(update.snapshot);
         co_await std::move(writing);
     }
     if (update.completedSessionID) {
@@ -149,7 +150,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         if (bridge.isRunning()) {
             auto reading = service->makeSnapshot();
             capture_state::CaptureSnapshot current = co_await std::move(reading);
-            auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(current));
+            auto writing = presentation_.writeOverlayState(std::move(current));
             co_await std::move(writing);
             const auto& log = bridge.environment_.systemLog;
             if (log) log("velmora-norvalis:overlay-action-failed");
@@ -159,7 +160,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
     if (!bridge.isRunning()) co_return finish();
     const capture_state::CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
-        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
+        auto writing = presentation_.writeOverlayState(s);
         co_await std::move(writing);
         co_return finish();
     }
@@ -176,10 +177,10 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
     }
     if (confirmation) {
         presentSavedConfirmation(*confirmation, s);
-        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
+        auto writing = presentation_.writeOverlayState(s);
         co_await std::move(writing);
     } else {
-        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(s);
+        auto writing = presentation_.writeOverlayState(s);
         co_await std::move(writing);
         returnToInitiatingApplication(s);
     }
@@ -225,7 +226,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(s
 }
 
 void RecordingOverlay::publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update) {
-    rt::spawnDetached(bridge_.environment_.main, publishUpdateTask(bridge_.weak_from_this(), std::move(update)));
+    rt::spawnDetached(bridge_.environment_.main, publishUpdateTask(bridge_.weak_from_this(), &presentation_, std::move(update)));
 }
 
 rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::string session, bool alreadyClaimed) {
@@ -243,7 +244,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     {
         auto reading = service->makeSnapshot();
         capture_state::CaptureSnapshot stopping = co_await std::move(reading);
-        auto writing = SnapshotPresentation::of(bridge).writeOverlayState(std::move(stopping));
+        auto writing = presentation_.writeOverlayState(std::move(stopping));
         co_await std::move(writing);
     }
     automaticStopSessionID_ = session;

@@ -6,9 +6,13 @@
 
 #include "snapshot_presentation.hpp"
 
+#include <cassert>
+
+#include "control_state_payload.hpp"
+#include "live_publication.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "bridge_components.hpp"
+#include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -27,45 +31,48 @@ meeting_detection::NorvalisNotificationCaptureSnapshot notificationEvidence(cons
     return evidence;
 }
 
-rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
+rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<void> lifetime, const BridgeBasis* basis,
+                                                SnapshotPresentation* presentation,
                                                 std::shared_ptr<NorvalisCaptureServiceAccess> service) {
     if (!service) co_return;
     auto reading = service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
-    auto bridge = weak.lock();
-    if (bridge && bridge->isRunning()) SnapshotPresentation::of(*bridge).presentCaptureSnapshot(snapshot);
+    auto bridge = lifetime.lock();
+    if (bridge && basis->isRunning()) presentation->presentCaptureSnapshot(snapshot);
 }
 
 }  // namespace
 
-SnapshotPresentation::SnapshotPresentation(Bridge& bridge, LivePublication& publication, DetectionLinks& links)
-    : bridge_(bridge), publication_(publication), links_(links) {}
-
-SnapshotPresentation& SnapshotPresentation::of(Bridge& bridge) { return *bridge.parts_->presentation; }
+SnapshotPresentation::SnapshotPresentation(const BridgeBasis& basis, LivePublication& publication,
+                                           ControlStatePayload& payload, const HandoffHolds& holds, DetectionLinks& links)
+    : basis_(basis), publication_(publication), payload_(payload), holds_(holds), links_(links) {}
 
 void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSnapshot& s) {
-    const bool recordingAvailable = bridge_.parts_->maintenance->notePresented(s);
+    assert(onMainExecutor());
+    const bool recordingAvailable =
+        allowsRecordNow(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s).status);
+    if (listener_.pace) listener_.pace(s);
     if (auto coordinator = links_.notificationCoordinator()) {
         coordinator->setRecording(notificationEvidence(s));
     }
-    bridge_.parts_->overlay->applyTransition(s, bridge_.parts_->overlay->overlay());
-    if (auto reminder = bridge_.parts_->overlay->reminder()) reminder->captureSnapshotPresented(s);
+    if (listener_.overlay) listener_.overlay(s);
     // Availability reaches meeting detection only through its publication;
     // unavailability at once.
-    if (!(bridge_.isRunning() && recordingAvailable && !bridge_.parts_->handoff->admissionInFlight())) {
+    if (!(basis_.isRunning() && recordingAvailable && !holds_.admissionInFlight)) {
         if (auto detector = links_.meetingDetector()) detector->setRecordingAvailable(false);
     }
-    bridge_.parts_->storageRecovery->startObservation(s);
+    if (listener_.storageRecovery) listener_.storageRecovery(s);
 }
 
 rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSnapshot s) {
-    const auto self = bridge_.shared_from_this();
+    assert(onMainExecutor());
+    const auto self = basis_.lifetime.lock();
     const std::uint64_t revision = publication_.statePublicationRevision();
-    if (!bridge_.isRunning()) co_return false;
+    if (!basis_.isRunning()) co_return false;
     presentCaptureSnapshot(s);
-    auto preparing = bridge_.parts_->payload->currentControlStatePayload(std::move(s));
+    auto preparing = payload_.currentControlStatePayload(std::move(s));
     JSON payload = co_await std::move(preparing);
-    if (!bridge_.isRunning() || publication_.statePublicationRevision() != revision) {
+    if (!basis_.isRunning() || publication_.statePublicationRevision() != revision) {
         co_return false;
     }
     auto writing = publication_.writeAuthoritativeState(std::move(payload));
@@ -76,13 +83,14 @@ rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSn
 }
 
 void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<meeting_detection::MeetingDetector>& detector) {
-    if (!bridge_.isRunning()) return;
+    assert(onMainExecutor());
+    if (!basis_.isRunning()) return;
     if (auto attached = links_.meetingDetector()) attached->resetRecordingContext();
     links_.detector = detector;
     if (!detector) return;
     detector->setScope(std::nullopt);
-    rt::spawnDetached(bridge_.environment_.main,
-                      presentAttachedDetectorSnapshot(bridge_.weak_from_this(), bridge_.service_));
+    rt::spawnDetached(basis_.environment.main,
+                      presentAttachedDetectorSnapshot(basis_.lifetime, &basis_, this, basis_.service));
 }
 
 void SnapshotPresentation::stop() {

@@ -1,26 +1,38 @@
 #pragma once
 
-// The capture snapshots the control bridge presents, and the meeting
-// detection they reach (held weakly). Each presented snapshot reaches every
-// feature that follows it: the prompt arbitration, the overlay, the
-// reminder, meeting detection (told only ever "no" from here), the polling
-// pace and storage recovery. Main executor only.
+// The capture snapshots the control bridge presents. Each presented snapshot
+// reaches, in this order, the polling pace, the prompt arbitration, the
+// overlay and the reminder, meeting detection (told only ever "no" from
+// here) and storage recovery; the features above hear of it through the
+// listener they registered. Main executor only.
 
+#include <functional>
 #include <memory>
 
+#include "bridge_basis.hpp"
 #include "detection_links.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "handoff_holds.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
+class ControlStatePayload;
 class LivePublication;
 
 class SnapshotPresentation {
 public:
-    SnapshotPresentation(Bridge& bridge, LivePublication& publication, DetectionLinks& links);
-    // The bridge's own component.
-    static SnapshotPresentation& of(Bridge& bridge);
+    // What follows each presented snapshot; an absent part hears nothing.
+    struct Listener {
+        // The polling pace (before anything else).
+        std::function<void(const capture_state::CaptureSnapshot&)> pace;
+        // The overlay and the reminder (after the prompt arbitration).
+        std::function<void(const capture_state::CaptureSnapshot&)> overlay;
+        // Storage recovery (last of all).
+        std::function<void(const capture_state::CaptureSnapshot&)> storageRecovery;
+    };
+
+    SnapshotPresentation(const BridgeBasis& basis, LivePublication& publication, ControlStatePayload& payload,
+                         const HandoffHolds& holds, DetectionLinks& links);
+    void listen(Listener listener) { listener_ = std::move(listener); }
 
     void presentCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot);
     // Presents the snapshot and writes the control state authoritatively;
@@ -36,9 +48,12 @@ public:
     void stop();
 
 private:
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
     LivePublication& publication_;
+    ControlStatePayload& payload_;
+    const HandoffHolds& holds_;
     DetectionLinks& links_;
+    Listener listener_;
 };
 
 }  // namespace norvalis::app::control_bridge
