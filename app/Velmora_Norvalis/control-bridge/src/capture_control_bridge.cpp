@@ -375,7 +375,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     // verifier; then the features and the hooks.
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
         parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
-        [this] { parts_->host->reportFailure(Coordinator::FailureStage::descriptorCleanup); });
+        [basis = &parts_->basis] { control_bridge::reportResponseWriteFailure(*basis); });
     parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts_->basis, *parts_->descriptor);
     parts_->facts = std::make_unique<control_bridge::ControlFacts>(
         parts_->basis, control_bridge::ControlFacts::Parts{
@@ -397,7 +397,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(
         parts_->basis, *parts_->descriptor, *parts_->facts, *parts_->publication, parts_->handoffHolds, parts_->work,
         parts_->links);
-    // The hand-off reports a claim out of order through the host and asks
+    // The hand-off reports a claim out of order through the publication and asks
     // the payload to publish again after a rollback.
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(
         parts_->basis,
@@ -408,11 +408,11 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
             .work = parts_->work,
         },
         control_bridge::UpdateHandoff::Listener{
-            .failure = [this](Coordinator::FailureStage stage) { parts_->host->reportFailure(stage); },
+            .failure = [publication = parts_->publication.get()](Coordinator::FailureStage stage) {
+                publication->reportCoordinatorFailure(stage);
+            },
             .republish = [payload = parts_->payload.get()] { return payload->publishCurrentStateReportingFailure(); },
         });
-    parts_->host = std::make_unique<control_bridge::ControlHost>(*this, *parts_->clientPolicy, *parts_->facts,
-                                                                 *parts_->publication, *parts_->handoff, *parts_->payload);
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(
         parts_->basis, *parts_->publication, *parts_->payload, parts_->handoffHolds, parts_->links);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
@@ -433,6 +433,16 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     });
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
     parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload);
+    // The coordinator's callbacks reach every feature that answers them.
+    parts_->host = std::make_unique<control_bridge::ControlHost>(parts_->basis, control_bridge::ControlHost::Parts{
+                                                                                    .descriptor = *parts_->descriptor,
+                                                                                    .clientPolicy = *parts_->clientPolicy,
+                                                                                    .facts = *parts_->facts,
+                                                                                    .publication = *parts_->publication,
+                                                                                    .handoff = *parts_->handoff,
+                                                                                    .payload = *parts_->payload,
+                                                                                    .requests = *parts_->requests,
+                                                                                });
     parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, *parts_->presentation, parts_->links);
     parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
         *this, *parts_->presentation, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
@@ -632,7 +642,7 @@ rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPu
         auto written = co_await std::move(writing);
         if (written) co_return std::expected<void, Failure>{};
         parts_->publication->reportStateWriteFailureOnce();
-        parts_->host->reportFailure(Coordinator::FailureStage::statePublication);
+        parts_->publication->reportCoordinatorFailure(Coordinator::FailureStage::statePublication);
         if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
         if (environment_.clock) {
             auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));

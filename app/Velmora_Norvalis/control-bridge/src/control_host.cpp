@@ -1,17 +1,17 @@
-// The coordinator's host callbacks: each reaches the bridge weakly and
-// hands the call to the component that answers it.
+// The coordinator's host callbacks: each holds the bridge weakly and hands
+// the call to the component that answers it.
 
+#include <cassert>
 #include <utility>
 
 #include "bridge_messages.hpp"
-#include "bridge_components.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "client_policy.hpp"
 #include "companion_requests_component.hpp"
 #include "control_facts.hpp"
 #include "control_host.hpp"
 #include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
 #include "update_handoff.hpp"
 
@@ -19,12 +19,11 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace HostUtilities = control_transport::NorvalisCaptureControlUtilities;
-using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = ControlBridgeCoordinator;
+using HostRuntime = std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>;
 using namespace bridge_messages;
 
-rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak, control_bridge::ControlFacts* source) {
+rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<void> weak, control_bridge::ControlFacts* source) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
     auto gathering = source->controlFacts(std::nullopt);
@@ -33,24 +32,26 @@ rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge>
     co_return std::move(*facts);
 }
 
-rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(std::weak_ptr<HostBridge> weak) {
+rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(std::weak_ptr<void> weak,
+                                                                               DescriptorOwnership* descriptor,
+                                                                               const HostRuntime* runtime) {
     using Answer = HostCoordinator::HostResult<std::optional<std::string>>;
     auto bridge = weak.lock();
     if (!bridge) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     // Ownership before and after: a scope read while another process took
     // over the endpoint must not reach the core.
-    auto before = bridge->verifyDescriptorOwnership();
+    auto before = descriptor->verify();
     if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     std::optional<std::string> scope;
-    if (auto runtime = control_bridge::ControlHost::of(*bridge).headlessRuntime()) {
-        scope = co_await runtime->normalizedAccountScopeFingerprint();
+    if (auto current = *runtime) {
+        scope = co_await current->normalizedAccountScopeFingerprint();
     }
-    auto after = bridge->verifyDescriptorOwnership();
+    auto after = descriptor->verify();
     if (!co_await std::move(after)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
     co_return Answer(std::move(scope));
 }
 
-rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, const control_bridge::LivePublication* publication,
+rt::Async<void> hostCatchUp(std::weak_ptr<void> weak, const control_bridge::LivePublication* publication,
                             control_bridge::ControlStatePayload* payload, std::uint64_t revision) {
     auto bridge = weak.lock();
     if (!bridge || revision >= publication->nextStatePublicationSequence()) co_return;
@@ -58,37 +59,37 @@ rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, const control_bridge
     co_await std::move(publishing);
 }
 
-rt::Async<bool> hostMarkStaged(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
+rt::Async<bool> hostMarkStaged(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
     auto marking = handoff->markStaged(std::move(claim));
     co_return co_await std::move(marking);
 }
 
-rt::Async<bool> hostCommit(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
+rt::Async<bool> hostCommit(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
     auto committing = handoff->commit(std::move(claim));
     co_return co_await std::move(committing);
 }
 
-rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim, bool republish) {
+rt::Async<void> hostRollback(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim, bool republish) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto rolling = handoff->rollback(std::move(claim), republish);
     co_await std::move(rolling);
 }
 
-rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak, std::string method, JSON parameters,
-                                                  std::string claim, bool allowsPartialAudioSources) {
+rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<void> weak, control_bridge::CompanionRequests* requests,
+                                                  std::string method, JSON parameters, std::string claim,
+                                                  bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
     if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt, std::nullopt};
-    auto executing =
-        control_bridge::CompanionRequests::of(*bridge).execute(std::move(method), std::move(parameters), std::move(claim), allowsPartialAudioSources);
+    auto executing = requests->execute(std::move(method), std::move(parameters), std::move(claim), allowsPartialAudioSources);
     co_return co_await std::move(executing);
 }
 
-rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<HostBridge> weak,
+rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<void> weak,
                                                                                     control_bridge::ControlFacts* facts) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
@@ -96,7 +97,7 @@ rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibi
     co_return co_await std::move(reading);
 }
 
-rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak, control_bridge::ControlStatePayload* payload) {
+rt::Async<void> hostRepublish(std::weak_ptr<void> weak, control_bridge::ControlStatePayload* payload) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto publishing = payload->publishCurrentState();
@@ -105,7 +106,7 @@ rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak, control_bridge::Co
 
 // The runtime hears of the new companion versions first, so that the state
 // published next carries the policy that follows from them.
-rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak, control_bridge::ControlStatePayload* payload,
+rt::Async<void> hostEligibilityChanged(std::weak_ptr<void> weak, control_bridge::ControlStatePayload* payload,
                                        std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
     if (eligibility) {
         auto handling = eligibility->handleClientEligibilityChange();
@@ -117,82 +118,53 @@ rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak, control_b
 
 }  // namespace
 
-control_bridge::ControlHost::ControlHost(Bridge& bridge, const ClientPolicy& clientPolicy, ControlFacts& facts,
-                                         LivePublication& publication, UpdateHandoff& handoff,
-                                         ControlStatePayload& payload)
-    : bridge_(bridge),
-      clientPolicy_(clientPolicy),
-      facts_(facts),
-      publication_(publication),
-      handoff_(handoff),
-      payload_(payload) {}
-
-control_bridge::ControlHost& control_bridge::ControlHost::of(Bridge& bridge) { return *bridge.parts_->host; }
-
-const std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>& control_bridge::ControlHost::headlessRuntime() const noexcept {
-    return bridge_.headlessRuntime_;
-}
-
-void control_bridge::ControlHost::reportFailure(HostCoordinator::FailureStage stage) {
-    using Stage = HostCoordinator::FailureStage;
-    switch (stage) {
-        case Stage::descriptorPublication:
-        case Stage::statePublication:
-        case Stage::stateTransportUnavailable:
-            publication_.reportStateWriteFailureOnce();
-            return;
-        default:
-            break;
-    }
-    if (bridge_.hooks_.bridgeRequestFailureObserver) {
-        bridge_.hooks_.bridgeRequestFailureObserver(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
-    }
-    if (bridge_.environment_.captureFailure) {
-        bridge_.environment_.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeRequest);
-    }
-}
+control_bridge::ControlHost::ControlHost(const BridgeBasis& basis, Parts parts) : basis_(basis), parts_(parts) {}
 
 const std::shared_ptr<control_bridge::ControlDiagnosticLog>& control_bridge::ControlHost::diagnosticLog() {
-    if (!diagnosticLog_ && bridge_.hooks_.overlayDiagnosticsLogger) {
-        diagnosticLog_ = ControlDiagnosticLog::make(bridge_.hooks_.overlayDiagnosticsLogger, bridge_.environment_.main);
+    if (!diagnosticLog_ && basis_.hooks.overlayDiagnosticsLogger) {
+        diagnosticLog_ = ControlDiagnosticLog::make(basis_.hooks.overlayDiagnosticsLogger, basis_.environment.main);
     }
     return diagnosticLog_;
 }
 
 HostCoordinator::Host control_bridge::ControlHost::makeHost() {
-    std::weak_ptr<HostBridge> weak = bridge_.weak_from_this();
+    assert(onMainExecutor());
+    std::weak_ptr<void> weak = basis_.lifetime;
+    const BridgeBasis* basis = &basis_;
     HostCoordinator::Host host;
-    host.isActive = [weak] {
+    host.isActive = [weak, basis] {
         auto bridge = weak.lock();
-        return bridge && bridge->isRunning();
+        return bridge && basis->isRunning();
     };
-    host.nowMillis = [weak]() -> std::uint64_t {
+    host.nowMillis = [weak, basis]() -> std::uint64_t {
         auto bridge = weak.lock();
         if (!bridge) return 0;
-        const auto now = bridge->currentMillis();
+        const auto now = basis->currentMillis();
         return now < 1 ? 0 : static_cast<std::uint64_t>(now);
     };
-    host.currentFacts = [weak, facts = &facts_] { return hostFacts(weak, facts); };
-    host.currentAccount = [weak] { return hostAccount(weak); };
-    control_bridge::ControlStatePayload* payload = &payload_;
-    host.catchUpState = [weak, publication = &publication_, payload](std::uint64_t revision) {
+    host.currentFacts = [weak, facts = &parts_.facts] { return hostFacts(weak, facts); };
+    host.currentAccount = [weak, descriptor = &parts_.descriptor, runtime = &basis_.headlessRuntime] {
+        return hostAccount(weak, descriptor, runtime);
+    };
+    control_bridge::ControlStatePayload* payload = &parts_.payload;
+    host.catchUpState = [weak, publication = &parts_.publication, payload](std::uint64_t revision) {
         return hostCatchUp(weak, publication, payload, revision);
     };
-    host.didDeliverSavedRecordingStop = [weak] {
-        if (auto bridge = weak.lock()) bridge->parts_->handoff->requestAutonomousCheckLater();
+    control_bridge::UpdateHandoff* handoff = &parts_.handoff;
+    host.didDeliverSavedRecordingStop = [weak, handoff] {
+        if (auto bridge = weak.lock()) handoff->requestAutonomousCheckLater();
     };
-    host.workspaceChanges = [weak](std::string account) -> rt::Async<std::vector<HostCoordinator::WorkspaceChange>> {
+    host.workspaceChanges = [weak, basis](std::string account) -> rt::Async<std::vector<HostCoordinator::WorkspaceChange>> {
         auto bridge = weak.lock();
         if (!bridge) co_return std::vector<HostCoordinator::WorkspaceChange>{};
-        auto hook = bridge->hooks_.currentWorkspaceChanges;
+        auto hook = basis->hooks.currentWorkspaceChanges;
         bridge.reset();
         auto reading = hook(std::move(account));
         co_return co_await std::move(reading);
     };
-    host.execute = [weak](std::string method, JSON parameters, std::string claim, bool partial) {
-        return hostExecute(weak, std::move(method), std::move(parameters), std::move(claim), partial);
+    host.execute = [weak, requests = &parts_.requests](std::string method, JSON parameters, std::string claim, bool partial) {
+        return hostExecute(weak, requests, std::move(method), std::move(parameters), std::move(claim), partial);
     };
-    control_bridge::UpdateHandoff* handoff = &handoff_;
     host.markUpdateStaged = [weak, handoff](HostCoordinator::UpdateClaim claim) {
         return hostMarkStaged(weak, handoff, std::move(claim));
     };
@@ -203,8 +175,8 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     host.rollbackUpdate = [weak, handoff](HostCoordinator::UpdateClaim claim, bool republish) {
         return hostRollback(weak, handoff, std::move(claim), republish);
     };
-    host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
-        if (auto bridge = weak.lock()) of(*bridge).reportFailure(stage);
+    host.reportFailure = [weak, publication = &parts_.publication](HostCoordinator::FailureStage stage) {
+        if (auto bridge = weak.lock()) publication->reportCoordinatorFailure(stage);
     };
     // Called on the server's queue, for every client that comes and goes:
     // the diagnostic joins the log's bounded backlog and nothing is posted
@@ -218,23 +190,24 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         if (peer) metadata["peerPid"] = std::to_string(*peer);
         log->record(std::move(metadata));
     };
-    host.clientContextDidChange = [weak, clientPolicy = &clientPolicy_, payload](const HostCoordinator::ClientContextObservation& observation) {
+    host.clientContextDidChange = [weak, basis, clientPolicy = &parts_.clientPolicy,
+                                   payload](const HostCoordinator::ClientContextObservation& observation) {
         auto bridge = weak.lock();
         if (!bridge) return;
         const auto& policy = clientPolicy->policy();
         if (!policy) return;
         policy->updateCompanionVersions(
             observation.observedVexilAppVersions, observation.observedPluginVersions,
-            observation.contextCapacityExceeded, [weak, clientPolicy, payload, main = bridge->environment_.main] {
-                boost::asio::post(main, [weak, clientPolicy, payload] {
+            observation.contextCapacityExceeded, [weak, basis, clientPolicy, payload, main = basis->environment.main] {
+                boost::asio::post(main, [weak, basis, clientPolicy, payload] {
                     auto current = weak.lock();
                     if (!current) return;
-                    rt::spawnDetached(current->environment_.main,
+                    rt::spawnDetached(basis->environment.main,
                                       hostEligibilityChanged(weak, payload, clientPolicy->eligibility()));
                 });
             });
     };
-    host.currentEligibilityCache = [weak, facts = &facts_] { return hostEligibility(weak, facts); };
+    host.currentEligibilityCache = [weak, facts = &parts_.facts] { return hostEligibility(weak, facts); };
     host.clientEligibilityDidChange = [weak, payload] { return hostRepublish(weak, payload); };
     return host;
 }

@@ -23,6 +23,10 @@ namespace norvalis::app::control_bridge {
 
 class DescriptorOwnership;
 
+// A coordinator failure that is no state write: the request-failure
+// observer hears of a failed response write, then the failure is captured.
+void reportResponseWriteFailure(const BridgeBasis& basis);
+
 class LivePublication {
 public:
     struct Parts {
@@ -51,6 +55,9 @@ public:
     // A failed state write of fire-and-forget work: telemetry once per run
     // of failures, and the system log's line "velmora-norvalis:<logWord>".
     void reportStateWriteFailure(std::string_view logWord);
+    // Routes a coordinator failure: state-write stages to the once-latch,
+    // every other stage as a failed response write.
+    void reportCoordinatorFailure(ControlBridgeCoordinator::FailureStage stage);
     // A state shown before it is written (a consent transition): every
     // publication already preparing is overtaken.
     void supersede() noexcept { order_.supersede(); }

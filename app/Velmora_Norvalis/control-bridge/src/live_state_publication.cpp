@@ -90,6 +90,30 @@ void LivePublication::reportStateWriteFailure(std::string_view logWord) {
     if (basis_.environment.systemLog) basis_.environment.systemLog("velmora-norvalis:" + std::string(logWord));
 }
 
+void LivePublication::reportCoordinatorFailure(ControlBridgeCoordinator::FailureStage stage) {
+    assert(onMainExecutor());
+    using Stage = ControlBridgeCoordinator::FailureStage;
+    switch (stage) {
+        case Stage::descriptorPublication:
+        case Stage::statePublication:
+        case Stage::stateTransportUnavailable:
+            reportStateWriteFailureOnce();
+            return;
+        default:
+            break;
+    }
+    reportResponseWriteFailure(basis_);
+}
+
+void reportResponseWriteFailure(const BridgeBasis& basis) {
+    if (basis.hooks.bridgeRequestFailureObserver) {
+        basis.hooks.bridgeRequestFailureObserver(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+    }
+    if (basis.environment.captureFailure) {
+        basis.environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeRequest);
+    }
+}
+
 rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
     assert(onMainExecutor());
     using Result = std::expected<bool, control_transport::ControlError>;
