@@ -20,6 +20,8 @@
 #include "permission_flow.hpp"
 #include "publication_order.hpp"
 #include "record_actions.hpp"
+#include "settings_hold.hpp"
+#include "terminal_stops.hpp"
 #include "recording_overlay.hpp"
 #include "snapshot_presentation.hpp"
 #include "storage_recovery.hpp"
@@ -36,6 +38,8 @@ struct NorvalisCaptureControlBridge::Components {
     HandoffHolds handoffHolds;
     WorkInFlight work;
     DetectionLinks links;
+    TerminalStops stops;
+    SettingsHold settingsHold;
     std::unique_ptr<control_bridge::PermissionFlow> permissions;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff;

@@ -416,14 +416,28 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(
         parts_->basis, *parts_->publication, *parts_->payload, parts_->handoffHolds, parts_->links);
     parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
-        *this, *parts_->presentation, parts_->handoffHolds, parts_->work, *parts_->publication, *parts_->payload,
+        parts_->basis,
+        control_bridge::PermissionFlow::Parts{
+            .descriptor = *parts_->descriptor,
+            .presentation = *parts_->presentation,
+            .publication = *parts_->publication,
+            .payload = *parts_->payload,
+            .handoff = parts_->handoffHolds,
+            .settings = parts_->settingsHold,
+            .stops = parts_->stops,
+            .work = parts_->work,
+        },
         std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
-        std::make_unique<control_bridge::StorageRecovery>(*this, parts_->handoffHolds, *parts_->handoff,
+        std::make_unique<control_bridge::StorageRecovery>(*this, *parts_->permissions, parts_->settingsHold,
+                                                          parts_->handoffHolds, *parts_->handoff,
                                                           parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        *this, *parts_->presentation, parts_->handoffHolds, parts_->work, [this] { parts_->handoff->scheduleAutonomousCheck(); });
+        *this, *parts_->presentation, *parts_->permissions, parts_->stops, parts_->handoffHolds, parts_->work,
+        [handoff = parts_->handoff.get()] { handoff->scheduleAutonomousCheck(); });
+    // A cancel in the permissions window is a terminal stop.
+    parts_->permissions->onWindowCancelled([overlay = parts_->overlay.get()] { overlay->prepareTerminalStop(); });
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->presentation, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
                                                                          *parts_->handoff, parts_->links, *parts_->payload);

@@ -37,9 +37,16 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
 
 }  // namespace
 
-RecordingOverlay::RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
+RecordingOverlay::RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, PermissionFlow& permissions,
+                                   TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
                                    std::function<void()> recordingCompleted)
-    : bridge_(bridge), presentation_(presentation), handoff_(handoff), work_(work), recordingCompleted_(std::move(recordingCompleted)) {}
+    : bridge_(bridge),
+      presentation_(presentation),
+      permissions_(permissions),
+      handoff_(handoff),
+      work_(work),
+      recordingCompleted_(std::move(recordingCompleted)),
+      terminalStopGeneration_(stops.generation) {}
 
 RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 

@@ -11,14 +11,19 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
+#include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
+#include "settings_hold.hpp"
+#include "terminal_stops.hpp"
 #include "work_in_flight.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class ControlStatePayload;
+class DescriptorOwnership;
 class LivePublication;
 
 class SnapshotPresentation;
@@ -27,13 +32,25 @@ class PermissionFlow {
 public:
     using Kind = NorvalisPermissionKind;
 
-    PermissionFlow(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work, LivePublication& publication,
-                   ControlStatePayload& payload, std::shared_ptr<NorvalisPermissionsWindowControlling> window);
+    // What the flow reads and tells below it.
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        SnapshotPresentation& presentation;
+        LivePublication& publication;
+        ControlStatePayload& payload;
+        const HandoffHolds& handoff;
+        const SettingsHold& settings;
+        const TerminalStops& stops;
+        WorkInFlight& work;
+    };
+
+    PermissionFlow(const BridgeBasis& basis, Parts parts, std::shared_ptr<NorvalisPermissionsWindowControlling> window);
+    // Hears that the user cancelled in the permissions window (the
+    // feature that runs terminal stops).
+    void onWindowCancelled(std::function<void()> listener) { windowCancelled_ = std::move(listener); }
     // The publication revision, which the monitoring compares across its
     // waits.
     std::uint64_t publicationRevision() const noexcept;
-    // The bridge's own component.
-    static PermissionFlow& of(Bridge& bridge);
 
     // One setup at a time: a caller arriving while one runs waits for its
     // snapshot. Refused "permission setup is unavailable" while storage
@@ -100,12 +117,16 @@ private:
     bool hasApplication() const;
     std::optional<rt::Task<void>>& monitoringSlot(Kind kind);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     SnapshotPresentation& presentation_;
-    const HandoffHolds& handoff_;
-    WorkInFlight& work_;
     LivePublication& publication_;
     ControlStatePayload& payload_;
+    const HandoffHolds& handoff_;
+    const SettingsHold& settings_;
+    const TerminalStops& stops_;
+    WorkInFlight& work_;
+    std::function<void()> windowCancelled_;
     std::shared_ptr<NorvalisPermissionsWindowControlling> window_;
     std::optional<SetupTask> setupTask_;
     std::optional<rt::Task<void>> microphoneMonitoringTask_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cassert>
 #include <chrono>
 
 #include "norvalis/app/support/localized_texts.hpp"
@@ -12,8 +13,7 @@
 #include "permission_flow.hpp"
 #include "live_publication.hpp"
 #include "control_state_payload.hpp"
-#include "recording_overlay.hpp"
-#include "storage_recovery.hpp"
+#include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -47,7 +47,8 @@ NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, Wi
 }
 
 // A loop holds the bridge only for one pass, never across its sleep.
-rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionKind kind, std::uint64_t generation) {
+rt::Async<void> permissionMonitoringLoop(std::weak_ptr<void> weak, PermissionFlow* owner, PermissionKind kind,
+                                         std::uint64_t generation) {
     bool writeFailureReported = false;
     for (int iteration = 0; iteration < PermissionFlow::monitoringIterations; ++iteration) {
         std::uint64_t revision = 0;
@@ -55,7 +56,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
         {
             auto bridge = weak.lock();
             if (!bridge) co_return;
-            auto& flow = PermissionFlow::of(*bridge);
+            auto& flow = *owner;
             if (rt::isCancelled() || !flow.windowIsOpen()) {
                 flow.endMonitoring(kind, generation);
                 co_return;
@@ -70,7 +71,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
         }
         auto bridge = weak.lock();
         if (!bridge) co_return;
-        auto& flow = PermissionFlow::of(*bridge);
+        auto& flow = *owner;
         if (rt::isCancelled() || !flow.windowIsOpen()) {
             flow.endMonitoring(kind, generation);
             co_return;
@@ -83,7 +84,7 @@ rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionK
         }
     }
     if (auto bridge = weak.lock()) {
-        auto& flow = PermissionFlow::of(*bridge);
+        auto& flow = *owner;
         flow.closeWindow();
         flow.endMonitoring(kind, generation);
     }
@@ -96,10 +97,10 @@ rt::Async<void> discardPermissionSetup(rt::Async<std::expected<capture_state::Ca
 
 }  // namespace
 
-std::shared_ptr<ports::Clock> PermissionFlow::clock() const { return bridge_.environment_.clock; }
+std::shared_ptr<ports::Clock> PermissionFlow::clock() const { return basis_.environment.clock; }
 
 bool PermissionFlow::hasApplication() const {
-    const auto& shell = bridge_.environment_.shell;
+    const auto& shell = basis_.environment.shell;
     return window_ && shell && shell->hasApplication();
 }
 
@@ -123,7 +124,7 @@ std::uint64_t PermissionFlow::monitoringGeneration(PermissionKind kind) const {
 }
 
 void PermissionFlow::presentGuidance(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot, bool openSettings) {
-    if (!hasApplication() || StorageRecovery::of(bridge_).settingsToken() || snapshot.admissionFenced) return;
+    if (!hasApplication() || settings_.storageRecoveryToken || snapshot.admissionFenced) return;
     const capture_state::CapturePermissionState state = permissionStateOf(kind, snapshot);
     const bool denied = state == capture_state::CapturePermissionState::denied;
     window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
@@ -137,41 +138,41 @@ void PermissionFlow::restartMonitoring(PermissionKind kind) {
         kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
     if (slot) slot->cancel();
     ++generation;
-    slot = rt::spawnDetached(bridge_.environment_.main, permissionMonitoringLoop(bridge_.weak_from_this(), kind, generation));
+    slot = rt::spawnDetached(basis_.environment.main, permissionMonitoringLoop(basis_.lifetime, this, kind, generation));
 }
 
 void PermissionFlow::endMonitoring(PermissionKind kind, std::uint64_t generation) {
     if (monitoringGeneration(kind) != generation) return;
     // Dropped from a fresh turn of the main executor, never from inside the
     // task whose handle this is.
-    boost::asio::post(bridge_.environment_.main, [weak = bridge_.weak_from_this(), kind, generation] {
+    boost::asio::post(basis_.environment.main, [weak = basis_.lifetime, owner = this, kind, generation] {
         auto bridge = weak.lock();
         if (!bridge) return;
-        auto& flow = of(*bridge);
+        auto& flow = *owner;
         if (flow.monitoringGeneration(kind) != generation) return;
         flow.monitoringSlot(kind).reset();
     });
 }
 
 rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint64_t revision, bool* writeFailureReported) {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& service = bridge.service_;
-    const auto& environment = bridge.environment_;
+    assert(onMainExecutor());
+    const auto self = basis_.lifetime.lock();
+    const auto& service = basis_.service;
+    const auto& environment = basis_.environment;
     auto reading = service->makeSnapshot();
     capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     if (kind == PermissionKind::microphone) {
-        if (!bridge.isRunning()) co_return false;
+        if (!basis_.isRunning()) co_return false;
         if (snapshot.microphone != capture_state::CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
     } else {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || !windowIsOpen()) co_return false;
         window_->updatePermissionStates(permissionWindowContent(
             kind, WindowPhase::requesting, snapshot, support::NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
-        if (!bridge.isRunning()) co_return false;
+        if (!basis_.isRunning()) co_return false;
         if (snapshot.systemAudio == capture_state::CapturePermissionState::granted) {
             closeWindow();
         } else {
@@ -182,7 +183,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
     presentation_.presentCaptureSnapshot(snapshot);
     auto preparing = payload_.currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
-    if (!bridge.isRunning()) co_return false;
+    if (!basis_.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.
     if (publication_.statePublicationRevision() != revision) co_return true;
     auto writing = publication_.writeAuthoritativeState(std::move(payload));
@@ -221,22 +222,21 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
 rt::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_state::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
                                                         bool systemAudioNeedsSetup, bool interactive,
                                                         bool includeSystemAudio) {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& service = bridge.service_;
+    const auto self = basis_.lifetime.lock();
+    const auto& service = basis_.service;
     if (microphoneNeedsSetup) {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return snapshot;
         auto requesting = service->requestMicrophonePermission();
         capture_state::CaptureSnapshot requested = co_await std::move(requesting);
-        if (!bridge.isRunning()) {
+        if (!basis_.isRunning()) {
             closeWindow();
             co_return requested;
         }
         auto reading = service->makeSnapshot();
         snapshot = co_await std::move(reading);
-        if (!bridge.isRunning()) co_return snapshot;
+        if (!basis_.isRunning()) co_return snapshot;
         const bool done = snapshot.microphone == capture_state::CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
         if (!done) {
             presentGuidance(PermissionKind::microphone, snapshot, true);
@@ -249,7 +249,7 @@ rt::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_st
         closeWindow();
         co_return snapshot;
     }
-    auto verifying = bridge.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return snapshot;
     if (interactive && hasApplication()) {
@@ -258,13 +258,13 @@ rt::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_st
     }
     auto requesting = service->requestSystemAudioPermission(true);
     capture_state::CaptureSnapshot requested = co_await std::move(requesting);
-    if (!bridge.isRunning()) {
+    if (!basis_.isRunning()) {
         closeWindow();
         co_return requested;
     }
     auto reading = service->makeSnapshot();
     snapshot = co_await std::move(reading);
-    if (!bridge.isRunning()) co_return snapshot;
+    if (!basis_.isRunning()) co_return snapshot;
     if (snapshot.canStartRecording()) {
         closeWindow();
     } else {
@@ -277,23 +277,22 @@ rt::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_st
 rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
                                                       rt::Task<capture_state::CaptureSnapshot> setupTask) {
     if (!interactive) co_return;
-    Bridge& bridge = bridge_;
-    std::shared_ptr<ports::Clock> clock = bridge.environment_.clock;
+    std::shared_ptr<ports::Clock> clock = basis_.environment.clock;
     if (clock) {
         auto sleeping = clock->sleepForContinuous(std::chrono::nanoseconds(promptWatchdogNanoseconds));
         const bool slept = co_await std::move(sleeping);
         if (!slept) co_return;
     }
     const auto current = [&] {
-        return bridge.isRunning() && RecordingOverlay::of(bridge).terminalStopGeneration() == generation && setupTask_ &&
+        return basis_.isRunning() && stops_.generation == generation && setupTask_ &&
                setupTask_->token == token && hasApplication();
     };
     if (!current()) co_return;
-    auto reading = bridge.service_->makeSnapshot();
+    auto reading = basis_.service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
-    if (rt::isCancelled() || setupTask.isCancelled() || RecordingOverlay::of(bridge).terminalStopGeneration() != generation ||
+    if (rt::isCancelled() || setupTask.isCancelled() || stops_.generation != generation ||
         !hasApplication()) {
         co_return;
     }

@@ -2,13 +2,14 @@
 // shared setup task, the waiting window and the watchdog beside it, and the
 // clean-up every terminal stop and the bridge stop run.
 
+#include <cassert>
+
 #include "bridge_messages.hpp"
-#include "bridge_components.hpp"
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "snapshot_presentation.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "permission_flow.hpp"
-#include "recording_overlay.hpp"
-#include "storage_recovery.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -18,28 +19,29 @@ using SetupKind = NorvalisPermissionKind;
 using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>;
 namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
 
-rt::Async<capture_state::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<Bridge> weak, capture_state::CaptureSnapshot snapshot,
+rt::Async<capture_state::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<void> weak, PermissionFlow* flow,
+                                                  capture_state::CaptureSnapshot snapshot,
                                                   bool microphoneNeedsSetup, bool systemAudioNeedsSetup,
                                                   bool interactive, bool includeSystemAudio) {
     auto bridge = weak.lock();
     if (!bridge) co_return snapshot;
-    auto requesting = PermissionFlow::of(*bridge).runRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup,
+    auto requesting = flow->runRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup,
                                                     interactive, includeSystemAudio);
     co_return co_await std::move(requesting);
 }
 
-rt::Async<void> permissionWatchdogTask(std::weak_ptr<Bridge> weak, bool interactive, std::string token,
+rt::Async<void> permissionWatchdogTask(std::weak_ptr<void> weak, PermissionFlow* flow, bool interactive, std::string token,
                                        std::uint64_t generation, rt::Task<capture_state::CaptureSnapshot> setupTask) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto watching = PermissionFlow::of(*bridge).watchForMissingPrompt(interactive, std::move(token), generation,
+    auto watching = flow->watchForMissingPrompt(interactive, std::move(token), generation,
                                                             std::move(setupTask));
     co_await std::move(watching);
 }
 
-rt::Async<void> openPermissionSettingsTask(std::weak_ptr<Bridge> weak, SetupKind kind) {
+rt::Async<void> openPermissionSettingsTask(std::weak_ptr<void> weak, const BridgeBasis* basis, SetupKind kind) {
     std::function<rt::Async<bool>(SetupKind)> open;
-    if (auto bridge = weak.lock()) open = bridge->hooks().openSettingsForPermission;
+    if (auto bridge = weak.lock()) open = basis->hooks.openSettingsForPermission;
     if (!open) co_return;
     auto opening = open(kind);
     co_await std::move(opening);
@@ -52,19 +54,20 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<capture_state::CaptureSnaps
 
 }  // namespace
 
-PermissionFlow::PermissionFlow(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
-                               LivePublication& publication, ControlStatePayload& payload,
+PermissionFlow::PermissionFlow(const BridgeBasis& basis, Parts parts,
                                std::shared_ptr<NorvalisPermissionsWindowControlling> window)
-    : bridge_(bridge), presentation_(presentation),
-      handoff_(handoff),
-      work_(work),
-      publication_(publication),
-      payload_(payload),
+    : basis_(basis),
+      descriptor_(parts.descriptor),
+      presentation_(parts.presentation),
+      publication_(parts.publication),
+      payload_(parts.payload),
+      handoff_(parts.handoff),
+      settings_(parts.settings),
+      stops_(parts.stops),
+      work_(parts.work),
       window_(std::move(window)) {}
 
 std::uint64_t PermissionFlow::publicationRevision() const noexcept { return publication_.statePublicationRevision(); }
-
-PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.parts_->permissions; }
 
 bool PermissionFlow::isActive() const {
     return setupTask_.has_value() || settingsLaunchesInFlight_ > 0 || windowIsOpen();
@@ -85,11 +88,11 @@ void PermissionFlow::cancelAll() {
 }
 
 rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool interactive, bool includeSystemAudio) {
-    const auto self = bridge_.shared_from_this();
-    const auto& recovery = StorageRecovery::of(bridge_);
+    assert(onMainExecutor());
+    const auto self = basis_.lifetime.lock();
     const auto& handoff = handoff_;
-    const std::uint64_t generation = RecordingOverlay::of(bridge_).terminalStopGeneration();
-    if (recovery.settingsToken() || handoff.fencesCapture()) {
+    const std::uint64_t generation = stops_.generation;
+    if (settings_.storageRecoveryToken || handoff.fencesCapture()) {
         co_return std::unexpected(control_transport::ControlError{"permission setup is unavailable"});
     }
     if (setupTask_) {
@@ -97,11 +100,11 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
         co_return co_await std::move(joining);
     }
 
-    auto rechecking = bridge_.service_->recheckPermissions();
+    auto rechecking = basis_.service->recheckPermissions();
     const capture_state::CaptureSnapshot s = co_await std::move(rechecking);
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
-    if (!owned || recovery.settingsToken() || s.admissionFenced || RecordingOverlay::of(bridge_).terminalStopGeneration() != generation ||
+    if (!owned || settings_.storageRecoveryToken || s.admissionFenced || stops_.generation != generation ||
         handoff.fencesCapture()) {
         co_return std::unexpected(control_transport::ControlError{std::string(bridge_messages::kBridgeStopped)});
     }
@@ -131,8 +134,8 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
         co_return s;
     }
 
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
-    const auto& environment = bridge_.environment_;
+    std::weak_ptr<void> weak = basis_.lifetime;
+    const auto& environment = basis_.environment;
     if (hasApplication()) {
         if (!interactive) {
             window_->closeShared();
@@ -140,12 +143,12 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
             const NorvalisPermissionsWindowContent content{
                 kind, NorvalisPermissionPhase::requesting, s.microphone, s.systemAudio,
                 support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
-            window_->setCancelCallback([weak] {
-                if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).prepareTerminalStop();
+            window_->setCancelCallback([weak, cancelled = &windowCancelled_] {
+                if (auto bridge = weak.lock(); bridge && *cancelled) (*cancelled)();
             });
             auto main = environment.main;
-            NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, main](SetupKind which) {
-                rt::spawnDetached(main, openPermissionSettingsTask(weak, which));
+            NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, basis = &basis_, main](SetupKind which) {
+                rt::spawnDetached(main, openPermissionSettingsTask(weak, basis, which));
             };
             const bool openingSettings = settingsLaunchesInFlight_ > 0;
             if (window_->hasSharedWindow()) {
@@ -166,11 +169,11 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     const std::string token = support::randomUUIDText();
     const rt::Task<capture_state::CaptureSnapshot> task = rt::spawnDetached(
         environment.main,
-        permissionRequestsTask(weak, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
+        permissionRequestsTask(weak, this, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
     setupTask_ = SetupTask{token, task};
     work_.permissionSetup = true;
     const rt::Task<void> watchdog =
-        rt::spawnDetached(environment.main, permissionWatchdogTask(weak, interactive, token, generation, task));
+        rt::spawnDetached(environment.main, permissionWatchdogTask(weak, this, interactive, token, generation, task));
 
     // A waiter that is cancelled takes the setup with it; the wait still
     // answers what the cancelled setup produced.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "handoff_holds.hpp"
+#include "terminal_stops.hpp"
 #include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
@@ -24,6 +25,7 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 
+class PermissionFlow;
 class SnapshotPresentation;
 
 class RecordingOverlay {
@@ -32,7 +34,8 @@ public:
 
     // `recordingCompleted` hears that a recording the overlay showed was
     // completed, by its stop or by the service's own.
-    RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, const HandoffHolds& handoff, WorkInFlight& work,
+    RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, PermissionFlow& permissions,
+                     TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
                      std::function<void()> recordingCompleted);
     // The bridge's own component.
     static RecordingOverlay& of(Bridge& bridge);
@@ -137,6 +140,7 @@ private:
 
     Bridge& bridge_;
     SnapshotPresentation& presentation_;
+    PermissionFlow& permissions_;
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
     std::function<void()> recordingCompleted_;
@@ -155,7 +159,7 @@ private:
     std::optional<std::string> initiatingVexilBundleIdentifier_;
     std::map<std::string, ActionTask> actionTasks_;
     std::optional<std::string> automaticStopSessionID_;
-    std::uint64_t terminalStopGeneration_ = 0;
+    std::uint64_t& terminalStopGeneration_;
     std::optional<DerivedState> derived_;
 };
 

@@ -271,7 +271,7 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
 void RecordingOverlay::prepareTerminalStop() {
     // Work that noted the generation before this stop gives up.
     ++terminalStopGeneration_;
-    PermissionFlow::of(bridge_).cancelAll();
+    permissions_.cancelAll();
 }
 
 void RecordingOverlay::cancelActionsExceptStop() {

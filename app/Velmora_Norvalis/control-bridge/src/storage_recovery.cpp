@@ -45,10 +45,16 @@ rt::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
 
 }  // namespace
 
-StorageRecovery::StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
-                                 const DetectionLinks& links,
+StorageRecovery::StorageRecovery(Bridge& bridge, PermissionFlow& permissions, SettingsHold& settings,
+                                 const HandoffHolds& handoff, UpdateHandoff& updateHandoff, const DetectionLinks& links,
                                  std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
-    : bridge_(bridge), links_(links), handoff_(handoff), updateHandoff_(updateHandoff), presenter_(std::move(presenter)) {}
+    : bridge_(bridge),
+      permissions_(permissions),
+      links_(links),
+      handoff_(handoff),
+      updateHandoff_(updateHandoff),
+      presenter_(std::move(presenter)),
+      settingsToken_(settings.storageRecoveryToken) {}
 
 StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
@@ -68,7 +74,7 @@ bool StorageRecovery::notificationPromptRendered() const {
 // What keeps the alert off the screen, and a reset from starting.
 bool StorageRecovery::screenTaken() const {
     const bool modal = presenter_ && presenter_->applicationHasModalWindow();
-    return modal || PermissionFlow::of(bridge_).isActive() || notificationPromptRendered() ||
+    return modal || permissions_.isActive() || notificationPromptRendered() ||
            handoff_.holdsCapture();
 }
 

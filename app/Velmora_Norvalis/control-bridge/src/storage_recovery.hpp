@@ -19,6 +19,7 @@
 
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
+#include "settings_hold.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -26,10 +27,12 @@ namespace norvalis::app::control_bridge {
 using Bridge = NorvalisCaptureControlBridge;
 class UpdateHandoff;
 
+class PermissionFlow;
 class StorageRecovery {
 public:
 
-    StorageRecovery(Bridge& bridge, const HandoffHolds& handoff, UpdateHandoff& updateHandoff, const DetectionLinks& links,
+    StorageRecovery(Bridge& bridge, PermissionFlow& permissions, SettingsHold& settings, const HandoffHolds& handoff,
+                    UpdateHandoff& updateHandoff, const DetectionLinks& links,
                     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
     // The bridge's own component.
     static StorageRecovery& of(Bridge& bridge);
@@ -70,6 +73,7 @@ private:
     static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);
 
     Bridge& bridge_;
+    PermissionFlow& permissions_;
     const DetectionLinks& links_;
     const HandoffHolds& handoff_;
     UpdateHandoff& updateHandoff_;
@@ -78,7 +82,7 @@ private:
     std::optional<Task> actionTask_;
     std::uint64_t taskGeneration_ = 0;
     std::optional<std::uint64_t> dismissedToken_;
-    std::optional<std::uint64_t> settingsToken_;
+    std::optional<std::uint64_t>& settingsToken_;
 };
 
 }  // namespace norvalis::app::control_bridge
