@@ -47,6 +47,42 @@ struct BridgeBasis {
     }
 };
 
+// A component as its own tasks and callbacks hold it: through the bridge's
+// lifetime, so that a task outliving the bridge finds nothing, and a task
+// that found it keeps the bridge (and with it the component) alive for as
+// long as it holds it.
+template <class Component>
+class WeakComponent {
+public:
+    class Held {
+    public:
+        Held() = default;
+        Held(std::shared_ptr<void> keep, Component* component)
+            : keep_(std::move(keep)), component_(keep_ ? component : nullptr) {}
+        explicit operator bool() const noexcept { return component_ != nullptr; }
+        Component* operator->() const noexcept { return component_; }
+        Component& operator*() const noexcept { return *component_; }
+        void reset() noexcept {
+            keep_.reset();
+            component_ = nullptr;
+        }
+
+    private:
+        std::shared_ptr<void> keep_;
+        Component* component_ = nullptr;
+    };
+
+    WeakComponent() = default;
+    WeakComponent(std::weak_ptr<void> lifetime, Component* component)
+        : lifetime_(std::move(lifetime)), component_(component) {}
+    Held lock() const { return Held(lifetime_.lock(), component_); }
+    bool expired() const noexcept { return lifetime_.expired(); }
+
+private:
+    std::weak_ptr<void> lifetime_;
+    Component* component_ = nullptr;
+};
+
 // Every component's entry points run on the main executor: never on a
 // thread of the runtime's pools.
 inline bool onMainExecutor() noexcept {

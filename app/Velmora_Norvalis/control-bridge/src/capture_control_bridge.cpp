@@ -429,7 +429,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         },
         std::move(configuration.permissionsWindow));
     parts_->storageRecovery =
-        std::make_unique<control_bridge::StorageRecovery>(*this, *parts_->permissions, parts_->settingsHold,
+        std::make_unique<control_bridge::StorageRecovery>(parts_->basis, *parts_->descriptor, *parts_->permissions, parts_->settingsHold,
                                                           parts_->handoffHolds, *parts_->handoff,
                                                           parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.

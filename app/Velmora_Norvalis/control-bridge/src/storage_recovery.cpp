@@ -6,13 +6,15 @@
 // holding the bridge weakly and re-checking it after every await.
 
 #include "storage_recovery.hpp"
-#include "bridge_components.hpp"
+
+#include <cassert>
+
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "update_handoff.hpp"
 
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "permission_flow.hpp"
-#include "record_actions.hpp"
-#include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -30,10 +32,10 @@ constexpr std::uint32_t interruptionEarlierReset = 3;
 
 // Clears the task's slot on every way out, while the slot still holds it.
 struct StorageTaskSlotRelease {
-    std::weak_ptr<Bridge> bridge;
+    WeakComponent<Recovery> recovery;
     std::function<void(Recovery&)> release;
     ~StorageTaskSlotRelease() {
-        if (auto held = bridge.lock()) release(Recovery::of(*held));
+        if (auto held = recovery.lock()) release(*held);
     }
 };
 
@@ -45,10 +47,11 @@ rt::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
 
 }  // namespace
 
-StorageRecovery::StorageRecovery(Bridge& bridge, PermissionFlow& permissions, SettingsHold& settings,
+StorageRecovery::StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions, SettingsHold& settings,
                                  const HandoffHolds& handoff, UpdateHandoff& updateHandoff, const DetectionLinks& links,
                                  std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
-    : bridge_(bridge),
+    : basis_(basis),
+      descriptor_(descriptor),
       permissions_(permissions),
       links_(links),
       handoff_(handoff),
@@ -56,9 +59,9 @@ StorageRecovery::StorageRecovery(Bridge& bridge, PermissionFlow& permissions, Se
       presenter_(std::move(presenter)),
       settingsToken_(settings.storageRecoveryToken) {}
 
-StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.parts_->storageRecovery; }
 
 void StorageRecovery::stop() {
+    assert(onMainExecutor());
     hideAlert();
     for (auto* slot : {&observationTask_, &actionTask_}) {
         if (*slot) (*slot)->task.cancel();
@@ -79,12 +82,13 @@ bool StorageRecovery::screenTaken() const {
 }
 
 void StorageRecovery::startObservation(const capture_state::CaptureSnapshot& snapshot) {
-    if (!bridge_.isRunning() || observationTask_) return;
+    assert(onMainExecutor());
+    if (!basis_.isRunning() || observationTask_) return;
     const bool busy = screenTaken() || snapshot.consentCountdown.has_value() ||
                       snapshot.clientPolicy.hasRequiredUpdate() || snapshot.clientPolicy.blocksStart;
     const std::uint64_t generation = ++taskGeneration_;
     observationTask_ =
-        Task{generation, rt::spawnDetached(bridge_.environment_.main, runObservation(bridge_.weak_from_this(), busy, generation))};
+        Task{generation, rt::spawnDetached(basis_.environment.main, runObservation(weakSelf(), busy, generation))};
 }
 
 void StorageRecovery::endTask(bool reset, std::uint64_t generation) {
@@ -109,37 +113,38 @@ void StorageRecovery::present(const Snapshot& snapshot) {
     // Without an alert to show nothing takes the screen.
     if (!presenter) return;
     if (auto coordinator = links_.notificationCoordinator()) coordinator->setExternalPromptVisible(true);
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    Weak weak = weakSelf();
     presenter->present(snapshot.token, snapshot.scope != scopeCachedDataOnly,
                        snapshot.interruption == interruptionEarlierReset, [weak](std::uint64_t token, bool reset) {
-                           if (auto bridge = weak.lock()) of(*bridge).handleDecision(token, reset);
+                           if (auto self = weak.lock()) self->handleDecision(token, reset);
                        });
 }
 
 void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
-    if (bridge_.isStopped()) return;
+    assert(onMainExecutor());
+    if (basis_.stopped) return;
     if (reset) {
         if (actionTask_) return;
         const std::uint64_t generation = ++taskGeneration_;
         actionTask_ =
-            Task{generation, rt::spawnDetached(bridge_.environment_.main, runReset(bridge_.weak_from_this(), token, generation))};
+            Task{generation, rt::spawnDetached(basis_.environment.main, runReset(weakSelf(), token, generation))};
         return;
     }
     // The alert is already down.
     dismissedToken_ = token;
     if (auto coordinator = links_.notificationCoordinator()) coordinator->setExternalPromptVisible(false);
-    rt::spawnDetached(bridge_.environment_.main, forwardDismissal(bridge_.weak_from_this(), token));
+    rt::spawnDetached(basis_.environment.main, forwardDismissal(weakSelf(), token));
 }
 
-rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation) {
+rt::Async<void> StorageRecovery::runObservation(Weak weak, bool busy, std::uint64_t generation) {
     const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(false, generation); }};
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     ControlBridgeAsyncObserver afterSnapshot;
     {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->service_) co_return;
-        service = bridge->service_;
-        afterSnapshot = bridge->hooks().afterStorageRecoverySnapshot;
+        auto self = weak.lock();
+        if (!self || !self->basis_.service) co_return;
+        service = self->basis_.service;
+        afterSnapshot = self->basis_.hooks.afterStorageRecoverySnapshot;
     }
     auto asking = service->storageRecoverySnapshot(busy);
     const auto answer = co_await std::move(asking);
@@ -149,10 +154,10 @@ rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool
     auto observing = runObserver(afterSnapshot);
     co_await std::move(observing);
 
-    auto bridge = weak.lock();
-    if (!bridge || !bridge->isRunning()) co_return;
+    auto self = weak.lock();
+    if (!self || !self->basis_.isRunning()) co_return;
     if (snapshot && snapshot->kind == kindResetComplete) {
-        bridge.reset();
+        self.reset();
         {
             auto step = restartAfterReset(weak);
             co_await std::move(step);
@@ -160,20 +165,20 @@ rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool
         co_return;
     }
     // Settings closed for a reset the core no longer runs for that token.
-    if (const auto settingsToken = of(*bridge).settingsToken_;
+    if (const auto settingsToken = self->settingsToken_;
         settingsToken && (!snapshot || (snapshot->kind != kindResetRunning && snapshot->token != *settingsToken))) {
-        bridge.reset();
+        self.reset();
         {
             auto step = reopenSettingsIfResetAbandoned(weak);
             co_await std::move(step);
         }
-        bridge = weak.lock();
-        if (!bridge || !bridge->isRunning()) co_return;
+        self = weak.lock();
+        if (!self || !self->basis_.isRunning()) co_return;
     }
-    if (snapshot && of(*bridge).dismissedToken_ == snapshot->token) {
+    if (snapshot && self->dismissedToken_ == snapshot->token) {
         if (snapshot->kind == kindDismissed) co_return;
         // The user put this episode off, yet the core still offers it.
-        bridge.reset();
+        self.reset();
         {
             auto step = forwardDismissal(weak, snapshot->token);
             co_await std::move(step);
@@ -181,55 +186,55 @@ rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool
         co_return;
     }
     if (!snapshot) {
-        of(*bridge).hideAlert();
+        self->hideAlert();
         co_return;
     }
     switch (snapshot->kind) {
         case kindAwaitingDecision:
-            of(*bridge).present(*snapshot);
+            self->present(*snapshot);
             break;
         case kindResetRunning:
             break;
         default:
-            of(*bridge).hideAlert();
+            self->hideAlert();
             break;
     }
 }
 
-rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> StorageRecovery::prepareReset(std::weak_ptr<Bridge> weak,
+rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> StorageRecovery::prepareReset(Weak weak,
                                                                                         std::uint64_t token) {
     ControlBridgeAsyncObserver prepareSettings;
     {
-        auto bridge = weak.lock();
-        if (!bridge) co_return nullptr;
-        auto verifying = bridge->verifyDescriptorOwnership();
+        auto self = weak.lock();
+        if (!self) co_return nullptr;
+        auto verifying = self->descriptor_.verify();
         const bool owned = co_await std::move(verifying);
-        if (!owned || !bridge->isRunning()) {
-            of(*bridge).hideAlert();
+        if (!owned || !self->basis_.isRunning()) {
+            self->hideAlert();
             co_return nullptr;
         }
-        prepareSettings = bridge->hooks().prepareSettingsForStorageReset;
+        prepareSettings = self->basis_.hooks.prepareSettingsForStorageReset;
     }
     auto preparingSettings = runObserver(prepareSettings);
     co_await std::move(preparingSettings);
-    auto bridge = weak.lock();
-    if (!bridge) co_return nullptr;
-    of(*bridge).settingsToken_ = token;
+    auto self = weak.lock();
+    if (!self) co_return nullptr;
+    self->settingsToken_ = token;
     // The alert stays: the bridge is going away or the reset was given up.
-    if (!bridge->isRunning()) co_return nullptr;
-    if (of(*bridge).dismissedToken_ == token || of(*bridge).screenTaken()) {
-        bridge.reset();
+    if (!self->basis_.isRunning()) co_return nullptr;
+    if (self->dismissedToken_ == token || self->screenTaken()) {
+        self.reset();
         {
             auto step = reopenSettingsIfResetAbandoned(weak);
             co_await std::move(step);
         }
-        if (auto still = weak.lock()) of(*still).hideAlert();
+        if (auto still = weak.lock()) still->hideAlert();
         co_return nullptr;
     }
-    co_return bridge->service_;
+    co_return self->basis_.service;
 }
 
-rt::Async<void> StorageRecovery::runReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation) {
+rt::Async<void> StorageRecovery::runReset(Weak weak, std::uint64_t token, std::uint64_t generation) {
     const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(true, generation); }};
     auto preparing = prepareReset(weak, token);
     const auto service = co_await std::move(preparing);
@@ -237,10 +242,10 @@ rt::Async<void> StorageRecovery::runReset(std::weak_ptr<Bridge> weak, std::uint6
     auto resetting = service->resetStorage(token, true);
     const std::optional<std::uint32_t> status = co_await std::move(resetting);
 
-    auto bridge = weak.lock();
-    if (!bridge || !bridge->isRunning()) co_return;
+    auto self = weak.lock();
+    if (!self || !self->basis_.isRunning()) co_return;
     if (status == std::optional<std::uint32_t>(0)) {
-        bridge.reset();
+        self.reset();
         {
             auto step = restartAfterReset(weak);
             co_await std::move(step);
@@ -248,25 +253,25 @@ rt::Async<void> StorageRecovery::runReset(std::weak_ptr<Bridge> weak, std::uint6
         co_return;
     }
     // Refused or failed: the settings come back before the failure shows.
-    if (of(*bridge).settingsToken_ == token) {
-        bridge.reset();
+    if (self->settingsToken_ == token) {
+        self.reset();
         {
             auto step = reopenSettingsIfResetAbandoned(weak);
             co_await std::move(step);
         }
-        bridge = weak.lock();
-        if (!bridge) co_return;
+        self = weak.lock();
+        if (!self) co_return;
     }
-    const auto& presenter = of(*bridge).presenter_;
-    if (bridge->isRunning() && presenter && presenter->token() == token) presenter->presentFailure();
+    const auto& presenter = self->presenter_;
+    if (self->basis_.isRunning() && presenter && presenter->token() == token) presenter->presentFailure();
 }
 
-rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
+rt::Async<void> StorageRecovery::restartAfterReset(Weak weak) {
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
     {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || of(*bridge).updateHandoff_.terminationScheduled()) co_return;
-        runtime = bridge->headlessRuntime_;
+        auto self = weak.lock();
+        if (!self || !self->basis_.isRunning() || self->updateHandoff_.terminationScheduled()) co_return;
+        runtime = self->basis_.headlessRuntime;
     }
     // Without the headless runtime's claim there is no restart; a later
     // observation tries again.
@@ -279,12 +284,12 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     std::function<rt::Async<void>(double)> flush;
     {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning()) co_return;
-        of(*bridge).updateHandoff_.scheduleTermination();
-        if (const auto& presenter = of(*bridge).presenter_) presenter->tearDownAlert();
-        service = bridge->service_;
-        flush = bridge->environment_.flushTelemetry;
+        auto self = weak.lock();
+        if (!self || !self->basis_.isRunning()) co_return;
+        self->updateHandoff_.scheduleTermination();
+        if (const auto& presenter = self->presenter_) presenter->tearDownAlert();
+        service = self->basis_.service;
+        flush = self->basis_.environment.flushTelemetry;
     }
     // The reset wrote encryption events: they are reported before the quit.
     if (service) {
@@ -295,19 +300,19 @@ rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
         auto flushing = flush(resetTelemetryFlushSeconds);
         co_await std::move(flushing);
     }
-    auto bridge = weak.lock();
-    if (!bridge || !bridge->isRunning()) co_return;
-    bridge->hooks().requestApplicationTermination();
+    auto self = weak.lock();
+    if (!self || !self->basis_.isRunning()) co_return;
+    self->basis_.hooks.requestApplicationTermination();
 }
 
-rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak) {
+rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(Weak weak) {
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     ControlBridgeAsyncObserver reopen;
     {
-        auto bridge = weak.lock();
-        if (!bridge) co_return;
-        service = bridge->service_;
-        reopen = bridge->hooks().reopenSettingsAfterStorageResetFailure;
+        auto self = weak.lock();
+        if (!self) co_return;
+        service = self->basis_.service;
+        reopen = self->basis_.hooks.reopenSettingsAfterStorageResetFailure;
     }
     if (service) {
         auto asking = service->sharedRuntimeRequiresStorageReset();
@@ -317,22 +322,22 @@ rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Br
     }
     auto reopening = runObserver(reopen);
     co_await std::move(reopening);
-    if (auto bridge = weak.lock()) of(*bridge).settingsToken_.reset();
+    if (auto self = weak.lock()) self->settingsToken_.reset();
 }
 
-rt::Async<void> StorageRecovery::forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token) {
+rt::Async<void> StorageRecovery::forwardDismissal(Weak weak, std::uint64_t token) {
     std::shared_ptr<NorvalisCaptureRecoveryAccess> service;
     {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->service_) co_return;
-        service = bridge->service_;
+        auto self = weak.lock();
+        if (!self || !self->basis_.service) co_return;
+        service = self->basis_.service;
     }
     auto dismissing = service->dismissStorageRecovery(token);
     const bool dismissed = co_await std::move(dismissing);
     if (!dismissed) co_return;
     {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || of(*bridge).settingsToken_ != token) co_return;
+        auto self = weak.lock();
+        if (!self || !self->basis_.isRunning() || self->settingsToken_ != token) co_return;
     }
     {
         auto step = reopenSettingsIfResetAbandoned(weak);

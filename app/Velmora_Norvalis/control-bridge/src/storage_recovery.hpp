@@ -20,22 +20,20 @@
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "settings_hold.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class UpdateHandoff;
 
+class DescriptorOwnership;
 class PermissionFlow;
 class StorageRecovery {
 public:
 
-    StorageRecovery(Bridge& bridge, PermissionFlow& permissions, SettingsHold& settings, const HandoffHolds& handoff,
+    StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions, SettingsHold& settings, const HandoffHolds& handoff,
                     UpdateHandoff& updateHandoff, const DetectionLinks& links,
                     std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
-    // The bridge's own component.
-    static StorageRecovery& of(Bridge& bridge);
 
     void startObservation(const capture_state::CaptureSnapshot& snapshot);
     // The alert's answer: reset starts the reset (one at a time); otherwise
@@ -55,6 +53,9 @@ public:
     static constexpr double resetTelemetryFlushSeconds = 1.0;
 
 private:
+    using Weak = WeakComponent<StorageRecovery>;
+    Weak weakSelf() { return Weak(basis_.lifetime, this); }
+
     struct Task {
         std::uint64_t generation = 0;
         rt::Task<void> task;
@@ -64,15 +65,16 @@ private:
     void present(const NorvalisStorageRecoverySnapshot& snapshot);
     void hideAlert();
     void endTask(bool reset, std::uint64_t generation);
-    static rt::Async<void> runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation);
-    static rt::Async<void> runReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation);
-    static rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> prepareReset(std::weak_ptr<Bridge> weak,
+    static rt::Async<void> runObservation(Weak weak, bool busy, std::uint64_t generation);
+    static rt::Async<void> runReset(Weak weak, std::uint64_t token, std::uint64_t generation);
+    static rt::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> prepareReset(Weak weak,
                                                                                   std::uint64_t token);
-    static rt::Async<void> restartAfterReset(std::weak_ptr<Bridge> weak);
-    static rt::Async<void> reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak);
-    static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);
+    static rt::Async<void> restartAfterReset(Weak weak);
+    static rt::Async<void> reopenSettingsIfResetAbandoned(Weak weak);
+    static rt::Async<void> forwardDismissal(Weak weak, std::uint64_t token);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     PermissionFlow& permissions_;
     const DetectionLinks& links_;
     const HandoffHolds& handoff_;
