@@ -434,19 +434,33 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                                                           parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        *this, *parts_->presentation, *parts_->permissions, parts_->stops, parts_->handoffHolds, parts_->work,
+        parts_->basis, *parts_->descriptor, *parts_->presentation, *parts_->permissions, parts_->stops,
+        parts_->handoffHolds, parts_->work,
         [handoff = parts_->handoff.get()] { handoff->scheduleAutonomousCheck(); });
     // A cancel in the permissions window is a terminal stop.
     parts_->permissions->onWindowCancelled([overlay = parts_->overlay.get()] { overlay->prepareTerminalStop(); });
+    parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
+        parts_->basis,
+        control_bridge::ConsentStartWiring::Parts{
+            .descriptor = *parts_->descriptor,
+            .presentation = *parts_->presentation,
+            .publication = *parts_->publication,
+            .overlay = *parts_->overlay,
+            .handoff = parts_->handoffHolds,
+            .stops = parts_->stops,
+        },
+        std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
     parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->presentation, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
-                                                                         *parts_->handoff, parts_->links, *parts_->payload);
+                                                                         *parts_->handoff, parts_->links, *parts_->payload,
+                                                                         *parts_->overlay);
     // A headless snapshot applied may change what meeting detection is told.
     parts_->payload->onHeadlessSnapshotApplied([maintenance = parts_->maintenance.get()] {
         maintenance->ensureMeetingDetectorStatePublication();
     });
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
-    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload);
+    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload,
+                                                                           *parts_->consent);
     // The coordinator's callbacks reach every feature that answers them.
     parts_->host = std::make_unique<control_bridge::ControlHost>(parts_->basis, control_bridge::ControlHost::Parts{
                                                                                     .descriptor = *parts_->descriptor,
@@ -457,9 +471,8 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                                                                                     .payload = *parts_->payload,
                                                                                     .requests = *parts_->requests,
                                                                                 });
-    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(*this, *parts_->presentation, parts_->links);
-    parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
-        *this, *parts_->presentation, *parts_->publication, parts_->handoffHolds, std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+    parts_->recordActions =
+        std::make_unique<control_bridge::RecordActions>(*this, *parts_->presentation, parts_->links, *parts_->consent);
     // Every presented snapshot reaches the features that follow it.
     parts_->presentation->listen({
         .pace = [maintenance = parts_->maintenance.get()](const capture_state::CaptureSnapshot& s) {
@@ -469,6 +482,11 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         .storageRecovery = [recovery = parts_->storageRecovery.get()](const capture_state::CaptureSnapshot& s) {
             recovery->startObservation(s);
         },
+    });
+    // The consent start takes its own overlay actions first.
+    parts_->overlay->onAction([consent = parts_->consent.get()](const overlay_presenting::RecordingOverlayAction& action) {
+        auto start = consent->consentStart();
+        return start && start->handleOverlayAction(action);
     });
     installDefaultHooks();
 }

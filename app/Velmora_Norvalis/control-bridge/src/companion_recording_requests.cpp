@@ -62,7 +62,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     if (facts_.clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
-    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    auto starting = consent_.requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
     ControlBridgeConsentStartOutcome started = co_await std::move(starting);
     capture_state::CaptureSnapshot after;
     if (started) {

@@ -41,8 +41,9 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 }  // namespace
 
-CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload)
-    : bridge_(bridge), facts_(facts), payload_(payload) {}
+CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload,
+                                     ConsentStartWiring& consent)
+    : bridge_(bridge), facts_(facts), payload_(payload), consent_(consent) {}
 
 CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.parts_->requests; }
 

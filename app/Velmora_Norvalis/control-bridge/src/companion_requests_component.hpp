@@ -15,6 +15,7 @@
 namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
+class ConsentStartWiring;
 class ControlFacts;
 class ControlStatePayload;
 
@@ -22,7 +23,7 @@ class CompanionRequests {
 public:
     using Coordinator = ControlBridgeCoordinator;
 
-    CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload);
+    CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload, ConsentStartWiring& consent);
     // The bridge's own component.
     static CompanionRequests& of(Bridge& bridge);
 
@@ -62,6 +63,7 @@ private:
     Bridge& bridge_;
     ControlFacts& facts_;
     ControlStatePayload& payload_;
+    ConsentStartWiring& consent_;
 };
 
 }  // namespace norvalis::app::control_bridge

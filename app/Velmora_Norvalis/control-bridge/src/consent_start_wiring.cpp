@@ -2,27 +2,29 @@
 // presents, and the start entry every recording goes through.
 
 #include "consent_start_wiring.hpp"
-#include "bridge_components.hpp"
+
+#include <cassert>
 
 #include "capture_consent_start.hpp"
+#include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
 #include "recording_overlay.hpp"
-#include "update_handoff.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
 namespace {
 
-rt::Async<bool> consentOwnsDescriptor(std::weak_ptr<Bridge> weak) {
+rt::Async<bool> consentOwnsDescriptor(std::weak_ptr<void> weak, DescriptorOwnership* descriptor) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
-    auto verifying = bridge->verifyDescriptorOwnership();
+    auto verifying = descriptor->verify();
     co_return co_await std::move(verifying);
 }
 
-rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<Bridge> weak) {
+rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<void> weak, const BridgeBasis* basis) {
     std::function<rt::Async<bool>()> confirm;
-    if (auto bridge = weak.lock()) confirm = bridge->hooks().confirmRequiredUpdateForNativeStart;
+    if (auto bridge = weak.lock()) confirm = basis->hooks.confirmRequiredUpdateForNativeStart;
     if (!confirm) co_return false;
     auto asking = confirm();
     co_return co_await std::move(asking);
@@ -30,13 +32,14 @@ rt::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<Bridge> weak) {
 
 // A withdrawn countdown: the overlay returns to the real state (or the
 // saved confirmation of a recording that had begun), then companions see it.
-rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, SnapshotPresentation* presentation,
+rt::Async<void> consentDidCancel(std::weak_ptr<void> weak, const BridgeBasis* basis, ConsentStartWiring::Parts parts,
                                  capture_state::CaptureSnapshot after,
                                  std::optional<overlay_presenting::RecordingOverlayState> saved) {
     auto bridge = weak.lock();
-    if (!bridge || !bridge->isRunning()) co_return;
+    if (!bridge || !basis->isRunning()) co_return;
+    SnapshotPresentation* presentation = &parts.presentation;
     if (saved) {
-        RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
+        parts.overlay.presentSavedConfirmation(*saved, after);
     } else {
         presentation->presentCaptureSnapshot(after);
     }
@@ -58,45 +61,47 @@ rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess>
 
 }  // namespace
 
-ConsentStartWiring::ConsentStartWiring(Bridge& bridge, SnapshotPresentation& presentation, LivePublication& publication, const HandoffHolds& handoff,
+ConsentStartWiring::ConsentStartWiring(const BridgeBasis& basis, Parts parts,
                                        std::shared_ptr<NorvalisConsentCaptureService> service,
                                        std::function<rt::Async<std::uint64_t>()> countdownSeconds)
-    : bridge_(bridge), presentation_(presentation), publication_(publication), handoff_(handoff), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
-
-ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.parts_->consent; }
+    : basis_(basis), parts_(parts), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
 
 void ConsentStartWiring::stop() {
+    assert(onMainExecutor());
     if (auto consent = consentStart()) {
         consent->deactivate();
     } else {
-        rt::spawnDetached(bridge_.environment_.main, giveUpConsentStart(bridge_.service_));
+        rt::spawnDetached(basis_.environment.main, giveUpConsentStart(basis_.service));
     }
 }
 
 std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() {
+    assert(onMainExecutor());
     if (consentStart_ || !service_) return consentStart_;
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    std::weak_ptr<void> weak = basis_.lifetime;
+    const BridgeBasis* basis = &basis_;
     NorvalisCaptureConsentStart::Host host;
-    host.ownsDescriptor = [weak] { return consentOwnsDescriptor(weak); };
-    host.stopGeneration = [weak]() -> std::uint64_t {
+    host.ownsDescriptor = [weak, descriptor = &parts_.descriptor] { return consentOwnsDescriptor(weak, descriptor); };
+    host.stopGeneration = [weak, stops = &parts_.stops]() -> std::uint64_t {
         auto bridge = weak.lock();
-        return bridge ? RecordingOverlay::of(*bridge).terminalStopGeneration() : 0;
+        return bridge ? stops->generation : 0;
     };
-    host.allowsStart = [weak, handoff = &handoff_] {
+    host.allowsStart = [weak, handoff = &parts_.handoff] {
         auto bridge = weak.lock();
         return bridge && !handoff->fencesCapture();
     };
-    host.confirmRequiredUpdate = [weak] { return consentConfirmRequiredUpdate(weak); };
-    host.frontmostVexil = [weak]() -> std::optional<std::string> {
+    host.confirmRequiredUpdate = [weak, basis] { return consentConfirmRequiredUpdate(weak, basis); };
+    host.frontmostVexil = [weak, basis]() -> std::optional<std::string> {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->hooks().frontmostVexilBundleIdentifier) return std::nullopt;
-        return bridge->hooks().frontmostVexilBundleIdentifier();
+        if (!bridge || !basis->hooks.frontmostVexilBundleIdentifier) return std::nullopt;
+        return basis->hooks.frontmostVexilBundleIdentifier();
     };
-    host.didStart = [weak](std::optional<std::string> initiator) {
-        if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).noteInitiatingApplication(std::move(initiator));
+    RecordingOverlay* overlay = &parts_.overlay;
+    host.didStart = [weak, overlay](std::optional<std::string> initiator) {
+        if (auto bridge = weak.lock()) overlay->noteInitiatingApplication(std::move(initiator));
     };
-    SnapshotPresentation* presentation = &presentation_;
-    host.presentTransition = [weak, publication = &publication_, presentation](capture_state::CaptureSnapshot snapshot) {
+    SnapshotPresentation* presentation = &parts_.presentation;
+    host.presentTransition = [weak, publication = &parts_.publication, presentation](capture_state::CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
         publication->supersede();
@@ -105,20 +110,20 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     host.presentConsent = [weak, presentation](capture_state::CaptureSnapshot snapshot) {
         if (auto bridge = weak.lock()) presentation->presentCaptureSnapshot(snapshot);
     };
-    host.reminderIsVisible = [weak] {
+    host.reminderIsVisible = [weak, overlay] {
         auto bridge = weak.lock();
         if (!bridge) return false;
-        auto overlay = RecordingOverlay::of(*bridge).overlay();
-        return overlay && overlay->isConsentCountdownVisible();
+        auto presenter = overlay->overlay();
+        return presenter && presenter->isConsentCountdownVisible();
     };
-    host.didCancel = [weak, presentation](capture_state::CaptureSnapshot after,
-                                          std::optional<overlay_presenting::RecordingOverlayState> saved) {
-        return consentDidCancel(weak, presentation, std::move(after), std::move(saved));
+    host.didCancel = [weak, basis, parts = parts_](capture_state::CaptureSnapshot after,
+                                                 std::optional<overlay_presenting::RecordingOverlayState> saved) {
+        return consentDidCancel(weak, basis, parts, std::move(after), std::move(saved));
     };
     auto seconds = countdownSeconds_;
-    const auto& runtime = bridge_.headlessRuntime_;
+    const auto& runtime = basis_.headlessRuntime;
     if (!seconds) seconds = runtime ? headlessConsentCountdownSeconds(runtime) : noCountdownSeconds;
-    const auto& environment = bridge_.environment_;
+    const auto& environment = basis_.environment;
     consentStart_ = NorvalisCaptureConsentStart::make(
         {environment.main, service_, std::move(seconds), environment.workspace, std::move(host)});
     return consentStart_;

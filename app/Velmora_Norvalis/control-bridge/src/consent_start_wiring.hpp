@@ -8,23 +8,34 @@
 #include <functional>
 #include <memory>
 
+#include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "terminal_stops.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
+class DescriptorOwnership;
+class NorvalisCaptureConsentStart;
+class RecordingOverlay;
 class LivePublication;
 
 class SnapshotPresentation;
 
 class ConsentStartWiring {
 public:
-    ConsentStartWiring(Bridge& bridge, SnapshotPresentation& presentation, LivePublication& publication, const HandoffHolds& handoff,
+    // What the consent start's host callbacks read and tell.
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        SnapshotPresentation& presentation;
+        LivePublication& publication;
+        RecordingOverlay& overlay;
+        const HandoffHolds& handoff;
+        const TerminalStops& stops;
+    };
+
+    ConsentStartWiring(const BridgeBasis& basis, Parts parts,
                        std::shared_ptr<NorvalisConsentCaptureService> service,
                        std::function<rt::Async<std::uint64_t>()> countdownSeconds);
-    // The bridge's own component.
-    static ConsentStartWiring& of(Bridge& bridge);
 
     // Made on first use; none without a consent service.
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
@@ -38,10 +49,8 @@ public:
     void stop();
 
 private:
-    Bridge& bridge_;
-    SnapshotPresentation& presentation_;
-    LivePublication& publication_;
-    const HandoffHolds& handoff_;
+    const BridgeBasis& basis_;
+    Parts parts_;
     std::shared_ptr<NorvalisConsentCaptureService> service_;
     std::function<rt::Async<std::uint64_t>()> countdownSeconds_;
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;

@@ -6,7 +6,7 @@
 #include "live_maintenance.hpp"
 #include "bridge_components.hpp"
 
-#include "automatic_stop_handlers.hpp"
+#include "recording_overlay.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
 #include "live_publication.hpp"
@@ -79,7 +79,7 @@ struct RunningFlag {
 
 LiveMaintenance::LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                                  LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
-                                 const DetectionLinks& links, ControlStatePayload& payload)
+                                 const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay)
     : bridge_(bridge), presentation_(presentation),
       descriptor_(descriptor),
       facts_(facts),
@@ -87,7 +87,8 @@ LiveMaintenance::LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentat
       holds_(holds),
       handoff_(handoff),
       links_(links),
-      payload_(payload) {}
+      payload_(payload),
+      overlay_(overlay) {}
 
 LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
 
@@ -112,8 +113,7 @@ void LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
 rt::Async<void> LiveMaintenance::runRegistration() {
     const auto& service = bridge_.service_;
     if (!service) co_return;
-    auto registering = service->setLidHandlers(automaticStopHandler(bridge_.weak_from_this()),
-                                               activityUpdatePublisher(bridge_.weak_from_this()));
+    auto registering = service->setLidHandlers(overlay_.automaticStopHandler(), overlay_.activityUpdatePublisher());
     co_await std::move(registering);
 }
 
@@ -149,7 +149,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
     // service is not woken for it.
     std::optional<capture_service::CaptureService::RecordingActivityUpdate> update;
     if (const auto published = service->publishedState(); !published || published->activityTickApplies) {
-        auto ticking = service->runActivityTick(automaticStopHandler(bridge.weak_from_this()));
+        auto ticking = service->runActivityTick(overlay_.automaticStopHandler());
         update = co_await std::move(ticking);
     }
     if (update && bridge.isRunning()) {

@@ -18,6 +18,7 @@ using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
 class ControlStatePayload;
 class LivePublication;
+class RecordingOverlay;
 class UpdateHandoff;
 class DescriptorOwnership;
 
@@ -27,7 +28,7 @@ class LiveMaintenance {
 public:
     LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                     LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
-                    const DetectionLinks& links, ControlStatePayload& payload);
+                    const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay);
     // The bridge's own component.
     static LiveMaintenance& of(Bridge& bridge);
 
@@ -106,6 +107,7 @@ private:
     UpdateHandoff& handoff_;
     const DetectionLinks& links_;
     ControlStatePayload& payload_;
+    RecordingOverlay& overlay_;
     std::optional<rt::Task<void>> maintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -3,19 +3,20 @@
 // the companion that started the recording, and the overlay's diagnostics.
 
 #include "norvalis/app/support/random_uuid.hpp"
-#include "bridge_components.hpp"
+#include "descriptor_ownership.hpp"
+#include "snapshot_presentation.hpp"
 #include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {
 
 namespace {
 
-rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::string token, std::string key,
+rt::Async<void> savedConfirmationDismissal(WeakComponent<RecordingOverlay> weak, std::string token, std::string key,
                                            capture_state::CaptureSnapshot snapshot) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return;
-    auto running = RecordingOverlay::of(*bridge).runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
-    bridge.reset();
+    auto overlay = weak.lock();
+    if (!overlay) co_return;
+    auto running = overlay->runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
+    overlay.reset();
     co_await std::move(running);
 }
 
@@ -24,31 +25,31 @@ rt::Async<void> writeDiagnostic(std::shared_ptr<observability::Logger> logger, s
     co_await std::move(writing);
 }
 
-rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<NorvalisCaptureServiceAccess> service,
+rt::Async<void> attachOverlayTask(WeakComponent<RecordingOverlay> weak, const BridgeBasis* basis,
+                                  std::shared_ptr<NorvalisCaptureServiceAccess> service,
                                   std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay) {
     if (weak.expired() || overlay.expired() || !service) co_return;
     auto reading = service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
-    auto bridge = weak.lock();
+    auto self = weak.lock();
     auto current = overlay.lock();
-    if (!bridge || !current || !bridge->isRunning()) co_return;
-    RecordingOverlay::of(*bridge).applyTransition(snapshot, current);
+    if (!self || !current || !basis->isRunning()) co_return;
+    self->applyTransition(snapshot, current);
 }
 
 }  // namespace
 
-RecordingOverlay::RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, PermissionFlow& permissions,
-                                   TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
-                                   std::function<void()> recordingCompleted)
-    : bridge_(bridge),
+RecordingOverlay::RecordingOverlay(const BridgeBasis& basis, DescriptorOwnership& descriptor,
+                                   SnapshotPresentation& presentation, PermissionFlow& permissions, TerminalStops& stops,
+                                   const HandoffHolds& handoff, WorkInFlight& work, std::function<void()> recordingCompleted)
+    : basis_(basis),
+      descriptor_(descriptor),
       presentation_(presentation),
       permissions_(permissions),
       handoff_(handoff),
       work_(work),
       recordingCompleted_(std::move(recordingCompleted)),
       terminalStopGeneration_(stops.generation) {}
-
-RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.parts_->overlay; }
 
 void RecordingOverlay::showPresented(const capture_state::CaptureSnapshot& s) {
     applyTransition(s, overlay());
@@ -79,8 +80,7 @@ void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOve
     presentation_.presentCaptureSnapshot(s);
     std::string token = support::randomUUIDText();
     dismissalTask_ = DismissalTask{key, token};
-    rt::spawnDetached(bridge_.environment_.main,
-                      savedConfirmationDismissal(bridge_.weak_from_this(), token, key, std::move(s)));
+    rt::spawnDetached(basis_.environment.main, savedConfirmationDismissal(weakSelf(), token, key, std::move(s)));
 }
 
 void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
@@ -149,16 +149,16 @@ void RecordingOverlay::forgetHandedState() {
 }
 
 rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_state::CaptureSnapshot s) {
-    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
-    ControlBridgeSleep sleep = bridge_.hooks_.savedConfirmationSleep;
+    Weak weak = weakSelf();
+    ControlBridgeSleep sleep = basis_.hooks.savedConfirmationSleep;
     {
         auto sleeping = sleep(savedConfirmationHoldNanoseconds);
         co_await std::move(sleeping);
     }
     auto isCurrent = [&weak, &token, &key] {
-        auto bridge = weak.lock();
-        if (!bridge || rt::isCancelled() || !bridge->isRunning()) return false;
-        const auto& self = of(*bridge);
+        auto held = weak.lock();
+        if (!held || rt::isCancelled() || !held->basis_.isRunning()) return false;
+        const auto& self = *held;
         return self.dismissalTask_ && self.dismissalTask_->token == token && self.savedConfirmation_ &&
                self.savedConfirmation_->completionKey == key;
     };
@@ -166,10 +166,10 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
     bool next = false;
     std::shared_ptr<NorvalisRecordingOverlayPresenting> fadingOverlay;
     {
-        auto bridge = weak.lock();
-        auto reminder = of(*bridge).reminder_.lock();
+        auto held = weak.lock();
+        auto reminder = held->reminder_.lock();
         next = reminder && reminder->performNextMeetingAction(std::chrono::system_clock::now());
-        if (!next) fadingOverlay = of(*bridge).overlay_.lock();
+        if (!next) fadingOverlay = held->overlay_.lock();
     }
     if (fadingOverlay) {
         auto fading = fadingOverlay->awaitSavedConfirmationDismissal();
@@ -177,8 +177,8 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
         fadingOverlay.reset();
     }
     if (!isCurrent()) co_return;
-    auto bridge = weak.lock();
-    auto& self = of(*bridge);
+    auto held = weak.lock();
+    auto& self = *held;
     self.dismissalTask_.reset();
     self.savedConfirmation_.reset();
     self.applyTransition(s, self.overlay_.lock());
@@ -189,27 +189,27 @@ rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string toke
 void RecordingOverlay::returnToInitiatingApplication(const capture_state::CaptureSnapshot& s) {
     if (!overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
     auto initiator = std::exchange(initiatingVexilBundleIdentifier_, std::nullopt);
-    const auto& activate = bridge_.hooks_.activateVexilApplication;
+    const auto& activate = basis_.hooks.activateVexilApplication;
     if (initiator && activate) activate(*initiator);
 }
 
 void RecordingOverlay::logDiagnostic(std::string event, std::string phase, std::optional<std::string> reason) {
-    const auto& logger = bridge_.hooks_.overlayDiagnosticsLogger;
+    const auto& logger = basis_.hooks.overlayDiagnosticsLogger;
     if (!logger) return;
     observability::LogMetadata metadata{{"phase", std::move(phase)}};
     if (reason) metadata["reason"] = std::move(*reason);
-    rt::spawnDetached(bridge_.environment_.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
+    rt::spawnDetached(basis_.environment.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
 }
 
 void RecordingOverlay::attach(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
-    if (!bridge_.isRunning() || !bridge_.ownsDescriptor()) return;
+    if (!basis_.isRunning() || !descriptor_.owns()) return;
     overlay_ = overlay;
     forgetHandedState();
-    rt::spawnDetached(bridge_.environment_.main, attachOverlayTask(bridge_.weak_from_this(), bridge_.service_, overlay));
+    rt::spawnDetached(basis_.environment.main, attachOverlayTask(weakSelf(), &basis_, basis_.service, overlay));
 }
 
 void RecordingOverlay::attachReminder(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
-    if (!bridge_.isRunning() || !bridge_.ownsDescriptor()) return;
+    if (!basis_.isRunning() || !descriptor_.owns()) return;
     reminder_ = presenter;
 }
 

@@ -47,7 +47,9 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 }  // namespace
 
-RecordActions::RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links) : bridge_(bridge), presentation_(presentation), links_(links) {}
+RecordActions::RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links,
+                             ConsentStartWiring& consent)
+    : bridge_(bridge), presentation_(presentation), links_(links), consent_(consent) {}
 
 RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
 
@@ -193,7 +195,7 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
     context.calendarOccurrence = admission.calendarOccurrence;
     context.calendarEndDate = reminderWallTime(n.endDate());
     context.calendarReminderOccurrenceID = n.occurrenceID;
-    auto starting = ConsentStartWiring::of(bridge_).requestStart(std::move(context), false, true, true, std::move(check));
+    auto starting = consent_.requestStart(std::move(context), false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (!started) {
         auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
@@ -268,7 +270,7 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
     };
 
-    auto starting = ConsentStartWiring::of(bridge_).requestStart(capture_state::CaptureStartContext{}, false, true, true, std::move(check));
+    auto starting = consent_.requestStart(capture_state::CaptureStartContext{}, false, true, true, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;

@@ -17,13 +17,14 @@ namespace norvalis::app::control_bridge {
 
 using Bridge = NorvalisCaptureControlBridge;
 
+class ConsentStartWiring;
 class SnapshotPresentation;
 
 class RecordActions {
 public:
     using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
-    RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links);
+    RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links, ConsentStartWiring& consent);
     // The bridge's own component.
     static RecordActions& of(Bridge& bridge);
 
@@ -48,6 +49,7 @@ private:
     Bridge& bridge_;
     SnapshotPresentation& presentation_;
     DetectionLinks& links_;
+    ConsentStartWiring& consent_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -15,16 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
 #include "terminal_stops.hpp"
 #include "work_in_flight.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
-
+class DescriptorOwnership;
 class PermissionFlow;
 class SnapshotPresentation;
 
@@ -34,11 +34,14 @@ public:
 
     // `recordingCompleted` hears that a recording the overlay showed was
     // completed, by its stop or by the service's own.
-    RecordingOverlay(Bridge& bridge, SnapshotPresentation& presentation, PermissionFlow& permissions,
-                     TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
+    RecordingOverlay(const BridgeBasis& basis, DescriptorOwnership& descriptor, SnapshotPresentation& presentation,
+                     PermissionFlow& permissions, TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
                      std::function<void()> recordingCompleted);
-    // The bridge's own component.
-    static RecordingOverlay& of(Bridge& bridge);
+    // Asked first about every action of the overlay's buttons (the consent
+    // start's own): an action it takes goes no further.
+    void onAction(std::function<bool(const overlay_presenting::RecordingOverlayAction&)> takesAction) {
+        takesAction_ = std::move(takesAction);
+    }
     // Tells that a recording was completed.
     void tellRecordingCompleted() const {
         if (recordingCompleted_) recordingCompleted_();
@@ -100,6 +103,12 @@ public:
     rt::Async<StopOutcome> performAutomaticStop(std::string session);
     // What the lid's stop publishes.
     void publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update);
+    // The two callbacks the capture service is given for the stops it
+    // decides on by itself (closed lid, activity policy); each holds the
+    // bridge weakly: a gone bridge fails the stop as cancelled and publishes
+    // nothing.
+    capture_service::CaptureService::StopHandler automaticStopHandler();
+    capture_service::CaptureService::ActivityUpdatePublisher activityUpdatePublisher();
     // A claimed stop, then up to three plain stops after growing sleeps;
     // fails with the last error when all fail, the bridge stops or the
     // descriptor is no longer ours.
@@ -118,7 +127,9 @@ public:
     const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
 
 private:
-    static rt::Async<StopOutcome> automaticStopOnMain(std::shared_ptr<Bridge> bridge, std::string session);
+    using Weak = WeakComponent<RecordingOverlay>;
+    Weak weakSelf() { return Weak(basis_.lifetime, this); }
+    static rt::Async<StopOutcome> automaticStopOnMain(Weak::Held self, std::string session);
     struct ActionTask {
         overlay_presenting::RecordingOverlayAction action;
         std::optional<rt::Task<void>> task;
@@ -138,12 +149,14 @@ private:
     };
     const overlay_presenting::RecordingOverlayState& stateFromSnapshot(const capture_state::CaptureSnapshot& snapshot);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     SnapshotPresentation& presentation_;
     PermissionFlow& permissions_;
     const HandoffHolds& handoff_;
     WorkInFlight& work_;
     std::function<void()> recordingCompleted_;
+    std::function<bool(const overlay_presenting::RecordingOverlayAction&)> takesAction_;
     std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
     std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;
     std::optional<overlay_presenting::RecordingOverlayState> presentedState_;

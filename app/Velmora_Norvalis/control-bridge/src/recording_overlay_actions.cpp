@@ -1,12 +1,12 @@
 // The overlay's buttons, the stop with retry that both an overlay stop and
 // an automatic stop use, and the clean-ups every terminal stop runs.
 
-#include "automatic_stop_handlers.hpp"
+#include <cassert>
+
+#include "descriptor_ownership.hpp"
 #include "snapshot_presentation.hpp"
-#include "capture_consent_start.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "consent_start_wiring.hpp"
 #include "recording_overlay.hpp"
 #include "permission_flow.hpp"
 
@@ -58,51 +58,53 @@ rt::Async<std::optional<CaptureOutcome>> runOverlayOperation(RecordingOverlay& o
     co_return std::nullopt;
 }
 
-rt::Async<void> overlayAction(std::weak_ptr<Bridge> weak, std::string key, Action action,
-                              std::optional<std::string> session) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return;
-    auto running = RecordingOverlay::of(*bridge).runAction(std::move(key), std::move(action), std::move(session));
+using WeakOverlay = WeakComponent<RecordingOverlay>;
+
+rt::Async<void> overlayAction(WeakOverlay weak, std::string key, Action action, std::optional<std::string> session) {
+    auto overlay = weak.lock();
+    if (!overlay) co_return;
+    auto running = overlay->runAction(std::move(key), std::move(action), std::move(session));
     co_await std::move(running);
 }
 
-rt::Async<CaptureOutcome> automaticStop(std::weak_ptr<Bridge> weak, std::string session) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return std::unexpected(stopCancelled());
-    auto stopping = RecordingOverlay::of(*bridge).performAutomaticStop(std::move(session));
+rt::Async<CaptureOutcome> automaticStop(WeakOverlay weak, std::string session) {
+    auto overlay = weak.lock();
+    if (!overlay) co_return std::unexpected(stopCancelled());
+    auto stopping = overlay->performAutomaticStop(std::move(session));
     co_return co_await std::move(stopping);
 }
 
-rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, SnapshotPresentation* presentation,
+rt::Async<void> publishUpdateTask(WeakOverlay weak, const BridgeBasis* basis, SnapshotPresentation* presentation,
                                   capture_service::CaptureService::RecordingActivityUpdate update) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return;
-    if (bridge->isRunning()) {
+    auto overlay = weak.lock();
+    if (!overlay) co_return;
+    if (basis->isRunning()) {
         auto writing = presentation->writeOverlayState(update.snapshot);
         co_await std::move(writing);
     }
     if (update.completedSessionID) {
-        if (const auto& coordinator = bridge->liveControlCoordinator()) {
+        if (const auto& coordinator = basis->coordinator) {
             coordinator->broadcastNotification(*update.completedSessionID);
         }
-        RecordingOverlay::of(*bridge).tellRecordingCompleted();
+        overlay->tellRecordingCompleted();
     }
 }
 
 }  // namespace
 
-capture_service::CaptureService::StopHandler automaticStopHandler(std::weak_ptr<Bridge> weak) {
-    return [weak](std::string session) { return automaticStop(weak, std::move(session)); };
+capture_service::CaptureService::StopHandler RecordingOverlay::automaticStopHandler() {
+    return [weak = weakSelf()](std::string session) { return automaticStop(weak, std::move(session)); };
 }
 
-capture_service::CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Bridge> weak) {
-    return [weak](capture_service::CaptureService::RecordingActivityUpdate update) {
-        if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).publishActivityUpdate(std::move(update));
+capture_service::CaptureService::ActivityUpdatePublisher RecordingOverlay::activityUpdatePublisher() {
+    return [weak = weakSelf()](capture_service::CaptureService::RecordingActivityUpdate update) {
+        if (auto overlay = weak.lock()) overlay->publishActivityUpdate(std::move(update));
     };
 }
 
 void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAction& action) {
-    if (auto consent = ConsentStartWiring::of(bridge_).consentStart(); consent && consent->handleOverlayAction(action)) return;
+    assert(onMainExecutor());
+    if (takesAction_ && takesAction_(action)) return;
     if (std::holds_alternative<Action::DismissAttention>(action.value)) {
         dismissFinalizationFailed();
         return;
@@ -119,7 +121,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
     // The record is in the table before the task's body first runs.
     actionTasks_.insert_or_assign(key, ActionTask{action, std::nullopt});
     work_.overlayActions = actionTasks_.size();
-    auto task = rt::spawnDetached(bridge_.environment_.main, overlayAction(bridge_.weak_from_this(), key, action, session));
+    auto task = rt::spawnDetached(basis_.environment.main, overlayAction(weakSelf(), key, action, session));
     if (auto found = actionTasks_.find(key); found != actionTasks_.end()) {
         found->second.task = std::move(task);
     }
@@ -127,37 +129,36 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
 
 rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting::RecordingOverlayAction action,
                                             std::optional<std::string> session) {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& hooks = bridge.hooks_;
-    const auto& service = bridge.service_;
+    const auto self = basis_.lifetime.lock();
+    const auto& hooks = basis_.hooks;
+    const auto& service = basis_.service;
     const auto finish = [this, &key] {
         actionTasks_.erase(key);
         work_.overlayActions = actionTasks_.size();
     };
-    if (!bridge.isRunning()) co_return finish();
+    if (!basis_.isRunning()) co_return finish();
     if (hooks.beforeRecordingOverlayAction) {
         auto before = hooks.beforeRecordingOverlayAction(action);
         co_await std::move(before);
     }
-    auto verifying = bridge.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying)) co_return finish();
 
     auto operating = runOverlayOperation(*this, service, action, session);
     const std::optional<CaptureOutcome> outcome = co_await std::move(operating);
     if (!outcome) co_return finish();
     if (!*outcome) {
-        if (bridge.isRunning()) {
+        if (basis_.isRunning()) {
             auto reading = service->makeSnapshot();
             capture_state::CaptureSnapshot current = co_await std::move(reading);
             auto writing = presentation_.writeOverlayState(std::move(current));
             co_await std::move(writing);
-            const auto& log = bridge.environment_.systemLog;
+            const auto& log = basis_.environment.systemLog;
             if (log) log("velmora-norvalis:overlay-action-failed");
         }
         co_return finish();
     }
-    if (!bridge.isRunning()) co_return finish();
+    if (!basis_.isRunning()) co_return finish();
     const capture_state::CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
         auto writing = presentation_.writeOverlayState(s);
@@ -184,7 +185,7 @@ rt::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting:
         co_await std::move(writing);
         returnToInitiatingApplication(s);
     }
-    const auto& coordinator = bridge.liveControlCoordinator();
+    const auto& coordinator = basis_.coordinator;
     if (const auto kept = s.keptRecordingSession(); completed && kept && coordinator) {
         coordinator->broadcastNotification(*kept);
     }
@@ -213,27 +214,26 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::performAutomaticStop(
     // The capture service awaits its stop handler on its own actor (a closed
     // lid, the activity policy); the stop's steps change the bridge's state,
     // which lives on the main thread.
-    auto onMain = rt::spawn(bridge_.environment_.main, automaticStopOnMain(bridge_.shared_from_this(), std::move(session)));
+    auto onMain = rt::spawn(basis_.environment.main, automaticStopOnMain(weakSelf().lock(), std::move(session)));
     co_return co_await onMain.value();
 }
 
-rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(std::shared_ptr<Bridge> bridge,
-                                                                                std::string session) {
-    RecordingOverlay& overlay = RecordingOverlay::of(*bridge);
-    if (!bridge->isRunning()) co_return std::unexpected(stopCancelled());
+rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(Weak::Held self, std::string session) {
+    assert(self);
+    RecordingOverlay& overlay = *self;
+    if (!overlay.basis_.isRunning()) co_return std::unexpected(stopCancelled());
     auto stopping = overlay.stopWithRetry(std::move(session), true);
     co_return co_await std::move(stopping);
 }
 
 void RecordingOverlay::publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update) {
-    rt::spawnDetached(bridge_.environment_.main, publishUpdateTask(bridge_.weak_from_this(), &presentation_, std::move(update)));
+    rt::spawnDetached(basis_.environment.main, publishUpdateTask(weakSelf(), &basis_, &presentation_, std::move(update)));
 }
 
 rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::string session, bool alreadyClaimed) {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& service = bridge.service_;
-    const auto& hooks = bridge.hooks_;
+    const auto self = basis_.lifetime.lock();
+    const auto& service = basis_.service;
+    const auto& hooks = basis_.hooks;
     if (!alreadyClaimed) {
         auto claiming = service->beginStop(session);
         auto claimed = co_await std::move(claiming);
@@ -252,13 +252,13 @@ rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::st
     auto calling = service->stopClaimedRecording(session);
     CaptureOutcome outcome = co_await std::move(calling);
     while (!outcome) {
-        if (attempt >= kStopRetries || !bridge.isRunning()) break;
+        if (attempt >= kStopRetries || !basis_.isRunning()) break;
         const std::uint64_t delay = control_transport::NorvalisCaptureControlUtilities::retryDelayNanoseconds(
             attempt, kStopRetries, hooks.automaticStopRetryJitter());
         logDiagnostic("velmora-norvalis-overlay:stop-retry", "stopping", "automatic-" + std::to_string(attempt + 1));
         auto sleeping = hooks.automaticStopRetrySleep(delay);
         co_await std::move(sleeping);
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying)) break;
         ++attempt;
         auto retrying = service->stopRecording(session);
