@@ -450,7 +450,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
             .stops = parts_->stops,
         },
         std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(*this, *parts_->presentation, *parts_->descriptor, *parts_->facts,
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(parts_->basis, *parts_->presentation, *parts_->descriptor, *parts_->facts,
                                                                          *parts_->publication, parts_->handoffHolds,
                                                                          *parts_->handoff, parts_->links, *parts_->payload,
                                                                          *parts_->overlay);

@@ -4,7 +4,10 @@
 // while the published descriptor is still ours.
 
 #include "live_maintenance.hpp"
-#include "bridge_components.hpp"
+#include <cassert>
+
+#include "descriptor_ownership.hpp"
+#include "snapshot_presentation.hpp"
 
 #include "recording_overlay.hpp"
 #include "control_facts.hpp"
@@ -18,20 +21,22 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-rt::Async<void> liveMaintenanceLoop(std::weak_ptr<Bridge> weak, std::shared_ptr<ports::Clock> clock) {
+using WeakMaintenance = WeakComponent<LiveMaintenance>;
+
+rt::Async<void> liveMaintenanceLoop(WeakMaintenance weak, const BridgeBasis* basis, std::shared_ptr<ports::Clock> clock) {
     {
-        auto bridge = weak.lock();
-        if (!bridge) co_return;
-        auto registering = LiveMaintenance::of(*bridge).runRegistration();
-        bridge.reset();
+        auto maintenance = weak.lock();
+        if (!maintenance) co_return;
+        auto registering = maintenance->runRegistration();
+        maintenance.reset();
         co_await std::move(registering);
     }
     for (;;) {
         std::uint64_t interval = LiveMaintenance::activePollingNanoseconds;
         {
-            auto bridge = weak.lock();
-            if (!bridge || rt::isCancelled() || bridge->isStopped()) co_return;
-            auto passing = LiveMaintenance::of(*bridge).runPass();
+            auto maintenance = weak.lock();
+            if (!maintenance || rt::isCancelled() || basis->stopped) co_return;
+            auto passing = maintenance->runPass();
             interval = co_await std::move(passing);
         }
         if (!clock) co_return;
@@ -41,7 +46,8 @@ rt::Async<void> liveMaintenanceLoop(std::weak_ptr<Bridge> weak, std::shared_ptr<
     }
 }
 
-rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, UpdateHandoff* handoff, ControlBridgeSleep sleep) {
+rt::Async<void> updateWatcherLoop(std::weak_ptr<void> weak, const BridgeBasis* basis, DescriptorOwnership* descriptor,
+                                  UpdateHandoff* handoff, ControlBridgeSleep sleep) {
     for (;;) {
         if (rt::isCancelled()) co_return;
         if (sleep) {
@@ -49,18 +55,18 @@ rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, UpdateHandoff* han
             co_await std::move(sleeping);
         }
         auto bridge = weak.lock();
-        if (!bridge || bridge->isStopped() || rt::isCancelled()) co_return;
-        auto verifying = bridge->verifyDescriptorOwnership();
+        if (!bridge || basis->stopped || rt::isCancelled()) co_return;
+        auto verifying = descriptor->verify();
         if (co_await std::move(verifying)) handoff->scheduleAutonomousCheck();
         if (rt::isCancelled()) co_return;
     }
 }
 
 template <auto Member>
-rt::Async<void> runOnBridge(std::weak_ptr<Bridge> weak) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return;
-    auto running = (LiveMaintenance::of(*bridge).*Member)();
+rt::Async<void> runOnBridge(WeakMaintenance weak) {
+    auto maintenance = weak.lock();
+    if (!maintenance) co_return;
+    auto running = ((*maintenance).*Member)();
     co_await std::move(running);
 }
 
@@ -77,10 +83,10 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
+LiveMaintenance::LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                                  LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
                                  const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay)
-    : bridge_(bridge), presentation_(presentation),
+    : basis_(basis), presentation_(presentation),
       descriptor_(descriptor),
       facts_(facts),
       publication_(publication),
@@ -90,9 +96,8 @@ LiveMaintenance::LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentat
       payload_(payload),
       overlay_(overlay) {}
 
-LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.parts_->maintenance; }
-
 void LiveMaintenance::stop() {
+    assert(onMainExecutor());
     if (refreshAhead_) refreshAhead_->cancel();
     refreshAhead_.reset();
     if (maintenanceTask_) maintenanceTask_->cancel();
@@ -102,6 +107,7 @@ void LiveMaintenance::stop() {
 }
 
 void LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
+    assert(onMainExecutor());
     lastObservedCaptureStatus_ = s.status;
     const auto& lastUpload = s.upload.lastRecordingUpload;
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
@@ -111,31 +117,32 @@ void LiveMaintenance::notePresented(const capture_state::CaptureSnapshot& s) {
 }
 
 rt::Async<void> LiveMaintenance::runRegistration() {
-    const auto& service = bridge_.service_;
+    const auto& service = basis_.service;
     if (!service) co_return;
     auto registering = service->setLidHandlers(overlay_.automaticStopHandler(), overlay_.activityUpdatePublisher());
     co_await std::move(registering);
 }
 
 void LiveMaintenance::start() {
-    if (maintenanceTask_ || !bridge_.service_) return;
-    const auto& environment = bridge_.environment_;
-    maintenanceTask_ = rt::spawnDetached(environment.main, liveMaintenanceLoop(bridge_.weak_from_this(), environment.clock));
+    assert(onMainExecutor());
+    if (maintenanceTask_ || !basis_.service) return;
+    const auto& environment = basis_.environment;
+    maintenanceTask_ = rt::spawnDetached(environment.main, liveMaintenanceLoop(weakSelf(), &basis_, environment.clock));
 }
 
 void LiveMaintenance::startUpdateWatcher() {
-    if (updateWatcherTask_ || bridge_.captureRuntimeMode() == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) return;
-    updateWatcherTask_ = rt::spawnDetached(bridge_.environment_.main,
-                                           updateWatcherLoop(bridge_.weak_from_this(), &handoff_, bridge_.hooks_.updateWatcherSleep));
+    assert(onMainExecutor());
+    if (updateWatcherTask_ || basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) return;
+    updateWatcherTask_ = rt::spawnDetached(basis_.environment.main,
+                                           updateWatcherLoop(basis_.lifetime, &basis_, &descriptor_, &handoff_, basis_.hooks.updateWatcherSleep));
 }
 
 rt::Async<std::uint64_t> LiveMaintenance::runPass() {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& service = bridge.service_;
-    const auto& hooks = bridge.hooks_;
-    const auto& coordinator = bridge.liveControlCoordinator();
-    auto verifying = bridge.verifyDescriptorOwnership();
+    const auto self = basis_.lifetime.lock();
+    const auto& service = basis_.service;
+    const auto& hooks = basis_.hooks;
+    const auto& coordinator = basis_.coordinator;
+    auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying)) {
         // A descriptor changed or removed behind the bridge is written again
         // while the program still holds its lease; the next pass is the
@@ -152,7 +159,7 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
         auto ticking = service->runActivityTick(overlay_.automaticStopHandler());
         update = co_await std::move(ticking);
     }
-    if (update && bridge.isRunning()) {
+    if (update && basis_.isRunning()) {
         auto writing = presentation_.writeOverlayState(update->snapshot);
         co_await std::move(writing);
         if (update->completedSessionID) {
@@ -183,27 +190,27 @@ rt::Async<std::uint64_t> LiveMaintenance::runPass() {
 }
 
 rt::Async<capture_state::CaptureSnapshot> LiveMaintenance::passiveCaptureSnapshot() {
-    const auto& service = bridge_.service_;
+    const auto& service = basis_.service;
     if (auto published = service->publishedState()) co_return std::move(published->snapshot);
     auto reading = service->makeSnapshot();
     co_return co_await std::move(reading);
 }
 
 rt::Async<void> LiveMaintenance::ensureCachedCaptureStatePublication() {
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying) || cachedPublicationRunning_) co_return;
     cachedPublicationRunning_ = true;
-    rt::spawnDetached(bridge_.environment_.main,
-                      runOnBridge<&LiveMaintenance::runCachedCaptureStatePublication>(bridge_.weak_from_this()));
+    rt::spawnDetached(basis_.environment.main,
+                      runOnBridge<&LiveMaintenance::runCachedCaptureStatePublication>(weakSelf()));
 }
 
 rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& hooks = bridge.hooks_;
+    const auto self = basis_.lifetime.lock();
+    const auto& hooks = basis_.hooks;
     RunningFlag running{cachedPublicationRunning_};
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying) || !payload_.lastHeadlessSnapshot()) co_return;
     }
     const std::uint64_t revision = publication_.statePublicationRevision();
@@ -212,13 +219,13 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
         co_await std::move(before);
     }
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     capture_state::CaptureSnapshot capture = co_await std::move(reading);
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
     }
     presentation_.presentCaptureSnapshot(capture);
@@ -245,7 +252,7 @@ std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(con
     PassiveInputs inputs;
     inputs.statePublicationRevision = revision;
     inputs.headlessPayloadRevision = payload.headlessPayloadRevision();
-    inputs.running = bridge_.isRunning();
+    inputs.running = basis_.isRunning();
     inputs.handoffQuiescent = payload.handoffQuiescent(capture);
     // The snapshot itself, not the document made of it: comparing the
     // members costs far less than building the document at every pass.
@@ -264,30 +271,30 @@ bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveI
     const auto& publication = publication_;
     if (publication.lastPublishedStatePayload().empty()) return false;
     std::int64_t elapsed = 0;
-    if (__builtin_sub_overflow(bridge_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
+    if (__builtin_sub_overflow(basis_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
     return elapsed >= 0 && elapsed < control_transport::NorvalisCaptureControlUtilities::fullStatePublicationIntervalMillis;
 }
 
 rt::Async<void> LiveMaintenance::ensureHeartbeat() {
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying) || heartbeatRunning_) co_return;
-    const std::int64_t now = bridge_.currentMillis();
+    const std::int64_t now = basis_.currentMillis();
     // Unsigned, so that a clock set back makes the heartbeat due at once.
     const std::uint64_t elapsed =
         static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastHeartbeatAtMillis_);
     if (elapsed < static_cast<std::uint64_t>(heartbeatSpacingMillis)) co_return;
     lastHeartbeatAtMillis_ = now;
     heartbeatRunning_ = true;
-    rt::spawnDetached(bridge_.environment_.main, runOnBridge<&LiveMaintenance::runHeartbeat>(bridge_.weak_from_this()));
+    rt::spawnDetached(basis_.environment.main, runOnBridge<&LiveMaintenance::runHeartbeat>(weakSelf()));
 }
 
 rt::Async<void> LiveMaintenance::runHeartbeat() {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
-    const auto& hooks = bridge.hooks_;
+    const auto self = basis_.lifetime.lock();
+    const auto& hooks = basis_.hooks;
     RunningFlag running{heartbeatRunning_};
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying)) co_return;
     }
     const std::uint64_t revision = publication_.statePublicationRevision();
@@ -307,7 +314,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         fresh = co_await std::move(refreshing);
     }
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying)) co_return;
     }
     auto reading = passiveCaptureSnapshot();
@@ -317,7 +324,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         co_await std::move(after);
     }
     {
-        auto verifying = bridge.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         if (!co_await std::move(verifying)) co_return;
     }
     if (publication_.statePublicationRevision() != revision) co_return;
@@ -326,7 +333,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
         payload_.applyHeadlessSnapshot(std::move(*fresh));
         fresh.reset();
     }
-    if (const auto& ahead = bridge.environment_.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !bridge.isStopped()) {
+    if (const auto& ahead = basis_.environment.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !basis_.stopped) {
         refreshAheadRevision_ = payload_.headlessSnapshotRevision();
         refreshAhead_ = rt::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
     }
@@ -351,7 +358,8 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
 }
 
 void LiveMaintenance::ensureMeetingDetectorStatePublication() {
-    if (!bridge_.isRunning() || !links_.hasMeetingDetector() || detectorPublicationRunning_) return;
+    assert(onMainExecutor());
+    if (!basis_.isRunning() || !links_.hasMeetingDetector() || detectorPublicationRunning_) return;
     // At rest every heartbeat asks again: while the descriptor is ours by the
     // identity the change notification keeps and the detector already holds
     // what the publication would tell it, the publication would change
@@ -362,18 +370,17 @@ void LiveMaintenance::ensureMeetingDetectorStatePublication() {
         if (detector->scope() == scope && detector->recordingAvailable() == available) return;
     }
     detectorPublicationRunning_ = true;
-    rt::spawnDetached(bridge_.environment_.main,
-                      runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(bridge_.weak_from_this()));
+    rt::spawnDetached(basis_.environment.main,
+                      runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(weakSelf()));
 }
 
 rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
-    const auto self = bridge_.shared_from_this();
-    Bridge& bridge = bridge_;
+    const auto self = basis_.lifetime.lock();
     RunningFlag running{detectorPublicationRunning_};
-    auto verifying = bridge.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owner = co_await std::move(verifying);
     auto detector = links_.meetingDetector();
-    if (!bridge.isRunning() || !detector) co_return;
+    if (!basis_.isRunning() || !detector) co_return;
     if (owner) {
         auto [scope, available] = detectorStateToPublish();
         detector->setScope(std::move(scope));

@@ -10,11 +10,10 @@
 
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class ControlFacts;
 class ControlStatePayload;
 class LivePublication;
@@ -26,11 +25,9 @@ class SnapshotPresentation;
 
 class LiveMaintenance {
 public:
-    LiveMaintenance(Bridge& bridge, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
+    LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
                     LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
                     const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay);
-    // The bridge's own component.
-    static LiveMaintenance& of(Bridge& bridge);
 
     // The polling loop: lid handlers once, then per pass (while the
     // descriptor is ours) the activity tick, the client-context refresh,
@@ -98,7 +95,9 @@ public:
     static constexpr std::uint64_t updateWatcherNanoseconds = 300'000'000'000;
 
 private:
-    Bridge& bridge_;
+    WeakComponent<LiveMaintenance> weakSelf() { return WeakComponent<LiveMaintenance>(basis_.lifetime, this); }
+
+    const BridgeBasis& basis_;
     SnapshotPresentation& presentation_;
     DescriptorOwnership& descriptor_;
     const ControlFacts& facts_;
