@@ -471,8 +471,16 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
                                                                                     .payload = *parts_->payload,
                                                                                     .requests = *parts_->requests,
                                                                                 });
-    parts_->recordActions =
-        std::make_unique<control_bridge::RecordActions>(*this, *parts_->presentation, parts_->links, *parts_->consent);
+    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(
+        parts_->basis, control_bridge::RecordActions::Parts{
+                           .descriptor = *parts_->descriptor,
+                           .presentation = *parts_->presentation,
+                           .payload = *parts_->payload,
+                           .permissions = *parts_->permissions,
+                           .overlay = *parts_->overlay,
+                           .consent = *parts_->consent,
+                           .links = parts_->links,
+                       });
     // Every presented snapshot reaches the features that follow it.
     parts_->presentation->listen({
         .pace = [maintenance = parts_->maintenance.get()](const capture_state::CaptureSnapshot& s) {

@@ -5,11 +5,18 @@
 
 #include "record_actions.hpp"
 
+#include <cassert>
+
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
-#include "bridge_components.hpp"
+#include "consent_start_wiring.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -47,20 +54,26 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 }  // namespace
 
-RecordActions::RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links,
-                             ConsentStartWiring& consent)
-    : bridge_(bridge), presentation_(presentation), links_(links), consent_(consent) {}
-
-RecordActions& RecordActions::of(Bridge& bridge) { return *bridge.parts_->recordActions; }
+RecordActions::RecordActions(const BridgeBasis& basis, Parts parts)
+    : basis_(basis),
+      descriptor_(parts.descriptor),
+      presentation_(parts.presentation),
+      payload_(parts.payload),
+      permissions_(parts.permissions),
+      overlay_(parts.overlay),
+      consent_(parts.consent),
+      links_(parts.links) {}
 
 void RecordActions::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
+    assert(onMainExecutor());
     links_.coordinator = coordinator;
-    const auto& headless = bridge_.parts_->payload->lastHeadlessSnapshot();
+    const auto& headless = payload_.lastHeadlessSnapshot();
     if (coordinator && headless) coordinator->setScope(headless->notificationScope);
 }
 
 rt::Async<ActionResult> RecordActions::handleUpcomingAutoRecordNotificationAction(
     overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+    assert(onMainExecutor());
     const auto* record = std::get_if<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
     if (!record) co_return ActionResult::started;
     auto recording = recordReminderNow(record->notification);
@@ -68,12 +81,12 @@ rt::Async<ActionResult> RecordActions::handleUpcomingAutoRecordNotificationActio
 }
 
 rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::UpcomingAutoRecordNotification n) {
-    const auto self = bridge_.shared_from_this();
+    const auto self = basis_.lifetime.lock();
     // Taken before anything is awaited: only the reminder shown now may be
     // suppressed by this start.
     std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token;
     std::function<bool()> check;
-    if (auto presenter = bridge_.parts_->overlay->reminder()) {
+    if (auto presenter = overlay_.reminder()) {
         auto current = presenter->currentSuppressionToken();
         if (current && current->notification == n) token = std::move(current);
         std::weak_ptr<NorvalisUpcomingReminderPresenting> weakPresenter = presenter;
@@ -83,17 +96,17 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
             return held && held->isCandidateCurrent(n, revocation);
         };
     }
-    if (!bridge_.isRunning()) co_return ActionResult::notReady;
-    const auto runtime = bridge_.headlessRuntime_;
+    if (!basis_.isRunning()) co_return ActionResult::notReady;
+    const auto runtime = basis_.headlessRuntime;
     if (!runtime) co_return ActionResult::notReady;
     auto asking = runtime->isolated([](RecordRuntime& r) { return r.reminders().canRunUpcomingNotificationActions(); });
     const bool canRun = co_await std::move(asking);
     if (!canRun) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
-    auto reading = bridge_.service_->makeSnapshot();
+    const std::uint64_t generation = overlay_.terminalStopGeneration();
+    auto reading = basis_.service->makeSnapshot();
     const capture_state::CaptureSnapshot s = co_await std::move(reading);
-    if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (!basis_.isRunning() || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
     presentation_.presentCaptureSnapshot(s);
     if (s.status != recording_contract::RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
@@ -112,26 +125,26 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
     const auto end = n.endDate() ? overlay_presenting::epochMilliseconds(*n.endDate()) : std::nullopt;
-    if (!admission.isAllowed || (check && !check()) || !end || *end <= bridge_.currentMillis() ||
-        bridge_.parts_->overlay->terminalStopGeneration() != generation) {
+    if (!admission.isAllowed || (check && !check()) || !end || *end <= basis_.currentMillis() ||
+        overlay_.terminalStopGeneration() != generation) {
         co_return ActionResult::notReady;
     }
 
     std::optional<capture_state::CaptureSnapshot> stopped;
-    auto allowing = bridge_.service_->requiredUpdateAllowsStart();
+    auto allowing = basis_.service->requiredUpdateAllowsStart();
     const auto allowed = co_await std::move(allowing);
     if (allowed) {
-        auto claiming = bridge_.service_->beginStop(session);
+        auto claiming = basis_.service->beginStop(session);
         const auto claimed = co_await std::move(claiming);
         if (claimed) {
-            auto stopping = bridge_.service_->stopClaimedRecording(session);
+            auto stopping = basis_.service->stopClaimedRecording(session);
             auto outcome = co_await std::move(stopping);
             if (outcome) stopped = std::move(*outcome);
         }
     }
     if (!stopped) {
         if (auto held = links_.notificationCoordinator()) held->switchStopped(*switchID, session, true);
-        auto rereading = bridge_.service_->makeSnapshot();
+        auto rereading = basis_.service->makeSnapshot();
         capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
         auto writing = presentation_.writeOverlayState(std::move(s2));
         co_await std::move(writing);
@@ -143,17 +156,17 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
     const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
     held.reset();
     if (!accepted || rt::isCancelled()) co_return ActionResult::notReady;
-    if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (!basis_.isRunning() || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
     // The stopped recording's idle state is not shown between the two.
-    bridge_.parts_->overlay->retireSession(session);
-    if (auto overlay = bridge_.parts_->overlay->overlay()) {
-        bridge_.parts_->overlay->forgetHandedState();
+    overlay_.retireSession(session);
+    if (auto overlay = overlay_.overlay()) {
+        overlay_.forgetHandedState();
         auto dismissing = overlay->dismissForRecordingTransition();
         overlay.reset();
         const bool dismissed = co_await std::move(dismissing);
         if (!dismissed) co_return ActionResult::notReady;
     }
-    if (rt::isCancelled() || !bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (rt::isCancelled() || !basis_.isRunning() || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
     auto writing = presentation_.writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
@@ -163,27 +176,27 @@ rt::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting::Upc
 rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification n, capture_state::CaptureSnapshot t,
                                                std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
                                                std::function<bool()> check, std::uint64_t generation) {
-    const auto self = bridge_.shared_from_this();
+    const auto self = basis_.lifetime.lock();
     if (rt::isCancelled()) co_return ActionResult::notReady;
     if (!offersRecordButton(RecordReadiness::fromCaptureSnapshot(t).status)) co_return ActionResult::notReady;
     const auto needs =
         Utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
     if (needs.microphone || needs.systemAudio) {
-        auto setting = bridge_.parts_->permissions->runSetup(true, true, false);
+        auto setting = permissions_.runSetup(true, true, false);
         auto u = co_await std::move(setting);
         if (!u) {
             auto failing = reminderStartFailed(false);
             co_return co_await std::move(failing);
         }
-        if (!bridge_.isRunning() || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+        if (!basis_.isRunning() || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
         if (recordMicrophoneMissing(*u)) {
             auto writing = presentation_.writeOverlayState(*u);
             co_await std::move(writing);
             co_return ActionResult::notReady;
         }
     }
-    if (bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
-    const auto runtime = bridge_.headlessRuntime_;
+    if (overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    const auto runtime = basis_.headlessRuntime;
     if (!runtime) co_return ActionResult::notReady;
     auto admitting = runtime->isolated([](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
@@ -201,10 +214,10 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
         auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
         co_return co_await std::move(failing);
     }
-    if (!bridge_.isRunning()) co_return ActionResult::notReady;
+    if (!basis_.isRunning()) co_return ActionResult::notReady;
     const capture_state::CaptureSnapshot& r = *started;
     if (token && r.status == recording_contract::RecordingNativeStatus::recording) {
-        if (auto presenter = bridge_.parts_->overlay->reminder()) presenter->suppress(*token);
+        if (auto presenter = overlay_.reminder()) presenter->suppress(*token);
     }
     auto writing = presentation_.writeOverlayState(r);
     co_await std::move(writing);
@@ -213,20 +226,21 @@ rt::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::
 
 rt::Async<ActionResult> RecordActions::reminderStartFailed(bool cancelled) {
     if (cancelled) co_return ActionResult::cancelled;
-    if (!bridge_.isRunning()) co_return ActionResult::notReady;
-    const auto self = bridge_.shared_from_this();
-    auto reading = bridge_.service_->makeSnapshot();
+    if (!basis_.isRunning()) co_return ActionResult::notReady;
+    const auto self = basis_.lifetime.lock();
+    auto reading = basis_.service->makeSnapshot();
     capture_state::CaptureSnapshot s3 = co_await std::move(reading);
     const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
     auto writing = presentation_.writeOverlayState(std::move(s3));
     co_await std::move(writing);
-    if (bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
+    if (basis_.environment.systemLog) basis_.environment.systemLog("velmora-norvalis:upcoming-record-action-failed");
     co_return couldStart ? ActionResult::failed : ActionResult::notReady;
 }
 
 rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::uint64_t token) {
-    const auto self = bridge_.shared_from_this();
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    assert(onMainExecutor());
+    const auto self = basis_.lifetime.lock();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     auto detector = links_.meetingDetector();
     if (!owned || !detector) co_return ActionResult::notReady;
@@ -235,9 +249,9 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     const bool current = co_await std::move(confirming);
     if (!current) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = bridge_.parts_->overlay->terminalStopGeneration();
+    const std::uint64_t generation = overlay_.terminalStopGeneration();
     std::optional<std::string> scope;
-    if (const auto runtime = bridge_.headlessRuntime_) {
+    if (const auto runtime = basis_.headlessRuntime) {
         auto scoping = runtime->isolated([](RecordRuntime& r) { return r.reminders().refreshMeetingDetectionScope(); });
         const auto fingerprint = co_await std::move(scoping);
         if (fingerprint) scope = fingerprint->rawValue();
@@ -247,11 +261,11 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
     detector->setScope(std::move(scope));
     detector.reset();
 
-    auto reading = bridge_.service_->makeSnapshot();
+    auto reading = basis_.service->makeSnapshot();
     const capture_state::CaptureSnapshot s = co_await std::move(reading);
-    auto reverifying = bridge_.verifyDescriptorOwnership();
+    auto reverifying = descriptor_.verify();
     const bool stillOwned = co_await std::move(reverifying);
-    if (!stillOwned || bridge_.parts_->overlay->terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (!stillOwned || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
     detector = links_.meetingDetector();
     if (!detector) co_return ActionResult::notReady;
     auto reconfirming = detector->recordCurrentDetection(token);
@@ -280,11 +294,11 @@ rt::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(std::ui
         co_return outcome;
     }
     const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
-    auto rereading = bridge_.service_->makeSnapshot();
+    auto rereading = basis_.service->makeSnapshot();
     capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
     auto writing = presentation_.writeOverlayState(std::move(s2));
     co_await std::move(writing);
-    if (!cancelled && bridge_.environment_.systemLog) bridge_.environment_.systemLog("velmora-norvalis:detected-record-action-failed");
+    if (!cancelled && basis_.environment.systemLog) basis_.environment.systemLog("velmora-norvalis:detected-record-action-failed");
     clearContext();
     co_return cancelled ? ActionResult::cancelled : ActionResult::failed;
 }

@@ -10,23 +10,34 @@
 #include <memory>
 #include <optional>
 
+#include "bridge_basis.hpp"
 #include "detection_links.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
-
 class ConsentStartWiring;
+class ControlStatePayload;
+class DescriptorOwnership;
+class PermissionFlow;
+class RecordingOverlay;
 class SnapshotPresentation;
 
 class RecordActions {
 public:
     using ActionResult = overlay::UpcomingAutoRecordNotificationActionResult;
 
-    RecordActions(Bridge& bridge, SnapshotPresentation& presentation, DetectionLinks& links, ConsentStartWiring& consent);
-    // The bridge's own component.
-    static RecordActions& of(Bridge& bridge);
+    // What the two prompts read and start through.
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        SnapshotPresentation& presentation;
+        ControlStatePayload& payload;
+        PermissionFlow& permissions;
+        RecordingOverlay& overlay;
+        ConsentStartWiring& consent;
+        DetectionLinks& links;
+    };
+
+    RecordActions(const BridgeBasis& basis, Parts parts);
 
     // Held weakly; told the scope of the last applied headless snapshot.
     void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
@@ -46,10 +57,14 @@ private:
                                                  std::function<bool()> check, std::uint64_t generation);
     rt::Async<ActionResult> reminderStartFailed(bool cancelled);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     SnapshotPresentation& presentation_;
-    DetectionLinks& links_;
+    ControlStatePayload& payload_;
+    PermissionFlow& permissions_;
+    RecordingOverlay& overlay_;
     ConsentStartWiring& consent_;
+    DetectionLinks& links_;
 };
 
 }  // namespace norvalis::app::control_bridge
