@@ -3,6 +3,8 @@
 // The feature components the control bridge is composed of, for the bridge's
 // own sources.
 
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+
 #include "bootstrap_recovery_owner.hpp"
 #include "bridge_basis.hpp"
 #include "client_policy.hpp"
@@ -29,6 +31,8 @@
 #include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
 
 struct NorvalisCaptureControlBridge::Components {
     explicit Components(BridgeBasis view) : basis(std::move(view)) {}

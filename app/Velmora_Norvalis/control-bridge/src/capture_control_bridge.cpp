@@ -459,8 +459,17 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         maintenance->ensureMeetingDetectorStatePublication();
     });
     parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
-    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(*this, *parts_->facts, *parts_->payload,
-                                                                           *parts_->consent);
+    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(
+        parts_->basis, control_bridge::CompanionRequests::Parts{
+                           .descriptor = *parts_->descriptor,
+                           .facts = *parts_->facts,
+                           .payload = *parts_->payload,
+                           .handoff = *parts_->handoff,
+                           .permissions = *parts_->permissions,
+                           .overlay = *parts_->overlay,
+                           .consent = *parts_->consent,
+                           .settings = parts_->settingsHold,
+                       });
     // The coordinator's callbacks reach every feature that answers them.
     parts_->host = std::make_unique<control_bridge::ControlHost>(parts_->basis, control_bridge::ControlHost::Parts{
                                                                                     .descriptor = *parts_->descriptor,

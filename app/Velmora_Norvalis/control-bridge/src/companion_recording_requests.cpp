@@ -6,7 +6,13 @@
 #include <variant>
 
 #include "bridge_messages.hpp"
-#include "bridge_components.hpp"
+#include "consent_start_wiring.hpp"
+#include "control_facts.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
 #include "companion_request_support.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/companion_contract/companion_results.hpp"
@@ -20,7 +26,6 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace companion_requests;
-using RecordingRequestBridge = NorvalisCaptureControlBridge;
 
 bool wasCancelledDuringCountdown(const ControlBridgeConsentStartFailure& failure) {
     const auto* consent = std::get_if<capture_service::CaptureService::ConsentError>(&failure);
@@ -53,7 +58,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
         context.expectedCalendarScopeFingerprint = calendar->accountScopeFingerprint;
     }
 
-    auto reading = bridge_.service_->snapshot();
+    auto reading = basis_.service->snapshot();
     const capture_state::CaptureSnapshot before = co_await std::move(reading);
     // A countdown already showing is the consent start's to settle.
     if (before.status != recording_contract::RecordingNativeStatus::idle && !before.consentCountdown) {
@@ -69,7 +74,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
         after = std::move(*started);
     } else if (wasCancelledDuringCountdown(started.error())) {
         // The user's cancellation is an answer, not a failure.
-        auto rereading = bridge_.service_->snapshot();
+        auto rereading = basis_.service->snapshot();
         after = co_await std::move(rereading);
     } else {
         co_return failedStep("recording start failed");
@@ -84,20 +89,20 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     JSON parameters) {
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
-    auto reading = bridge_.service_->snapshot();
+    auto reading = basis_.service->snapshot();
     const capture_state::CaptureSnapshot current = co_await std::move(reading);
     if (current.sessionID != expected) co_return ownAnswer("session-mismatch");
 
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    auto claiming = bridge_.service_->beginStop(expected);
+    auto claiming = basis_.service->beginStop(expected);
     const auto claimed = co_await std::move(claiming);
     if (!claimed) co_return failedStep(claimed.error().message());
-    bridge_.parts_->overlay->prepareTerminalStop();
-    bridge_.parts_->overlay->cancelActionsExceptStop();
+    overlay_.prepareTerminalStop();
+    overlay_.cancelActionsExceptStop();
 
-    auto stopping = bridge_.service_->stopClaimedRecording(expected);
+    auto stopping = basis_.service->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
     const bool kept = stopped->keptRecordingSession() == expected;
@@ -118,12 +123,12 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
     const bool retry = method == "recording.retry";
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("invalid-arguments");
-    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
+    auto readingBefore = signedInScope(basis_.headlessRuntime);
     const auto before = co_await std::move(readingBefore);
     // Both methods read only the signed-in account's uploads: a companion
     // holding an earlier account's fingerprint reads nothing of it.
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
 
@@ -131,17 +136,17 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
     if (retry) {
         const auto recording = textParameter(parameters, "recordingId");
         if (!recording) co_return ownAnswer("invalid-arguments");
-        auto retrying = bridge_.service_->retryUpload(*recording, *requested);
+        auto retrying = basis_.service->retryUpload(*recording, *requested);
         answer = co_await std::move(retrying);
     } else {
         // A negative, fractional or textual offset reads from the start.
         const std::uint64_t offset = offsetParameter(parameters, "offset").value_or(0);
-        auto listing = bridge_.service_->uploadQueueSnapshot(*requested, offset);
+        auto listing = basis_.service->uploadQueueSnapshot(*requested, offset);
         answer = co_await std::move(listing);
     }
     if (!answer) co_return failedStep(describeRequestError(answer.error()));
 
-    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
+    auto readingAfter = signedInScope(basis_.headlessRuntime);
     const auto after = co_await std::move(readingAfter);
     // The answer belongs to the scope it was asked under only.
     if (scopeMovedBetween(before, after)) co_return ownAnswer("account-changed");

@@ -3,22 +3,27 @@
 // exit that turns any failed step into the method's error kind.
 
 #include <algorithm>
+#include <cassert>
 #include <variant>
 
 #include "bridge_messages.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "bridge_components.hpp"
+#include "consent_start_wiring.hpp"
+#include "control_facts.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
 #include "companion_requests_component.hpp"
 
 namespace norvalis::app::control_bridge {
 
 namespace {
 
-using RequestBridge = NorvalisCaptureControlBridge;
 using RequestExecution = ControlBridgeCoordinator::Execution;
 using RequestOutcome = std::expected<RequestExecution, control_transport::ControlError>;
 using companion_requests::decodedParameters;
@@ -41,11 +46,16 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 }  // namespace
 
-CompanionRequests::CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload,
-                                     ConsentStartWiring& consent)
-    : bridge_(bridge), facts_(facts), payload_(payload), consent_(consent) {}
-
-CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.parts_->requests; }
+CompanionRequests::CompanionRequests(const BridgeBasis& basis, Parts parts)
+    : basis_(basis),
+      descriptor_(parts.descriptor),
+      facts_(parts.facts),
+      payload_(parts.payload),
+      handoff_(parts.handoff),
+      permissions_(parts.permissions),
+      overlay_(parts.overlay),
+      consent_(parts.consent),
+      settings_(parts.settings) {}
 
 bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& requested,
                                         const std::optional<std::string>& signedIn) {
@@ -56,6 +66,7 @@ bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& re
 rt::Async<RequestExecution> CompanionRequests::execute(std::string method, JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
+    assert(onMainExecutor());
     auto dispatching = dispatch(method, std::move(parameters), claimIdentifier,
                                                 allowsPartialAudioSources);
     RequestExecution execution = co_await std::move(dispatching);
@@ -120,20 +131,20 @@ rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON
         auto running = executeHomeSnapshot(std::move(parameters));
         outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
-        auto running = bridge_.parts_->handoff->executeQuitForUpdate(std::move(parameters), claimIdentifier);
+        auto running = handoff_.executeQuitForUpdate(std::move(parameters), claimIdentifier);
         outcome = co_await std::move(running);
     }
     if (outcome) co_return std::move(*outcome);
 
     // The failure exit: whatever the request claimed goes back, and the
     // failure's own text stays here.
-    auto releasing = bridge_.parts_->handoff->releaseClaim(claimIdentifier);
+    auto releasing = handoff_.releaseClaim(claimIdentifier);
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
         case FailureAnswer::recordingUnavailable:
             co_return errorAnswer("recording-unavailable");
         case FailureAnswer::settingsUnavailable:
-            if (auto runtime = bridge_.headlessRuntime_) {
+            if (auto runtime = basis_.headlessRuntime) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
                 payload_.applyHeadlessSnapshot(co_await std::move(republishing));
             }

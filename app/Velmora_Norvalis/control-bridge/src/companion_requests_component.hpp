@@ -10,22 +10,37 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "bridge_basis.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
+#include "settings_hold.hpp"
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
 class ConsentStartWiring;
 class ControlFacts;
+class DescriptorOwnership;
+class PermissionFlow;
+class RecordingOverlay;
+class UpdateHandoff;
 class ControlStatePayload;
 
 class CompanionRequests {
 public:
     using Coordinator = ControlBridgeCoordinator;
 
-    CompanionRequests(Bridge& bridge, ControlFacts& facts, ControlStatePayload& payload, ConsentStartWiring& consent);
-    // The bridge's own component.
-    static CompanionRequests& of(Bridge& bridge);
+    // The features the requests reach.
+    struct Parts {
+        DescriptorOwnership& descriptor;
+        ControlFacts& facts;
+        ControlStatePayload& payload;
+        UpdateHandoff& handoff;
+        PermissionFlow& permissions;
+        RecordingOverlay& overlay;
+        ConsentStartWiring& consent;
+        const SettingsHold& settings;
+    };
+
+    CompanionRequests(const BridgeBasis& basis, Parts parts);
 
     // One admitted companion request; never fails: every failure is one
     // error kind, and an answer holds exactly one of result and error kind.
@@ -60,10 +75,15 @@ private:
     rt::Async<Outcome> executeSettingsRequest(std::string method, JSON parameters);
     rt::Async<Outcome> executeHomeSnapshot(JSON parameters);
 
-    Bridge& bridge_;
+    const BridgeBasis& basis_;
+    DescriptorOwnership& descriptor_;
     ControlFacts& facts_;
     ControlStatePayload& payload_;
+    UpdateHandoff& handoff_;
+    PermissionFlow& permissions_;
+    RecordingOverlay& overlay_;
     ConsentStartWiring& consent_;
+    const SettingsHold& settings_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -9,7 +9,13 @@
 #include "companion_request_support.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/companion_contract/companion_state.hpp"
-#include "bridge_components.hpp"
+#include "consent_start_wiring.hpp"
+#include "control_facts.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
+#include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
 #include "companion_requests_component.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -17,7 +23,6 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using namespace companion_requests;
-using SettingsRequestBridge = NorvalisCaptureControlBridge;
 
 std::optional<NorvalisPermissionKind> permissionKindNamed(const std::optional<std::string>& kind) {
     if (kind == std::optional<std::string>("microphone")) return NorvalisPermissionKind::microphone;
@@ -78,18 +83,18 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
     JSON parameters) {
     const auto named = textParameter(parameters, "kind");
     if (!named) co_return ownAnswer("invalid-arguments");
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
+    if (settings_.storageRecoveryToken) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
     capture_state::CaptureSnapshot after;
     if (*kind == NorvalisPermissionKind::microphone) {
-        auto requesting = bridge_.service_->requestMicrophonePermission();
+        auto requesting = basis_.service->requestMicrophonePermission();
         after = co_await std::move(requesting);
     } else {
-        auto requesting = bridge_.service_->requestSystemAudioPermission(true);
+        auto requesting = basis_.service->requestSystemAudioPermission(true);
         after = co_await std::move(requesting);
     }
     auto publishing = payload_.publishAndProjectState(std::move(after));
@@ -100,10 +105,10 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionReques
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRecheck() {
     // Refused before the capture service is asked anything.
-    if (bridge_.parts_->storageRecovery->settingsToken()) co_return ownAnswer("recording-unavailable");
-    auto rechecking = bridge_.service_->requestPermissions();
+    if (settings_.storageRecoveryToken) co_return ownAnswer("recording-unavailable");
+    auto rechecking = basis_.service->requestPermissions();
     capture_state::CaptureSnapshot after = co_await std::move(rechecking);
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
     auto publishing = payload_.publishAndProjectState(std::move(after));
@@ -116,12 +121,12 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
     JSON parameters) {
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
-    auto rechecking = bridge_.service_->requestPermissions();
+    auto rechecking = basis_.service->requestPermissions();
     const capture_state::CaptureSnapshot current = co_await std::move(rechecking);
-    auto verifying = bridge_.verifyDescriptorOwnership();
+    auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (bridge_.parts_->storageRecovery->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
+    if (settings_.storageRecoveryToken || current.admissionFenced) co_return ownAnswer("recording-unavailable");
 
     // Only a permission the user still has to give opens System Settings.
     bool opens = false;
@@ -131,12 +136,12 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
         opens = asksTheUser(status);
     }
     if (opens) {
-        bridge_.parts_->permissions->beginSettingsLaunch();
-        auto opening = bridge_.hooks_.openSettingsForPermission(*kind);
+        permissions_.beginSettingsLaunch();
+        auto opening = basis_.hooks.openSettingsForPermission(*kind);
         const bool opened = co_await std::move(opening);
-        auto checking = bridge_.verifyDescriptorOwnership();
+        auto checking = descriptor_.verify();
         const bool stillOwned = co_await std::move(checking);
-        bridge_.parts_->permissions->endSettingsLaunch();
+        permissions_.endSettingsLaunch();
         if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
         if (!opened) co_return ownAnswer("settings-unavailable");
     }
@@ -150,10 +155,10 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
     std::string method, JSON parameters) {
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("account-changed");
-    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
+    auto readingBefore = signedInScope(basis_.headlessRuntime);
     const auto before = co_await std::move(readingBefore);
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
-    auto runtime = bridge_.headlessRuntime_;
+    auto runtime = basis_.headlessRuntime;
     if (!runtime) co_return failedStep("settings are unavailable");
 
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
@@ -163,7 +168,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
     } else {
         const JSON* changes = objectParameter(parameters, "changes");
         if (!changes) co_return ownAnswer("invalid-arguments");
-        auto verifying = bridge_.verifyDescriptorOwnership();
+        auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
         auto updating = updatedHeadlessSettings(runtime, settingsPatch(*changes), *requested);
@@ -173,7 +178,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
         payload_.applyHeadlessSnapshot(snapshot);
     }
 
-    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
+    auto readingAfter = signedInScope(basis_.headlessRuntime);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("account-changed");
     co_return resultAnswer(settingsState(*requested, payload_.headlessSnapshotRevision(), snapshot));
@@ -189,11 +194,11 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
     }
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("settings-unavailable");
-    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
+    auto readingBefore = signedInScope(basis_.headlessRuntime);
     const auto before = co_await std::move(readingBefore);
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("settings-unavailable");
-    if (!bridge_.hooks_.currentHomeSnapshot) co_return ownAnswer("settings-unavailable");
-    auto fetching = bridge_.hooks_.currentHomeSnapshot(*requested, source);
+    if (!basis_.hooks.currentHomeSnapshot) co_return ownAnswer("settings-unavailable");
+    auto fetching = basis_.hooks.currentHomeSnapshot(*requested, source);
     const auto bytes = co_await std::move(fetching);
     if (!bytes) co_return ownAnswer("settings-unavailable");
     JSON home = JSON::parse(*bytes, nullptr, false);
@@ -201,7 +206,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
     const auto owner = textParameter(home, "authScopeFingerprint");
     if (owner != requested) co_return ownAnswer("settings-unavailable");
 
-    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
+    auto readingAfter = signedInScope(basis_.headlessRuntime);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
     const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
