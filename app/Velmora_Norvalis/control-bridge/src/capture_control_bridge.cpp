@@ -597,15 +597,14 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     bridge->parts_->basis.lifetime = bridge;
     // The required-update handler tells meeting detection and publishes
     // the state through the components above the policy.
-    Bridge* face = bridge.get();
     bridge->parts_->clientPolicy->install({
         .recordingAvailabilityChanged =
-            [face](bool available) {
-                if (auto detector = face->parts_->links.meetingDetector()) detector->setRecordingAvailable(available);
+            [links = &bridge->parts_->links](bool available) {
+                if (auto detector = links->meetingDetector()) detector->setRecordingAvailable(available);
             },
         .publishCurrentState =
-            [face] {
-                rt::spawnDetached(face->environment_.main, publishDiscardingAnswer(face->parts_->payload->publishCurrentState()));
+            [main = bridge->environment_.main, payload = bridge->parts_->payload.get()] {
+                rt::spawnDetached(main, publishDiscardingAnswer(payload->publishCurrentState()));
             },
     });
 

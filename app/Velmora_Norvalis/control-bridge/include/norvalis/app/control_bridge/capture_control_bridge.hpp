@@ -90,20 +90,10 @@ namespace norvalis::app::control_bridge {
 
 class BootstrapRecoveryOwner;
 class ClientPolicy;
-class CompanionRequests;
-class ConsentStartWiring;
 class ControlFacts;
 class ControlHealth;
-class ControlHost;
-class ControlStatePayload;
 class DescriptorOwnership;
 class LivePublication;
-class RecordActions;
-class LiveMaintenance;
-class PermissionFlow;
-class RecordingOverlay;
-class SnapshotPresentation;
-class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
 class NorvalisCaptureConsentStart;
@@ -268,20 +258,10 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
 
 private:
-    friend class control_bridge::CompanionRequests;
-    friend class control_bridge::ConsentStartWiring;
-    friend class control_bridge::ControlHost;
-    friend class control_bridge::ControlStatePayload;
-    friend class control_bridge::LiveMaintenance;
-    friend class control_bridge::PermissionFlow;
-    friend class control_bridge::RecordActions;
-    friend class control_bridge::RecordingOverlay;
-    friend class control_bridge::SnapshotPresentation;
-    friend class control_bridge::StorageRecovery;
     friend struct control_bridge::TestAccess;
 
     // The features the bridge is made of, each owning its own state and
-    // reaching the others through their own faces.
+    // handed, when it is built, the features below it that it reads.
     struct Components;
     std::unique_ptr<Components> parts_;
 
