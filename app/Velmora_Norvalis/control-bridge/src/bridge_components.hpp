@@ -3,8 +3,6 @@
 // The feature components the control bridge is composed of, for the bridge's
 // own sources.
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-
 #include "bootstrap_recovery_owner.hpp"
 #include "bridge_basis.hpp"
 #include "client_policy.hpp"
@@ -32,10 +30,8 @@
 
 namespace norvalis::app::control_bridge {
 
-using Bridge = NorvalisCaptureControlBridge;
-
-struct NorvalisCaptureControlBridge::Components {
-    explicit Components(BridgeBasis view) : basis(std::move(view)) {}
+struct BridgeComponents {
+    explicit BridgeComponents(BridgeBasis view) : basis(std::move(view)) {}
     // Built first and read by every component below.
     BridgeBasis basis;
     PublicationOrder order;

@@ -354,7 +354,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
       environment_(std::move(environment)),
       publishDescriptorAtConstruction_(configuration.publishDescriptorAtConstruction) {
-    parts_ = std::make_unique<Components>(control_bridge::BridgeBasis{
+    parts_ = std::make_unique<BridgeComponents>(control_bridge::BridgeBasis{
         .service = service_,
         .headlessRuntime = headlessRuntime_,
         .rootURL = rootURL_,

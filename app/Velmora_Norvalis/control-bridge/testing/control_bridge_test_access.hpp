@@ -9,6 +9,8 @@
 
 namespace norvalis::app::control_bridge {
 
+using Bridge = NorvalisCaptureControlBridge;
+
 struct TestAccess {
     static BootstrapRecoveryOwner& recoveryOwner(Bridge& b) { return *b.parts_->recoveryOwner; }
     static CompanionRequests& requests(Bridge& b) { return *b.parts_->requests; }

@@ -95,6 +95,7 @@ class ControlHealth;
 class DescriptorOwnership;
 class LivePublication;
 class UpdateHandoff;
+struct BridgeComponents;
 struct TestAccess;
 class NorvalisCaptureConsentStart;
 
@@ -262,8 +263,7 @@ private:
 
     // The features the bridge is made of, each owning its own state and
     // handed, when it is built, the features below it that it reads.
-    struct Components;
-    std::unique_ptr<Components> parts_;
+    std::unique_ptr<BridgeComponents> parts_;
 
     void installDefaultHooks();
     void reportStartupFailure(StartupFailureStage stage) const;
