@@ -7,6 +7,7 @@
 
 #include "bridge_messages.hpp"
 #include "descriptor_leftover.hpp"
+#include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 

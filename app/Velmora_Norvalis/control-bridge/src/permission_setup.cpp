@@ -6,6 +6,7 @@
 
 #include "bridge_messages.hpp"
 #include "descriptor_ownership.hpp"
+#include "live_publication.hpp"
 #include "permission_flow.hpp"
 #include "snapshot_presentation.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
