@@ -397,8 +397,8 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(
         parts_->basis, *parts_->descriptor, *parts_->facts, *parts_->publication, parts_->handoffHolds, parts_->work,
         parts_->links);
-    // The hand-off reports a claim out of order through the publication and asks
-    // the payload to publish again after a rollback.
+    // The hand-off reports a claim out of order through the publication and
+    // asks the payload to publish again after a rollback.
     parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(
         parts_->basis,
         control_bridge::UpdateHandoff::Parts{
@@ -428,10 +428,9 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
             .work = parts_->work,
         },
         std::move(configuration.permissionsWindow));
-    parts_->storageRecovery =
-        std::make_unique<control_bridge::StorageRecovery>(parts_->basis, *parts_->descriptor, *parts_->permissions, parts_->settingsHold,
-                                                          parts_->handoffHolds, *parts_->handoff,
-                                                          parts_->links, std::move(configuration.storageRecoveryPresenter));
+    parts_->storageRecovery = std::make_unique<control_bridge::StorageRecovery>(
+        parts_->basis, *parts_->descriptor, *parts_->permissions, parts_->settingsHold, parts_->handoffHolds,
+        *parts_->handoff, parts_->links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
         parts_->basis, *parts_->descriptor, *parts_->presentation, *parts_->permissions, parts_->stops,
@@ -450,10 +449,9 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
             .stops = parts_->stops,
         },
         std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(parts_->basis, *parts_->presentation, *parts_->descriptor, *parts_->facts,
-                                                                         *parts_->publication, parts_->handoffHolds,
-                                                                         *parts_->handoff, parts_->links, *parts_->payload,
-                                                                         *parts_->overlay);
+    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(
+        parts_->basis, *parts_->presentation, *parts_->descriptor, *parts_->facts, *parts_->publication,
+        parts_->handoffHolds, *parts_->handoff, parts_->links, *parts_->payload, *parts_->overlay);
     // A headless snapshot applied may change what meeting detection is told.
     parts_->payload->onHeadlessSnapshotApplied([maintenance = parts_->maintenance.get()] {
         maintenance->ensureMeetingDetectorStatePublication();

@@ -83,10 +83,12 @@ struct RunningFlag {
 
 }  // namespace
 
-LiveMaintenance::LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
+LiveMaintenance::LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation,
+                                 DescriptorOwnership& descriptor, const ControlFacts& facts,
                                  LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
                                  const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay)
-    : basis_(basis), presentation_(presentation),
+    : basis_(basis),
+      presentation_(presentation),
       descriptor_(descriptor),
       facts_(facts),
       publication_(publication),

@@ -25,9 +25,10 @@ class SnapshotPresentation;
 
 class LiveMaintenance {
 public:
-    LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation, DescriptorOwnership& descriptor, const ControlFacts& facts,
-                    LivePublication& publication, const HandoffHolds& holds, UpdateHandoff& handoff,
-                    const DetectionLinks& links, ControlStatePayload& payload, RecordingOverlay& overlay);
+    LiveMaintenance(const BridgeBasis& basis, SnapshotPresentation& presentation, DescriptorOwnership& descriptor,
+                    const ControlFacts& facts, LivePublication& publication, const HandoffHolds& holds,
+                    UpdateHandoff& handoff, const DetectionLinks& links, ControlStatePayload& payload,
+                    RecordingOverlay& overlay);
 
     // The polling loop: lid handlers once, then per pass (while the
     // descriptor is ours) the activity tick, the client-context refresh,

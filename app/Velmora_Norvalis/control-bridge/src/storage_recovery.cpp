@@ -47,9 +47,9 @@ rt::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
 
 }  // namespace
 
-StorageRecovery::StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions, SettingsHold& settings,
-                                 const HandoffHolds& handoff, UpdateHandoff& updateHandoff, const DetectionLinks& links,
-                                 std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
+StorageRecovery::StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions,
+                                 SettingsHold& settings, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
+                                 const DetectionLinks& links, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
     : basis_(basis),
       descriptor_(descriptor),
       permissions_(permissions),

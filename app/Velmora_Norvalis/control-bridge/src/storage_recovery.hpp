@@ -31,9 +31,9 @@ class PermissionFlow;
 class StorageRecovery {
 public:
 
-    StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions, SettingsHold& settings, const HandoffHolds& handoff,
-                    UpdateHandoff& updateHandoff, const DetectionLinks& links,
-                    std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
+    StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions,
+                    SettingsHold& settings, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
+                    const DetectionLinks& links, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
 
     void startObservation(const capture_state::CaptureSnapshot& snapshot);
     // The alert's answer: reset starts the reset (one at a time); otherwise
