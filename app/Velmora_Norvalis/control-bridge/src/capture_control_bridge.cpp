@@ -671,30 +671,7 @@ const std::string& Bridge::descriptorURL() const noexcept { return parts_->descr
 std::int64_t Bridge::currentMillis() const { return parts_->basis.currentMillis(); }
 
 rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
-    using Failure = control_transport::VelmoraNorvalisInitialControlPublicationError;
-    auto service = service_;
-    if (!service) co_return std::unexpected(Failure::unavailable);
-    auto refreshing = service->refreshMicrophonePermission();
-    co_await std::move(refreshing);
-    auto snapshotting = service->makeSnapshot();
-    capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
-    if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
-    auto preparing = parts_->payload->refreshedControlStatePayload(std::move(snapshot));
-    const JSON payload = co_await std::move(preparing);
-
-    for (std::size_t attempt = 0;; ++attempt) {
-        if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
-        auto writing = parts_->publication->writeAuthoritativeState(payload);
-        auto written = co_await std::move(writing);
-        if (written) co_return std::expected<void, Failure>{};
-        parts_->publication->reportStateWriteFailureOnce();
-        parts_->publication->reportCoordinatorFailure(Coordinator::FailureStage::statePublication);
-        if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
-        if (environment_.clock) {
-            auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));
-            if (!co_await std::move(sleeping)) co_return std::unexpected(Failure::inactive);
-        }
-    }
+    return parts_->payload->publishInitialState(initialPublicationRetryNanoseconds);
 }
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }

@@ -1,10 +1,11 @@
 // The control-state payload the publications start from, the snapshot that
-// is still current for a publication, and the two entry points that write
-// the current capture state authoritatively.
+// is still current for a publication, and the entry points that write the
+// current capture state authoritatively, the first control state included.
 
 #include "control_state_payload.hpp"
 
 #include <cassert>
+#include <chrono>
 
 #include "bridge_messages.hpp"
 #include "parsed_tree.hpp"
@@ -230,6 +231,35 @@ rt::Async<bool> ControlStatePayload::publishCurrentState() {
     if (written) co_return true;
     publication_.reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
+}
+
+rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>>
+ControlStatePayload::publishInitialState(std::span<const std::uint64_t, 3> retryNanoseconds) {
+    assert(onMainExecutor());
+    using Failure = control_transport::VelmoraNorvalisInitialControlPublicationError;
+    auto service = basis_.service;
+    if (!service) co_return std::unexpected(Failure::unavailable);
+    auto refreshing = service->refreshMicrophonePermission();
+    co_await std::move(refreshing);
+    auto snapshotting = service->makeSnapshot();
+    capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (!basis_.isRunning() || !descriptor_.owns()) co_return std::unexpected(Failure::inactive);
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    const JSON payload = co_await std::move(preparing);
+
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (!basis_.isRunning() || !descriptor_.owns()) co_return std::unexpected(Failure::inactive);
+        auto writing = publication_.writeAuthoritativeState(payload);
+        auto written = co_await std::move(writing);
+        if (written) co_return std::expected<void, Failure>{};
+        publication_.reportStateWriteFailureOnce();
+        publication_.reportCoordinatorFailure(ControlBridgeCoordinator::FailureStage::statePublication);
+        if (!basis_.isRunning() || !descriptor_.owns() || attempt == 3) co_return std::unexpected(Failure::unavailable);
+        if (const auto& clock = basis_.environment.clock) {
+            auto sleeping = clock->sleepFor(std::chrono::nanoseconds(retryNanoseconds[attempt]));
+            if (!co_await std::move(sleeping)) co_return std::unexpected(Failure::inactive);
+        }
+    }
 }
 
 rt::Async<void> ControlStatePayload::publishCurrentStateReportingFailure() {

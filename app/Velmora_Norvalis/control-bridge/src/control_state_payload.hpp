@@ -11,12 +11,14 @@
 #include <string>
 
 #include <functional>
+#include <span>
 
 #include "bridge_basis.hpp"
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "work_in_flight.hpp"
 #include "norvalis/app/control_transport/companion_state_payloads.hpp"
+#include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -84,6 +86,12 @@ public:
     // newer write overtook it, the bridge stopped, or the write failed (the
     // failure reported once and logged).
     rt::Async<bool> publishCurrentState();
+    // The first control state: the capture service's fresh snapshot written
+    // authoritatively, at most four times, sleeping the given times after
+    // the first three failures (each failure reported once and as the
+    // coordinator's state-publication failure).
+    rt::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> publishInitialState(
+        std::span<const std::uint64_t, 3> retryNanoseconds);
 
 private:
     rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
