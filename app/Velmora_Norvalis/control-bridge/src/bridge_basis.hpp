@@ -85,9 +85,6 @@ private:
 
 // Every component's entry points run on the main executor: never on a
 // thread of the runtime's pools.
-inline bool onMainExecutor() noexcept {
-    const auto role = rt::currentThreadRole();
-    return role != rt::ThreadRole::io && role != rt::ThreadRole::actor && role != rt::ThreadRole::blocking;
-}
+using rt::onMainExecutor;
 
 }  // namespace norvalis::app::control_bridge

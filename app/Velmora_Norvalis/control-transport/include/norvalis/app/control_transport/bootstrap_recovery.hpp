@@ -27,7 +27,8 @@
 // ownership lost later fails "bootstrap recovery budget unavailable" (after
 // the final check the file may already hold the new record). "inspect"
 // writes nothing. Errors of the core, the writer and the platform pass on
-// unchanged. Synchronous; called on the main executor.
+// unchanged. Synchronous, and it reads and writes files: the bridge runs it
+// on its utility pool, off the main executor.
 
 #include <cstdint>
 #include <expected>
