@@ -7,6 +7,7 @@
 
 #include "account_scope_loss.hpp"
 #include "feature_flag_notice.hpp"
+#include "on_actor.hpp"
 #include "widget_publication_fence.hpp"
 
 #include "norvalis/app/headless/in_flight.hpp"
@@ -70,6 +71,7 @@ rt::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliation::
 }
 
 rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
+    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
     if (peers_.signin.readiness != Readiness::ready) co_return false;
     if (peers_.signin.isCompositeAuthorityCurrent()) co_return true;
     const auto cache = host_.prewarmedAuthScope;
@@ -128,6 +130,7 @@ rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
 // ---- accepted-local-proof completions ---------------------------------------
 
 void AuthorityConfirmation::completeAcceptedLocalAuthProof(std::uint64_t generation) {
+    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
     if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
         acceptedLocalAuthProofCompletionPendingGeneration_ =
             std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
@@ -137,10 +140,12 @@ void AuthorityConfirmation::completeAcceptedLocalAuthProof(std::uint64_t generat
 }
 
 void AuthorityConfirmation::deferAcceptedLocalAuthProofCompletion() {
+    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
 }
 
 void AuthorityConfirmation::resumeAcceptedLocalAuthProofCompletion() {
+    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
     // Always paired with a deferral: going below zero stops the process.
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
     if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {

@@ -28,6 +28,7 @@
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
 
+#include "norvalis/rt/executor.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -46,9 +47,10 @@ public:
         FeatureFlagNotice& featureFlagNotice;
         WidgetPublicationFence& widgetFence;
     };
-    // The runtime's lifecycle generation, the widget's scope, the cache and
-    // the local-proof refresh and completion hooks.
+    // The runtime's actor, its lifecycle generation, the widget's scope, the
+    // cache and the local-proof refresh and completion hooks.
     struct Host {
+        rt::asio::any_io_executor executor;
         const std::uint64_t& lifecycleGeneration;
         const std::optional<std::string>& widgetScope;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty

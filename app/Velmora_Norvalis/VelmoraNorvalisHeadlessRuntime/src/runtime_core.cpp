@@ -271,6 +271,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .widgetFence = *parts.widgetFence,
         },
         AuthorityConfirmation::Host{
+            .executor = executor(),
             .lifecycleGeneration = syncLifecycleGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,

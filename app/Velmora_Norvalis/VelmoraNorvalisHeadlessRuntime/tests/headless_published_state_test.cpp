@@ -235,7 +235,7 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
         ASSERT_TRUE(rig.actors.runOne());
     }
     ASSERT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
-    internals(rig.runtime).authorityConfirmation().completeAcceptedLocalAuthProof(7);
+    rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{7}));
     for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
         ASSERT_TRUE(rig.actors.runOne() || blocking.runOne());
     }

@@ -141,7 +141,9 @@ struct NoticeRig {
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         actors.runUntilIdle();
     }
-    settings::VelmoraNorvalisHeadlessSnapshot refreshPublished() { return run(runtime->published().refreshPublishedState()); }
+    settings::VelmoraNorvalisHeadlessSnapshot refreshPublished() {
+        return run(runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
+    }
     std::int64_t countdown() { return run(runtime->isolated(&Runtime::consentCountdownSeconds)); }
 };
 
