@@ -30,7 +30,7 @@ using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 
 }  // namespace
 
-AccountScopeLoss::AccountScopeLoss(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+AccountScopeLoss::AccountScopeLoss(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
 
 void AccountScopeLoss::listen(ScopeLossSyncListener& sync) {
     assert(!sync_ && "the sync registers once");
@@ -51,28 +51,28 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) peers_.featureFlagNotice.requiredUpdate().noteScope(*replacementScope);
-    peers_.signinOutage.cancelSyncReplay();
+    if (replacementScope) needs_.featureFlagNotice.requiredUpdate().noteScope(*replacementScope);
+    needs_.signinOutage.cancelSyncReplay();
     if (signedOut) {
-        peers_.signinOutage.forgiveSync();
+        needs_.signinOutage.forgiveSync();
     } else {
-        peers_.signinOutage.oweSync();
+        needs_.signinOutage.oweSync();
     }
     // Any probe in flight is stale from here on.
-    const std::uint64_t G = peers_.authority.supersedeProbe();
+    const std::uint64_t G = needs_.authority.supersedeProbe();
     ++host_.widgetGeneration;
-    peers_.authority.advanceCompositeAuthority();
-    peers_.widgetFence.refreshWidgetPublicationGeneration();
-    peers_.signinOutage.reset();
-    peers_.authority.settle(R);
-    peers_.deviceCalendars.reset();
+    needs_.authority.advanceCompositeAuthority();
+    needs_.widgetFence.refreshWidgetPublicationGeneration();
+    needs_.signinOutage.reset();
+    needs_.authority.settle(R);
+    needs_.deviceCalendars.reset();
 
     if (identityChange) {
-        auto disconnecting = peers_.deviceCalendars.disconnectUnlessOwnedBy(replacementScope);
+        auto disconnecting = needs_.deviceCalendars.disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || host_.shutdownRequested || peers_.signin.probeGeneration != G) co_return false;
+        if (!disconnected || host_.shutdownRequested || needs_.signin.probeGeneration != G) co_return false;
     }
-    peers_.authority.beginRecordingAuthIdentityTransition(G);
+    needs_.authority.beginRecordingAuthIdentityTransition(G);
 
     // A sync in flight is abandoned but not cancelled until this path ends.
     assert(sync_ && reminders_ && "the sync and the reminders register as the runtime is built");
@@ -83,14 +83,14 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         return false;
     };
     const auto current = [this, G, R] {
-        return !host_.shutdownRequested && peers_.signin.probeGeneration == G && peers_.signin.readiness == R;
+        return !host_.shutdownRequested && needs_.signin.probeGeneration == G && needs_.signin.readiness == R;
     };
-    peers_.featureFlagNotice.resetForScopeChange();
+    needs_.featureFlagNotice.resetForScopeChange();
     reminders_->withdrawRemindersForScopeLoss();
-    if (!signedOut) peers_.signinOutage.openEpisode();
+    if (!signedOut) needs_.signinOutage.openEpisode();
 
     if (identityChange) {
-        if (!current() || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        if (!current() || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         std::optional<Observation> observation;
         if (replacementScope) {
             // A scope text that is no fingerprint cannot be told to the cache.
@@ -100,10 +100,10 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = peers_.authority.updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
+        auto updating = needs_.authority.updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
-        (void)peers_.authority.endRecordingAuthIdentityTransition(G);
+        if (!current() || !revision || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        (void)needs_.authority.endRecordingAuthIdentityTransition(G);
     }
 
     if (host_.authScopeLossRevocationHook) {
@@ -112,14 +112,14 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
         if (!revoked) co_return abort();
     }
     if (!current()) co_return abort();
-    peers_.authority.forgetCommittedScope();
+    needs_.authority.forgetCommittedScope();
 
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
-    bool result = peers_.signin.probeGeneration == G;
+    bool result = needs_.signin.probeGeneration == G;
     if (result && !preserveWidgetScope) {
-        co_await peers_.widgetClear.request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+        co_await needs_.widgetClear.request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              host_.lifecycleGeneration, std::nullopt);
-        result = peers_.signin.probeGeneration == G;
+        result = needs_.signin.probeGeneration == G;
     }
     if (result) {
         if (signedOut) {
@@ -128,7 +128,7 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
             // Recovery takes over from here.
             assert(handedToRecovery_ && "a loss hands the account to recovery, registered as the runtime is built");
             co_await handedToRecovery_(G);
-            result = !host_.shutdownRequested && peers_.signin.probeGeneration == G;
+            result = !host_.shutdownRequested && needs_.signin.probeGeneration == G;
         }
     }
     if (abandoned) abandoned->cancel();
@@ -137,8 +137,8 @@ rt::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preser
 
 rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
     assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
-    peers_.privateNoteDetail.withdrawDisclosure();
-    if (host_.widgetScope) peers_.privateNoteDetail.revoke();
+    needs_.privateNoteDetail.withdrawDisclosure();
+    if (host_.widgetScope) needs_.privateNoteDetail.revoke();
     if (!preserveWidgetScope) host_.widgetScope.reset();
     ++host_.widgetGeneration;
     if (host_.scopeProbeFlight) {
@@ -150,7 +150,7 @@ rt::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool pr
 
 rt::Async<void> AccountScopeLoss::withdrawAtOutageDeadline(std::uint64_t L, std::uint64_t episode) {
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
-    co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+    co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
 rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
@@ -158,7 +158,7 @@ rt::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::Velmor
     host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
     if (host_.shutdownRequested || rt::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await peers_.widgetClear.request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
+    co_await needs_.widgetClear.request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
 }
 
 rt::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {

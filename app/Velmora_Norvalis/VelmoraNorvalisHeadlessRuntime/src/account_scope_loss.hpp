@@ -15,7 +15,7 @@
 // gives up with false.
 //
 // A plain object inside the runtime, run on its actor: it moves the
-// components named in its `Peers` and the runtime's widget scope and
+// components named in its `Needs` and the runtime's widget scope and
 // generation in its `Host`. It tells the components above it through what
 // they register: the meeting-notes sync abandons its attempt, the reminders
 // withdraw, and a loss that ends with the account unproven hands it to the
@@ -48,7 +48,7 @@ class WidgetPublicationFence;
 class AccountScopeLoss {
 public:
     // The components a loss moves.
-    struct Peers {
+    struct Needs {
         SigninAuthority& authority;
         const SigninState& signin;
         SigninOutage& signinOutage;
@@ -77,7 +77,7 @@ public:
     // probe generation given.
     using HandedToRecovery = std::function<rt::Async<void>(std::uint64_t probeGeneration)>;
 
-    AccountScopeLoss(Peers peers, Host host);
+    AccountScopeLoss(Needs needs, Host host);
 
     // Registers the one told when a loss hands the account to recovery.
     void onHandedToRecovery(HandedToRecovery handedToRecovery) { handedToRecovery_ = std::move(handedToRecovery); }
@@ -104,7 +104,7 @@ public:
                                                   std::optional<std::uint64_t> authEpisode);
 
 private:
-    Peers peers_;
+    Needs needs_;
     Host host_;
     HandedToRecovery handedToRecovery_;
     ScopeLossSyncListener* sync_ = nullptr;

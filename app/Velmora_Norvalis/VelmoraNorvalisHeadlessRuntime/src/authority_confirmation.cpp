@@ -25,8 +25,8 @@ using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliatio
 
 }  // namespace
 
-AuthorityConfirmation::AuthorityConfirmation(Peers peers, Host host)
-    : peers_(std::move(peers)), host_(std::move(host)) {}
+AuthorityConfirmation::AuthorityConfirmation(Needs needs, Host host)
+    : needs_(std::move(needs)), host_(std::move(host)) {}
 
 void AuthorityConfirmation::listen(AuthorityListener& readiness) {
     assert(!readiness_ && "the sign-in readiness registers once");
@@ -43,46 +43,46 @@ AuthorityListener& AuthorityConfirmation::readiness() const {
 rt::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
     const auto cache = host_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
-    const auto noticeStatus = peers_.featureFlagNotice.state().notice().status;
-    const bool noticeFollows = peers_.signin.compositeAuthorityEpoch && peers_.featureFlagNotice.authorityEpoch() == peers_.signin.compositeAuthorityEpoch &&
-                               !peers_.featureFlagNotice.task() &&
+    const auto noticeScope = needs_.featureFlagNotice.scopeFingerprint();
+    const auto noticeStatus = needs_.featureFlagNotice.state().notice().status;
+    const bool noticeFollows = needs_.signin.compositeAuthorityEpoch && needs_.featureFlagNotice.authorityEpoch() == needs_.signin.compositeAuthorityEpoch &&
+                               !needs_.featureFlagNotice.task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
-                               (!peers_.signin.committedScope || *peers_.signin.committedScope == scope) &&
+                               (!needs_.signin.committedScope || *needs_.signin.committedScope == scope) &&
                                (!host_.widgetScope || *host_.widgetScope == scope.rawValue());
-    if (!peers_.signin.compositeAuthorityEpoch) co_return false;
-    const auto before = *peers_.signin.compositeAuthorityEpoch;
+    if (!needs_.signin.compositeAuthorityEpoch) co_return false;
+    const auto before = *needs_.signin.compositeAuthorityEpoch;
     // The generations the verdict was given under, on the stored gate epoch.
     const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
                                                           reopen.binding.localProofGeneration.value_or(0),
                                                           before.projectionRevision};
     if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
     const auto now = cache->currentEpoch();
-    peers_.authority.setCompositeAuthorityEpoch(now);
+    needs_.authority.setCompositeAuthorityEpoch(now);
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        peers_.featureFlagNotice.setAuthorityEpoch(now);
+        needs_.featureFlagNotice.setAuthorityEpoch(now);
     }
-    peers_.widgetFence.refreshWidgetPublicationGeneration();
+    needs_.widgetFence.refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
     co_return true;
 }
 
 rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
     assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
-    if (peers_.signin.readiness != Readiness::ready) co_return false;
-    if (peers_.signin.isCompositeAuthorityCurrent()) co_return true;
+    if (needs_.signin.readiness != Readiness::ready) co_return false;
+    if (needs_.signin.isCompositeAuthorityCurrent()) co_return true;
     const auto cache = host_.prewarmedAuthScope;
     if (!cache) co_return false;
 
-    const Reconciliation verdict = cache->reconcileManagedAuthority(peers_.signin.compositeAuthorityEpoch, std::nullopt);
+    const Reconciliation verdict = cache->reconcileManagedAuthority(needs_.signin.compositeAuthorityEpoch, std::nullopt);
     if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -91,7 +91,7 @@ rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::localProofUnavailable>(verdict.value)) {
-        co_await readiness().authorityUnprovable(peers_.signin.probeGeneration);
+        co_await readiness().authorityUnprovable(needs_.signin.probeGeneration);
         co_return false;
     }
 
@@ -100,27 +100,27 @@ rt::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
         readiness().revalidateSignin();
         co_return false;
     }
-    const auto expected = peers_.signin.compositeAuthorityEpoch;
+    const auto expected = needs_.signin.compositeAuthorityEpoch;
     const auto owner = cache->withLock([&expected](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
     const std::uint64_t L = host_.lifecycleGeneration;
-    const std::uint64_t G = peers_.signin.probeGeneration;
+    const std::uint64_t G = needs_.signin.probeGeneration;
     auto refresh = host_.refreshLocalAuthScope;
     (void)co_await refresh();
     bool current = false;
-    if (peers_.authority.probeCurrent(L, G) && peers_.signin.readiness == Readiness::ready) {
-        const Reconciliation again = cache->reconcileManagedAuthority(peers_.signin.compositeAuthorityEpoch, owner);
+    if (needs_.authority.probeCurrent(L, G) && needs_.signin.readiness == Readiness::ready) {
+        const Reconciliation again = cache->reconcileManagedAuthority(needs_.signin.compositeAuthorityEpoch, owner);
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await peers_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             readiness().revalidateSignin();
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
             // A proof that still cannot be made after a refresh.
-            co_await readiness().authorityUnprovable(peers_.signin.probeGeneration);
+            co_await readiness().authorityUnprovable(needs_.signin.probeGeneration);
         }
     }
     cache->completeManagedRefresh(*owner);

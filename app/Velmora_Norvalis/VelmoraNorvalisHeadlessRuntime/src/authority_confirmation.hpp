@@ -40,7 +40,7 @@ class WidgetPublicationFence;
 class AuthorityConfirmation {
 public:
     // What a confirmation moves and reads.
-    struct Peers {
+    struct Needs {
         SigninAuthority& authority;
         const SigninState& signin;
         AccountScopeLoss& accountScopeLoss;
@@ -58,7 +58,7 @@ public:
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
     };
 
-    AuthorityConfirmation(Peers peers, Host host);
+    AuthorityConfirmation(Needs needs, Host host);
 
     // The sign-in readiness registers once, as it is built.
     void listen(AuthorityListener& readiness);
@@ -83,7 +83,7 @@ private:
                                              bool fromLocalProofRefresh);
     AuthorityListener& readiness() const;
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     AuthorityListener* readiness_ = nullptr;
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;

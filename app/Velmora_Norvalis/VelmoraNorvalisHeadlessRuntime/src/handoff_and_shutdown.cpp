@@ -63,9 +63,9 @@ rt::Async<void> refreshRemindersLater(std::weak_ptr<void> life, UpcomingReminder
 
 bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return host_.handoffClaimed; }
 
-HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
-    : peers_(std::move(peers)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {
-    peers_.signinOutage.listen(*this);
+HandoffAndShutdown::HandoffAndShutdown(Needs needs, Host host)
+    : needs_(std::move(needs)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {
+    needs_.signinOutage.listen(*this);
 }
 
 // ---- the hand-off claim ----------------------------------------------------
@@ -73,10 +73,10 @@ HandoffAndShutdown::HandoffAndShutdown(Peers peers, Host host)
 std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (host_.shutdownRequested) return "shutdown-requested";
     if (host_.handoffClaimed) return "handoff-already-claimed";
-    if (peers_.settingsChanges.settingsMutationsInFlight() != 0) return "settings-mutation";
-    if (peers_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (const auto clearing = peers_.widgetClear.handoffBlocker()) return std::string(*clearing);
-    if (peers_.upcomingReminders.upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
+    if (needs_.settingsChanges.settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (needs_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
+    if (const auto clearing = needs_.widgetClear.handoffBlocker()) return std::string(*clearing);
+    if (needs_.upcomingReminders.upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -115,27 +115,27 @@ void HandoffAndShutdown::commitUpdateHandoff() {
     // and the claim at its next check and stops. The handles stay, so that a
     // later shutdown still awaits what it must.
     ++host_.lifecycleGeneration;
-    peers_.signinAuthority.cancelForHandoff();
+    needs_.signinAuthority.cancelForHandoff();
     ++host_.widgetGeneration;
-    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
-    peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
-    peers_.signinOutage.cancelTasks();
-    peers_.featureFlagNotice.cancelForHandoff();
-    peers_.recurringSync.cancelForHandoff();
-    peers_.meetingNotesSync.cancelForHandoff();
-    peers_.privateNoteDetail.invalidateValidations();
+    (void)needs_.widgetFence.advanceWidgetPublicationGeneration();
+    needs_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
+    needs_.signinOutage.cancelTasks();
+    needs_.featureFlagNotice.cancelForHandoff();
+    needs_.recurringSync.cancelForHandoff();
+    needs_.meetingNotesSync.cancelForHandoff();
+    needs_.privateNoteDetail.invalidateValidations();
 }
 
 void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    peers_.signinOutage.resumeAfterHandoffRelease();
-    if (!peers_.upcomingReminders.refresh().task && peers_.upcomingReminders.sinkInstalled() &&
+    needs_.signinOutage.resumeAfterHandoffRelease();
+    if (!needs_.upcomingReminders.refresh().task && needs_.upcomingReminders.sinkInstalled() &&
         host_.hasReminderRefresh) {
-        rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), &peers_.upcomingReminders));
+        rt::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), &needs_.upcomingReminders));
     }
-    peers_.recurringSync.resumeRecurringAfterRelease();
+    needs_.recurringSync.resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
@@ -150,7 +150,7 @@ rt::Async<void> HandoffAndShutdown::shutdown() {
         co_return;
     }
     host_.shutdownRequested = true;
-    peers_.deviceCalendars.reset();
+    needs_.deviceCalendars.reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
@@ -167,32 +167,32 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     host_.notePendingWork("quiesceForShutdown");
     ++host_.lifecycleGeneration;
     // The probe stops at its next check; its handle goes now.
-    (void)peers_.signinAuthority.supersedeProbe();
+    (void)needs_.signinAuthority.supersedeProbe();
     if (host_.hasAuthScopeCache) ++host_.widgetGeneration;
-    peers_.signinAuthority.advanceCompositeAuthority();
-    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
+    needs_.signinAuthority.advanceCompositeAuthority();
+    (void)needs_.widgetFence.advanceWidgetPublicationGeneration();
 
-    peers_.signinOutage.stopRecoveryAndDeadline();
+    needs_.signinOutage.stopRecoveryAndDeadline();
 
-    co_await peers_.widgetClear.stopForShutdown();
+    co_await needs_.widgetClear.stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    peers_.signinOutage.dropOwedWork();
+    needs_.signinOutage.dropOwedWork();
 
-    peers_.featureFlagNotice.stopForShutdown();
+    needs_.featureFlagNotice.stopForShutdown();
 
-    peers_.recurringSync.stopRecurringForShutdown();
+    needs_.recurringSync.stopRecurringForShutdown();
 
-    (void)peers_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
+    (void)needs_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
 
-    co_await peers_.meetingNotesSync.stopAttemptsForShutdown();
+    co_await needs_.meetingNotesSync.stopAttemptsForShutdown();
 
-    peers_.privateNoteDetail.withdrawDisclosure();
-    peers_.privateNoteDetail.revoke();
+    needs_.privateNoteDetail.withdrawDisclosure();
+    needs_.privateNoteDetail.revoke();
 
     ++host_.widgetGeneration;
     host_.widgetScope.reset();
-    peers_.widgetFence.endWidgetSession();
+    needs_.widgetFence.endWidgetSession();
 
     if (host_.scopeProbeFlight) {
         const auto flight = host_.scopeProbeFlight;
@@ -202,8 +202,8 @@ rt::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     host_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = peers_.upcomingReminders.takeSink();
-    auto presentation = peers_.upcomingReminders.makeUpcomingPresentation({}, true, false);
+    const auto sink = needs_.upcomingReminders.takeSink();
+    auto presentation = needs_.upcomingReminders.makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

@@ -16,7 +16,7 @@
 // A plain object inside the runtime, run on its actor. The two flags every
 // path reads (shutdown requested, hand-off claimed) stay with the runtime's
 // lifecycle fence; this component sets them through its `Host` and stops
-// the components named in its `Peers`.
+// the components named in its `Needs`.
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +50,7 @@ class HandoffAndShutdown final : public UpdateHandoffEntries, private OutageHand
 public:
     // The components a claim or shutdown stops, and those whose work in
     // flight blocks a claim.
-    struct Peers {
+    struct Needs {
         SigninAuthority& signinAuthority;
         SigninOutage& signinOutage;
         SettingsChanges& settingsChanges;
@@ -80,7 +80,7 @@ public:
         std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
 
-    HandoffAndShutdown(Peers peers, Host host);
+    HandoffAndShutdown(Needs needs, Host host);
 
     // ---- the hand-off claim (none of them suspends)
     std::optional<std::string> updateHandoffBlocker() override;
@@ -108,7 +108,7 @@ private:
     rt::Async<void> quiesceForShutdown();
     void completeShutdown();
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     std::string shutdownOwnerID_;
     std::optional<std::string> provisionalUpdateHandoffClaimToken_;

@@ -100,22 +100,22 @@ rt::Async<void> explicitRefreshFollowUp(std::weak_ptr<void> life, Sync* self, st
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
-    : peers_(std::move(peers)),
+MeetingNotesSync::MeetingNotesSync(Needs needs, Host host, SyncStatus& status)
+    : needs_(std::move(needs)),
       host_(std::move(host)),
       status_(status),
       proof_(SyncPublicationProof::Host{
           .attemptCurrent = [this](std::uint64_t L, std::uint64_t N) { return isCurrentSyncAttempt(L, N); },
           .settingsGeneration = [this] { return host_.settingsGeneration; },
-          .widgetSessionRevision = [this] { return peers_.widgetFence.widgetSessionRevision(); },
-          .widgetSessionEpoch = [this] { return peers_.widgetFence.widgetSessionEpoch(); },
+          .widgetSessionRevision = [this] { return needs_.widgetFence.widgetSessionRevision(); },
+          .widgetSessionEpoch = [this] { return needs_.widgetFence.widgetSessionEpoch(); },
           .widgetScope = [this] { return host_.widgetScope; },
           .widgetGeneration = [this] { return host_.widgetGeneration; },
           .readinessReady =
-              [this] { return peers_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
-          .authorityCurrent = [this] { return peers_.signin.isCompositeAuthorityCurrent(); },
-          .ensureAuthorityCurrent = [this] { return peers_.authorityConfirmation.ensureAuthorityCurrent(); },
-          .authProbeTask = [this] { return peers_.signin.probeTask; },
+              [this] { return needs_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
+          .authorityCurrent = [this] { return needs_.signin.isCompositeAuthorityCurrent(); },
+          .ensureAuthorityCurrent = [this] { return needs_.authorityConfirmation.ensureAuthorityCurrent(); },
+          .authProbeTask = [this] { return needs_.signin.probeTask; },
           .waitForTask = [this](rt::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
       abandoned_(AbandonedSyncTasks::Host{
@@ -140,9 +140,9 @@ MeetingNotesSync::MeetingNotesSync(Peers peers, Host host, SyncStatus& status)
           .enqueueReplay = [this](bool A) { return enqueueSync(A, Trigger::settingsReplay); },
           .showSyncResult = [this](SyncResult result) { status_.setSyncResult(std::move(result)); },
       }) {
-    peers_.signinOutage.listen(*this);
-    peers_.accountScopeLoss.listen(*this);
-    peers_.signinReadiness.listen(*this);
+    needs_.signinOutage.listen(*this);
+    needs_.accountScopeLoss.listen(*this);
+    needs_.signinReadiness.listen(*this);
 }
 
 rt::Async<void> MeetingNotesSync::enqueueRecoverySync() {
@@ -159,7 +159,7 @@ bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) co
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
                                                                     std::optional<std::string> attemptID) {
-    auto snapshot = co_await peers_.publishedState.publishSnapshot();
+    auto snapshot = co_await needs_.publishedState.publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
 
@@ -206,11 +206,11 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
         host_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
-            co_await peers_.signinOutage.oweSyncBehindRunningAttempt();
+            co_await needs_.signinOutage.oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) peers_.signinOutage.forgiveSync();
+    if (T == Trigger::authRecovery) needs_.signinOutage.forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = status_.syncAttemptID();
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
@@ -225,7 +225,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     if (attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = false;
     const std::uint64_t G = host_.settingsGeneration;
     attempt_.settingsMutationGeneration = G;
-    const bool P = peers_.signin.readiness == Readiness::checking && peers_.signin.probeTask.has_value();
+    const bool P = needs_.signin.readiness == Readiness::checking && needs_.signin.probeTask.has_value();
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
@@ -250,7 +250,7 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSy
         const rt::Task<void> task = *attempt_.task;
         co_await task.value();
     }
-    co_return co_await peers_.publishedState.refreshPublishedState();
+    co_return co_await needs_.publishedState.refreshPublishedState();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
@@ -298,7 +298,7 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     const bool durableOwed = D.has_value() || followUps_.durableReceiptPending;
     ++attempt_.generation;
     ++host_.widgetGeneration;
-    (void)peers_.widgetFence.advanceWidgetPublicationGeneration();
+    (void)needs_.widgetFence.advanceWidgetPublicationGeneration();
 
     auto abandoned = attempt_.task;
     if (abandoned) {
@@ -312,8 +312,8 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     replay_.dropOwed();
     replay_.cancelDeferredSettingsSyncReplay();
 
-    peers_.signinOutage.cancelSyncReplay();
-    peers_.signinOutage.oweSync();
+    needs_.signinOutage.cancelSyncReplay();
+    needs_.signinOutage.oweSync();
 
     if (durableOwed) {
         rt::spawn(host_.lifecycle.executor,
@@ -352,17 +352,17 @@ rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     host_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (peers_.signinOutage.authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+    if (needs_.signinOutage.authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
         T != Trigger::explicitRefresh) {
         status_.show(Status::needsAttention);
-        peers_.signinOutage.scheduleRecovery();
+        needs_.signinOutage.scheduleRecovery();
         co_return;
     }
     const auto settings = co_await host_.loadSettings();
@@ -373,50 +373,50 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
     const bool force = T == Trigger::explicitRefresh;
-    const bool waited = P || (peers_.signin.readiness == Readiness::checking && peers_.signin.probeTask.has_value());
-    if (peers_.signin.readiness == Readiness::checking) {
-        if (!waited && peers_.signinReadiness.startAuthProbe(T, force)) {
+    const bool waited = P || (needs_.signin.readiness == Readiness::checking && needs_.signin.probeTask.has_value());
+    if (needs_.signin.readiness == Readiness::checking) {
+        if (!waited && needs_.signinReadiness.startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (peers_.signin.probeTask) {
-            const rt::Task<void> probe = *peers_.signin.probeTask;
+        if (needs_.signin.probeTask) {
+            const rt::Task<void> probe = *needs_.signin.probeTask;
             const bool ended = co_await waitForTaskCompletion(probe);
             if (!ended) co_return;
         }
-    } else if (waited && peers_.signin.probeTask) {
-        const rt::Task<void> probe = *peers_.signin.probeTask;
+    } else if (waited && needs_.signin.probeTask) {
+        const rt::Task<void> probe = *needs_.signin.probeTask;
         const bool ended = co_await waitForTaskCompletion(probe);
         if (!ended) co_return;
     }
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
 
-    if (peers_.signin.readiness != Readiness::ready) {
-        const bool signedOut = peers_.signin.readiness == Readiness::signedOut;
+    if (needs_.signin.readiness != Readiness::ready) {
+        const bool signedOut = needs_.signin.readiness == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
         if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && peers_.signinReadiness.startAuthProbe(T, force)) {
+        if (!waited && needs_.signinReadiness.startAuthProbe(T, force)) {
             host_.logTransition(Transition::authChecking, Bucket::none);
         }
-        if (!signedOut) peers_.signinOutage.scheduleRecovery();
+        if (!signedOut) needs_.signinOutage.scheduleRecovery();
         co_return;
     }
 
-    const auto scope = co_await peers_.noteDetailScopeChecks.resolveSyncScope(waited ? host_.widgetGeneration : W, L);
+    const auto scope = co_await needs_.noteDetailScopeChecks.resolveSyncScope(waited ? host_.widgetGeneration : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
-            const bool signedOut = peers_.signin.readiness == Readiness::signedOut;
+            const bool signedOut = needs_.signin.readiness == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
             if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, peers_.widgetFence.widgetSessionEpoch(), peers_.widgetFence.widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{*scope, needs_.widgetFence.widgetSessionEpoch(), needs_.widgetFence.widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await peers_.featureFlagNotice.refresh(force &&
-                                                  peers_.featureFlagNotice.state().lastFailure.has_value());
+    co_await needs_.featureFlagNotice.refresh(force &&
+                                                  needs_.featureFlagNotice.state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
@@ -424,7 +424,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const auto& onboarding = host_.hostedOnboardingProbe;
     const auto stillCurrent = [&] {
         return proof_.isTicketCurrent(ticket) && host_.settingsGeneration == G &&
-               peers_.signin.isCompositeAuthorityCurrent();
+               needs_.signin.isCompositeAuthorityCurrent();
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
@@ -434,7 +434,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (host_.syncCancellationHook) co_await host_.syncCancellationHook();
-            co_await peers_.upcomingReminders.publishUpcomingAutoRecordNotifications(
+            co_await needs_.upcomingReminders.publishUpcomingAutoRecordNotifications(
                 {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
@@ -467,15 +467,15 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
 rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
                                             SyncResult result) {
-    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
-        peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+        needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
         co_return;
     }
-    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await peers_.widgetPublication.publishWidgetSnapshot(proof_, ticket, decision);
-    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await needs_.widgetPublication.publishWidgetSnapshot(proof_, ticket, decision);
+    needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
@@ -504,7 +504,7 @@ rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticke
                                    ticket.settingsMutationGeneration);
         }
     }
-    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 
 rt::Async<void> MeetingNotesSync::publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self,
@@ -527,9 +527,9 @@ rt::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, Mee
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    (void)co_await peers_.widgetPublication.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
-    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
+    (void)co_await needs_.widgetPublication.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
+    needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
@@ -539,8 +539,8 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     const auto replayOptIn = replay_.takePending();
     followUps_.durableReceiptPending = false;
     clearInFlightAttempt();
-    if (peers_.signinOutage.authRecoverySyncPending()) {
-        peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
+    if (needs_.signinOutage.authRecoverySyncPending()) {
+        needs_.signinOutage.startSyncReplayIfNeeded(L, needs_.signin.probeGeneration);
     }
 
     // At most one follow-up; an explicit refresh pending beside a durable
@@ -581,7 +581,7 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
             deferSupersededSyncPublication(ticket);
             co_return false;
         }
-        if (peers_.signin.isCompositeAuthorityCurrent()) co_return true;
+        if (needs_.signin.isCompositeAuthorityCurrent()) co_return true;
     }
     markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
     co_return false;
@@ -590,14 +590,14 @@ rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket t
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
         host_.settingsGeneration != ticket.settingsMutationGeneration ||
-        peers_.signin.readiness != Readiness::ready) {
+        needs_.signin.readiness != Readiness::ready) {
         return;
     }
     const bool sameScope =
         ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
         (host_.widgetScope && *host_.widgetScope == ticket.scopeFingerprint);
-    if (peers_.widgetFence.widgetSessionRevision() == ticket.sessionRevision &&
-        peers_.widgetFence.widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
+    if (needs_.widgetFence.widgetSessionRevision() == ticket.sessionRevision &&
+        needs_.widgetFence.widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
@@ -608,7 +608,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
-    peers_.signinOutage.oweSync();
+    needs_.signinOutage.oweSync();
     status_.show(Status::needsAttention);
     host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }

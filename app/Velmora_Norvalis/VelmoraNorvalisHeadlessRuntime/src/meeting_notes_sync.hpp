@@ -19,7 +19,7 @@
 //
 // A plain object inside the runtime, run on its actor. It reads the
 // readiness, the widget's session and scope and the settings generation
-// through its `Peers` and `Host`, and its tasks hold the runtime only
+// through its `Needs` and `Host`, and its tasks hold the runtime only
 // weakly: they prove their generations again after every await, because the
 // actor is re-entrant.
 
@@ -91,7 +91,7 @@ public:
 
     // The components an attempt is admitted by, proves its scope with and
     // publishes through.
-    struct Peers {
+    struct Needs {
         // Below the sync: it registers with it to follow its readiness.
         SigninReadiness& signinReadiness;
         AuthorityConfirmation& authorityConfirmation;
@@ -134,7 +134,7 @@ public:
 
     // `status` is the status the snapshot shows, kept below the sync: the
     // reminders show the onboarding's verdict in it too.
-    MeetingNotesSync(Peers peers, Host host, SyncStatus& status);
+    MeetingNotesSync(Needs needs, Host host, SyncStatus& status);
 
     // ---- admission, follow-ups and the recurring loop
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
@@ -221,7 +221,7 @@ private:
                                             SyncPublicationTicket ticket, Decision decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
 
     // The status and its failure episodes.

@@ -45,12 +45,12 @@ bool intervalElapsed(SystemClock::time_point now, SystemClock::time_point since,
 
 }  // namespace
 
-NoteDetailScopeChecks::NoteDetailScopeChecks(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
-    peers_.featureFlagNotice.listen(*this);
+NoteDetailScopeChecks::NoteDetailScopeChecks(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {
+    needs_.featureFlagNotice.listen(*this);
 }
 
 rt::Async<bool> NoteDetailScopeChecks::ensureAuthorityCurrentForNotice() {
-    return peers_.authorityConfirmation.ensureAuthorityCurrent();
+    return needs_.authorityConfirmation.ensureAuthorityCurrent();
 }
 
 rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
@@ -59,7 +59,7 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string 
 }
 
 rt::Async<void> NoteDetailScopeChecks::markAuthUnavailableForNotice() {
-    return peers_.signinReadiness.markAuthUnavailable(peers_.signin.probeGeneration);
+    return needs_.signinReadiness.markAuthUnavailable(needs_.signin.probeGeneration);
 }
 
 // ---- scope validations -------------------------------------------------------------
@@ -68,7 +68,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
     settings::VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               peers_.privateNoteDetail.snapshot().scopeRevision};
+                                               needs_.privateNoteDetail.snapshot().scopeRevision};
     const auto flight = host_.scopeProbeFlight;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
@@ -77,7 +77,7 @@ rt::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t
 
 rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = peers_.accountScopeLoss.applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = needs_.accountScopeLoss.applyAuthScopeLoss(true, false, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -86,14 +86,14 @@ rt::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, 
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = peers_.accountScopeLoss.applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = needs_.accountScopeLoss.applyAuthScopeLoss(false, false, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!host_.isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !peers_.widgetFence.widgetSessionEpoch()) {
+    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !needs_.widgetFence.widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = host_.widgetScope.value_or(std::string(unboundScope));
@@ -103,9 +103,9 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
-        peers_.signinOutage.openEpisode();
-        peers_.signinOutage.scheduleRecovery();
+        if (needs_.privateNoteDetail.snapshot().available) needs_.privateNoteDetail.revoke();
+        needs_.signinOutage.openEpisode();
+        needs_.signinOutage.scheduleRecovery();
         co_return std::nullopt;
     }
     const auto* proved = std::get_if<ProbeResult::scope>(&answer->value);
@@ -120,9 +120,9 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(st
         (void)co_await std::move(losing);
         co_return std::nullopt;
     }
-    if (!host_.widgetScope || !peers_.privateNoteDetail.snapshot().available) {
+    if (!host_.widgetScope || !needs_.privateNoteDetail.snapshot().available) {
         host_.widgetScope = scope;
-        peers_.privateNoteDetail.grant(host_.widgetScope);
+        needs_.privateNoteDetail.grant(host_.widgetScope);
     }
     host_.widgetScope = scope;
     co_return scope;
@@ -139,30 +139,30 @@ rt::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S,
 
     // An answer that proves nothing withdraws access until a proof comes.
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
+        if (needs_.privateNoteDetail.snapshot().available) needs_.privateNoteDetail.revoke();
         co_return false;
     }
     auto losing = applyProbedScopeLoss(*answer, S);
     const bool lost = co_await std::move(losing);
     if (lost) co_return false;
 
-    if (peers_.signin.readiness != Readiness::ready) co_return false;
-    auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
+    if (needs_.signin.readiness != Readiness::ready) co_return false;
+    auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || peers_.signin.readiness != Readiness::ready || !peers_.signin.isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || needs_.signin.readiness != Readiness::ready || !needs_.signin.isCompositeAuthorityCurrent()) {
         co_return false;
     }
-    if (!peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.grant(host_.widgetScope);
+    if (!needs_.privateNoteDetail.snapshot().available) needs_.privateNoteDetail.grant(host_.widgetScope);
     co_return true;
 }
 
 rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = host_.lifecycleGeneration;
     if (!host_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
-        !host_.widgetSnapshotStore || !peers_.widgetFence.widgetSessionEpoch()) {
+        !host_.widgetSnapshotStore || !needs_.widgetFence.widgetSessionEpoch()) {
         co_return std::nullopt;
     }
-    const auto now = peers_.privateNoteDetail.validationNow();
+    const auto now = needs_.privateNoteDetail.validationNow();
     if (!intervalElapsed(now, lastWidgetScopeValidationAt_, scopeValidationInterval)) co_return std::nullopt;
     lastWidgetScopeValidationAt_ = now;
     const std::string scope = *host_.widgetScope;
@@ -175,35 +175,35 @@ rt::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetSco
 
 rt::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
     const std::uint64_t L = host_.lifecycleGeneration;
-    const auto noticeScope = peers_.featureFlagNotice.scopeFingerprint();
+    const auto noticeScope = needs_.featureFlagNotice.scopeFingerprint();
     if (!host_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
-    const auto now = peers_.privateNoteDetail.validationNow();
-    if (!intervalElapsed(now, peers_.featureFlagNotice.lastScopeValidationAt(), scopeValidationInterval)) co_return;
-    peers_.featureFlagNotice.noteScopeValidation(now);
+    const auto now = needs_.privateNoteDetail.validationNow();
+    if (!intervalElapsed(now, needs_.featureFlagNotice.lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    needs_.featureFlagNotice.noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
+        auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = peers_.featureFlagNotice.generation();
+    const std::uint64_t noticeGeneration = needs_.featureFlagNotice.generation();
     auto probing = probe(L, host_.widgetGeneration, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!host_.isLifecycleCurrent(L) || peers_.featureFlagNotice.generation() != noticeGeneration ||
-        peers_.featureFlagNotice.scopeFingerprint() != noticeScope) {
+    if (!host_.isLifecycleCurrent(L) || needs_.featureFlagNotice.generation() != noticeGeneration ||
+        needs_.featureFlagNotice.scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = peers_.signinReadiness.markAuthUnavailable(peers_.signin.probeGeneration);
+        auto marking = needs_.signinReadiness.markAuthUnavailable(needs_.signin.probeGeneration);
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = peers_.authorityConfirmation.ensureAuthorityCurrent();
+    auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 
@@ -211,8 +211,8 @@ rt::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
     const std::uint64_t L = host_.lifecycleGeneration;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !peers_.privateNoteDetail.disclosureSettled() ||
-        peers_.signin.readiness != Readiness::ready) {
+    if (rt::isCancelled() || !host_.isLifecycleCurrent(L) || !needs_.privateNoteDetail.disclosureSettled() ||
+        needs_.signin.readiness != Readiness::ready) {
         co_return;
     }
 }

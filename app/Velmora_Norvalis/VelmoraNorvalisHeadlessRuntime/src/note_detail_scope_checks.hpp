@@ -37,7 +37,7 @@ public:
 
     // The components whose scope is proved, and those a proven loss or an
     // unproven answer moves.
-    struct Peers {
+    struct Needs {
         PrivateNoteDetail& privateNoteDetail;
         FeatureFlagNotice& featureFlagNotice;
         WidgetPublicationFence& widgetFence;
@@ -59,7 +59,7 @@ public:
     };
 
     // Registers with the notice below it.
-    NoteDetailScopeChecks(Peers peers, Host host);
+    NoteDetailScopeChecks(Needs needs, Host host);
 
     // The widget's scope, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -85,7 +85,7 @@ private:
                                                  std::uint64_t lifecycleGeneration) override;
     rt::Async<void> markAuthUnavailableForNotice() override;
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 };

@@ -51,7 +51,7 @@ bool isLowercaseHex(std::string_view text) {
 
 }  // namespace
 
-PublishedState::PublishedState(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+PublishedState::PublishedState(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
 
 // ---- building the snapshot ---------------------------------------------------
 
@@ -59,15 +59,15 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
-        peers_.reminderAvailability.update(std::nullopt);
+        needs_.reminderAvailability.update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
-        snapshot.authReadiness = peers_.signin.effectiveReadiness();
-        snapshot.syncResult = peers_.syncStatus.syncResult();
-        snapshot.syncAttemptID = peers_.syncStatus.syncAttemptID();
-        snapshot.lastSyncRequestedAt = peers_.syncStatus.lastSyncRequestedAt();
-        snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
-        snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
+        snapshot.authReadiness = needs_.signin.effectiveReadiness();
+        snapshot.syncResult = needs_.syncStatus.syncResult();
+        snapshot.syncAttemptID = needs_.syncStatus.syncAttemptID();
+        snapshot.lastSyncRequestedAt = needs_.syncStatus.lastSyncRequestedAt();
+        snapshot.statsigNoticeObject = needs_.featureFlagNotice.snapshotObject();
+        snapshot.notchOverlayEnabled = needs_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
@@ -76,33 +76,33 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         return snapshot;
     }
 
-    peers_.reminderAvailability.update(settings);
-    snapshot.authReadiness = peers_.signin.effectiveReadiness();
+    needs_.reminderAvailability.update(settings);
+    snapshot.authReadiness = needs_.signin.effectiveReadiness();
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
     if (owner) {
-        events = peers_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+        events = needs_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = peers_.syncStatus.syncResult();
-    snapshot.syncAttemptID = peers_.syncStatus.syncAttemptID();
-    snapshot.lastSyncRequestedAt = peers_.syncStatus.lastSyncRequestedAt();
-    snapshot.statsigNoticeObject = peers_.featureFlagNotice.snapshotObject();
-    snapshot.notchOverlayEnabled = peers_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
-    snapshot.notificationScope = peers_.featureFlagNotice.state().scopeFingerprint;
-    if (const auto scope = peers_.upcomingReminders.meetingDetectionScope(*settings)) {
+    snapshot.syncResult = needs_.syncStatus.syncResult();
+    snapshot.syncAttemptID = needs_.syncStatus.syncAttemptID();
+    snapshot.lastSyncRequestedAt = needs_.syncStatus.lastSyncRequestedAt();
+    snapshot.statsigNoticeObject = needs_.featureFlagNotice.snapshotObject();
+    snapshot.notchOverlayEnabled = needs_.featureFlagNotice.snapshotNotice().notchOverlayEnabled;
+    snapshot.notificationScope = needs_.featureFlagNotice.state().scopeFingerprint;
+    if (const auto scope = needs_.upcomingReminders.meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = settings::MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = host_.meetingDetection.suppressed();
-    snapshot.meetingDetectionAvailable = peers_.featureFlagNotice.policyMeetingDetectionScope().has_value();
+    snapshot.meetingDetectionAvailable = needs_.featureFlagNotice.policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
-    snapshot.localCalendarPermissionStatus = peers_.deviceCalendars.localCalendarPermissionStatus();
+    snapshot.localCalendarPermissionStatus = needs_.deviceCalendars.localCalendarPermissionStatus();
     if (owner) {
-        for (const auto& descriptor : peers_.deviceCalendars.availableLocalCalendarDescriptors()) {
+        for (const auto& descriptor : needs_.deviceCalendars.availableLocalCalendarDescriptors()) {
             // The default flag stays inside the runtime.
             snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
         }
-        snapshot.localCalendarReadAttempted = peers_.deviceCalendars.localCalendarReadAttempted();
+        snapshot.localCalendarReadAttempted = needs_.deviceCalendars.localCalendarReadAttempted();
         snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
     }
     snapshot.localCalendarEvents = std::move(events);
@@ -133,26 +133,26 @@ rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPubl
     }
     // Accepted local proofs wait until the last overlapping pass has built
     // its snapshot; the deferral ends on every path below.
-    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     co_await refreshPassSteps(L);
     auto snapshot = co_await publishSnapshot();
-    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
     co_return snapshot;
 }
 
 rt::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
-    const bool authorityCurrent = co_await peers_.authorityConfirmation.ensureAuthorityCurrent();
+    const bool authorityCurrent = co_await needs_.authorityConfirmation.ensureAuthorityCurrent();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) peers_.signinOutage.startSyncReplayIfNeeded(L, peers_.signin.probeGeneration);
-    co_await peers_.noteDetailScopeChecks.revalidatePrivateNoteDetailDisclosure();
+    if (authorityCurrent) needs_.signinOutage.startSyncReplayIfNeeded(L, needs_.signin.probeGeneration);
+    co_await needs_.noteDetailScopeChecks.revalidatePrivateNoteDetailDisclosure();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    const auto widgetScope = co_await peers_.noteDetailScopeChecks.revalidateWidgetScopeIfDue();
+    const auto widgetScope = co_await needs_.noteDetailScopeChecks.revalidateWidgetScopeIfDue();
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.noteDetailScopeChecks.revalidateStatsigNoticeScope(widgetScope);
+    co_await needs_.noteDetailScopeChecks.revalidateStatsigNoticeScope(widgetScope);
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.featureFlagNotice.refresh(false);
+    co_await needs_.featureFlagNotice.refresh(false);
     if (!host_.isLifecycleCurrent(L)) co_return;
-    co_await peers_.upcomingReminders.refreshReminderState();
+    co_await needs_.upcomingReminders.refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------
@@ -162,9 +162,9 @@ core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState
     // Peers know this client's dialect by the one word.
     cache.platform = companion_contract::CompanionPlatform::macos;
     if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
-    cache.accountScopeFingerprint = peers_.featureFlagNotice.state().scopeFingerprint;
-    if (const auto scoped = peers_.featureFlagNotice.scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
-    cache.refreshFailed = peers_.featureFlagNotice.state().lastFailure.has_value();
+    cache.accountScopeFingerprint = needs_.featureFlagNotice.state().scopeFingerprint;
+    if (const auto scoped = needs_.featureFlagNotice.scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = needs_.featureFlagNotice.state().lastFailure.has_value();
     return cache;
 }
 

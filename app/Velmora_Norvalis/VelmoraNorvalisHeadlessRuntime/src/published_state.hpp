@@ -13,7 +13,7 @@
 // only while the runtime's `localCalendarOwnerAuthorized` holds.
 //
 // A plain object inside the runtime, run on its actor, without state of its
-// own: it reads the components named in its `Peers` and the runtime's
+// own: it reads the components named in its `Needs` and the runtime's
 // values in its `Host`.
 
 #include <cstdint>
@@ -47,7 +47,7 @@ rt::Async<std::optional<std::string>> normalizedAccountScope(
 class PublishedState final : public PublishedStateEntries {
 public:
     // The components the snapshot reads and the refresh pass revalidates.
-    struct Peers {
+    struct Needs {
         AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         SigninOutage& signinOutage;
@@ -70,7 +70,7 @@ public:
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
-    PublishedState(Peers peers, Host host);
+    PublishedState(Needs needs, Host host);
 
     rt::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
     // Revalidates the account-scoped state (authority, note detail, widget
@@ -89,7 +89,7 @@ private:
     settings::VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
 };
 

@@ -239,7 +239,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         },
         parts.signinState, authorityEpoch);
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
-        AccountScopeLoss::Peers{
+        AccountScopeLoss::Needs{
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
@@ -263,7 +263,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     // The confirmation sits below every component that confirms the
     // authority; the readiness registers with it as it is built.
     parts.authorityConfirmation = std::make_unique<AuthorityConfirmation>(
-        AuthorityConfirmation::Peers{
+        AuthorityConfirmation::Needs{
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
             .accountScopeLoss = *parts.accountScopeLoss,
@@ -288,7 +288,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         });
     // The reminders register with the notice and the loss below them.
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
-        UpcomingReminders::Peers{
+        UpcomingReminders::Needs{
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
@@ -319,7 +319,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     // The readiness registers with the loss and the confirmation below it as
     // it is built.
     parts.signinReadiness = std::make_unique<SigninReadiness>(
-        SigninReadiness::Peers{
+        SigninReadiness::Needs{
             .authority = *parts.signinAuthority,
             .confirmation = *parts.authorityConfirmation,
             .signinOutage = *parts.signinOutage,
@@ -343,7 +343,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         },
         parts.signinState);
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
-        NoteDetailScopeChecks::Peers{
+        NoteDetailScopeChecks::Needs{
             .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = *parts.featureFlagNotice,
             .widgetFence = *parts.widgetFence,
@@ -364,7 +364,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     // The published state reads the reminders, their availability and the
     // notice below it.
     parts.publishedState = std::make_unique<PublishedState>(
-        PublishedState::Peers{
+        PublishedState::Needs{
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
@@ -391,7 +391,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     // The widget publication proves its tickets through the proof the sync
     // hands it.
     parts.widgetPublication = std::make_unique<WidgetPublication>(
-        WidgetPublication::Peers{
+        WidgetPublication::Needs{
             .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
             .signin = parts.signinState,
@@ -417,7 +417,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         });
     // The sync registers with the outage, the loss and the readiness below it.
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
-        MeetingNotesSync::Peers{
+        MeetingNotesSync::Needs{
             .signinReadiness = *parts.signinReadiness,
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
@@ -469,7 +469,7 @@ anchor_.onActor,
         .sleep = c.sync.sleepHook,
     }, *parts.meetingNotesSync);
     parts.settingsChanges = std::make_unique<SettingsChanges>(
-        SettingsChanges::Peers{
+        SettingsChanges::Needs{
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
             .meetingNotesSync = *parts.meetingNotesSync,
@@ -497,7 +497,7 @@ anchor_.onActor,
         c.settingsChanges);
     // The hand-off and shutdown stop every component below it.
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
-        HandoffAndShutdown::Peers{
+        HandoffAndShutdown::Needs{
             .signinAuthority = *parts.signinAuthority,
             .signinOutage = *parts.signinOutage,
             .settingsChanges = *parts.settingsChanges,

@@ -59,8 +59,8 @@ private:
 
 }  // namespace
 
-SettingsChanges::SettingsChanges(Peers peers, Host host, SettingsChangeCollaborators collaborators)
-    : peers_(std::move(peers)),
+SettingsChanges::SettingsChanges(Needs needs, Host host, SettingsChangeCollaborators collaborators)
+    : needs_(std::move(needs)),
       host_(std::move(host)),
       collaborators_(std::move(collaborators)),
       meetingDetectionOptOutFence_(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>()) {}
@@ -73,7 +73,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvali
     if (!host_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
-            auto snapshot = co_await peers_.publishedState.publishSnapshot();
+            auto snapshot = co_await needs_.publishedState.publishSnapshot();
             co_return UpdateResult(std::move(snapshot));
         }
         co_return cancelledUpdate();
@@ -108,7 +108,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
         if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
-            peers_.featureFlagNotice.policyMeetingDetectionScope() != expected) {
+            needs_.featureFlagNotice.policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -119,10 +119,10 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     settings::VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || peers_.signin.readiness != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || needs_.signin.readiness != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
             const auto scope = host_.publishableScope();
-            if (peers_.signin.readiness != Readiness::ready || scope != owner) co_return refusedUpdate();
+            if (needs_.signin.readiness != Readiness::ready || scope != owner) co_return refusedUpdate();
             applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
         }
     }
@@ -137,7 +137,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     // Everything built from the old settings is stale from here on.
     const std::uint64_t G = host_.advanceSettingsMutationGeneration();
 
-    peers_.meetingNotesSync.oweReplayForSettingsChange();
+    needs_.meetingNotesSync.oweReplayForSettingsChange();
 
     settings::VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
@@ -163,7 +163,7 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     const auto written = co_await rt::runBlocking(host_.blocking, std::move(write));
     const auto stillCurrent = [&] { return host_.isLifecycleCurrent(L) && host_.settingsGeneration == G; };
     if (!written) {
-        if (stillCurrent()) peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) needs_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
@@ -178,44 +178,44 @@ rt::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNo
     }
     // A later update runs the follow-up steps instead of this one.
     if (!stillCurrent()) {
-        auto snapshot = co_await peers_.publishedState.publishSnapshot();
+        auto snapshot = co_await needs_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     const auto reread = co_await host_.loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) needs_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
-        auto snapshot = co_await peers_.publishedState.publishSnapshot();
+        auto snapshot = co_await needs_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
     // The account changed after the write: the change stays written, and a
     // retry with the new scope is refused or repeats it harmlessly.
     if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
     if (owner && host_.publishableScope() != owner) {
-        peers_.deviceCalendars.reset();
-        auto snapshot = co_await peers_.publishedState.publishSnapshot();
+        needs_.deviceCalendars.reset();
+        auto snapshot = co_await needs_.publishedState.publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        peers_.deviceCalendars.request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        needs_.deviceCalendars.request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        peers_.deviceCalendars.reset();
+        needs_.deviceCalendars.reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        peers_.deviceCalendars.request(false, false, *reread);
+        needs_.deviceCalendars.request(false, false, *reread);
     }
-    peers_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
+    needs_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
 
-    peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && peers_.featureFlagNotice.rolloutAllowed()) {
-        co_await peers_.upcomingReminders.refreshReminderState();
+    needs_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh();
+    if (reread->calendarReminderEnabled && needs_.featureFlagNotice.rolloutAllowed()) {
+        co_await needs_.upcomingReminders.refreshReminderState();
     } else {
-        (void)co_await peers_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await needs_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (host_.isLifecycleCurrent(L) && peers_.recurringSync.recurringSyncEnabled()) co_await peers_.recurringSync.startRecurringSync(L);
-    auto snapshot = co_await peers_.publishedState.publishSnapshot();
+    if (host_.isLifecycleCurrent(L) && needs_.recurringSync.recurringSyncEnabled()) co_await needs_.recurringSync.startRecurringSync(L);
+    auto snapshot = co_await needs_.publishedState.publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
 

@@ -14,7 +14,7 @@
 // keeps it). The in-flight count is given back on every path.
 //
 // A plain object inside the runtime, run on its actor. It reads the
-// readiness, the publishable scope and the settings through its `Peers` and
+// readiness, the publishable scope and the settings through its `Needs` and
 // `Host` and, after the write, asks the device calendars, the reminders and
 // the sync to follow the new settings.
 
@@ -46,7 +46,7 @@ public:
     using UpdateResult = std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
 
     // The components an update checks with and asks to follow it.
-    struct Peers {
+    struct Needs {
         // The readiness an owner check needs.
         const SigninState& signin;
         FeatureFlagNotice& featureFlagNotice;
@@ -75,7 +75,7 @@ public:
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
-    SettingsChanges(Peers peers, Host host, SettingsChangeCollaborators collaborators);
+    SettingsChanges(Needs needs, Host host, SettingsChangeCollaborators collaborators);
 
     rt::Async<UpdateResult> updateSettings(settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
@@ -92,7 +92,7 @@ private:
                                                 std::optional<account_contract::VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     SettingsChangeCollaborators collaborators_;
     // Moves with every opt-out: an enabling update that began before one is

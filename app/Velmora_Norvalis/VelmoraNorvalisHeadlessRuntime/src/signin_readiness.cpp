@@ -46,13 +46,13 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(Peers peers, Host host, const SigninState& state)
-    : peers_(std::move(peers)), host_(std::move(host)), state_(state) {
+SigninReadiness::SigninReadiness(Needs needs, Host host, const SigninState& state)
+    : needs_(std::move(needs)), host_(std::move(host)), state_(state) {
     // A loss that ends with the account unproven hands it to recovery.
-    peers_.accountScopeLoss.onHandedToRecovery(
+    needs_.accountScopeLoss.onHandedToRecovery(
         [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
-    peers_.confirmation.listen(*this);
-    peers_.signinOutage.listen(static_cast<OutageReadinessListener&>(*this));
+    needs_.confirmation.listen(*this);
+    needs_.signinOutage.listen(static_cast<OutageReadinessListener&>(*this));
 }
 
 void SigninReadiness::listen(ReadinessSyncListener& sync) {
@@ -81,46 +81,46 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    renewalOwner = peers_.upcomingReminders.renewalOwner();
-    const std::uint64_t generation = peers_.authority.nextProbeGeneration();
+    renewalOwner = needs_.upcomingReminders.renewalOwner();
+    const std::uint64_t generation = needs_.authority.nextProbeGeneration();
     const auto& cache = host_.prewarmedAuthScope;
     if (cache) ++host_.widgetGeneration;
 
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<account_contract::VelmoraAuthScopeFingerprint> noticeScope;
-            if (peers_.featureFlagNotice.state().scopeFingerprint) {
-                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*peers_.featureFlagNotice.state().scopeFingerprint);
+            if (needs_.featureFlagNotice.state().scopeFingerprint) {
+                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*needs_.featureFlagNotice.state().scopeFingerprint);
             }
-            if (peers_.featureFlagNotice.state().ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = peers_.featureFlagNotice.state().ownerEpoch->rawValue;
+            if (needs_.featureFlagNotice.state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = needs_.featureFlagNotice.state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
-                peers_.authority.setCompositeAuthorityEpoch(epoch);
-                if (ownerHeld) peers_.featureFlagNotice.rebindOwnerEpoch(epoch);
+                needs_.authority.setCompositeAuthorityEpoch(epoch);
+                if (ownerHeld) needs_.featureFlagNotice.rebindOwnerEpoch(epoch);
             } else {
-                peers_.authority.setCompositeAuthorityEpoch(cache->advanceManagedEpoch());
+                needs_.authority.setCompositeAuthorityEpoch(cache->advanceManagedEpoch());
             }
         } else {
-            peers_.authority.setCompositeAuthorityEpoch(std::nullopt);
+            needs_.authority.setCompositeAuthorityEpoch(std::nullopt);
         }
-        peers_.signinOutage.cancelRecovery();
+        needs_.signinOutage.cancelRecovery();
     }
 
     if (cache) {
-        peers_.widgetFence.refreshWidgetPublicationGeneration();
-        peers_.widgetClear.rebase(peers_.widgetFence.widgetPublicationGeneration(), host_.widgetGeneration);
+        needs_.widgetFence.refreshWidgetPublicationGeneration();
+        needs_.widgetClear.rebase(needs_.widgetFence.widgetPublicationGeneration(), host_.widgetGeneration);
     }
-    peers_.privateNoteDetail.invalidateValidations();
+    needs_.privateNoteDetail.invalidateValidations();
 
-    peers_.authority.settle(Readiness::checking);
+    needs_.authority.settle(Readiness::checking);
 
-    const std::uint64_t serial = peers_.authority.claimProbeTask();
+    const std::uint64_t serial = needs_.authority.claimProbeTask();
     auto task = rt::spawn(host_.lifecycle.executor, runAuthProbe(host_.lifecycle.lifetime(), this, serial, forceRefresh, generation,
                                                    std::move(renewalOwner)));
-    peers_.authority.storeProbeTask(serial, std::move(task));
+    needs_.authority.storeProbeTask(serial, std::move(task));
     return true;
 }
 
@@ -174,7 +174,7 @@ rt::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninRe
             co_await self->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
         }
     }
-    if (const auto keep = life.lock()) self->peers_.authority.releaseProbeTask(serial);
+    if (const auto keep = life.lock()) self->needs_.authority.releaseProbeTask(serial);
 }
 
 // ---- applying a result ----------------------------------------------------
@@ -191,20 +191,20 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (state_.probeGeneration != G) co_return;
     if (!host_.lifecycle.isLifecycleCurrent(L)) {
-        peers_.authority.clearProbeTask();
+        needs_.authority.clearProbeTask();
         co_return;
     }
     auto drop = [&] {
         if (renewalOwner) {
-            peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+            needs_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
                                                                           renewalOwner->scope);
         }
     };
 
     // 2.
     if (cache) {
-        peers_.widgetFence.refreshWidgetPublicationGeneration();
-        peers_.widgetClear.rebase(peers_.widgetFence.widgetPublicationGeneration(), std::nullopt);
+        needs_.widgetFence.refreshWidgetPublicationGeneration();
+        needs_.widgetClear.rebase(needs_.widgetFence.widgetPublicationGeneration(), std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -213,39 +213,39 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     // 4. Identity transition.
     std::optional<std::uint64_t> keptRevision;
     if (!failed && ((readiness == Readiness::ready && scope) || readiness == Readiness::signedOut)) {
-        peers_.authority.beginRecordingAuthIdentityTransition(G);
-        if (!authProbeCurrent(L, G) || peers_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) {
+        needs_.authority.beginRecordingAuthIdentityTransition(G);
+        if (!authProbeCurrent(L, G) || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) {
             drop();
             co_return;
         }
         Observation observation = readiness == Readiness::ready ? Observation{Observation::verified{*scope}}
                                                                 : Observation{Observation::signedOut{}};
         const std::int64_t nowMillis = settings::currentUnixMillis();
-        const auto revision = co_await peers_.authority.updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
+        const auto revision = co_await needs_.authority.updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
         if (!authProbeCurrent(L, G) || !revision) {
             failed = true;
         } else {
             if (readiness == Readiness::ready) keptRevision = revision;
-            if (!peers_.authority.endRecordingAuthIdentityTransition(G)) failed = true;
+            if (!needs_.authority.endRecordingAuthIdentityTransition(G)) failed = true;
         }
     }
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        co_await peers_.signinOutage.settleDeadlineIfPassed();
-        if (!peers_.signinOutage.deadlineClearedThisEpisode()) {
-            if (peers_.widgetClear.owed()) failed = true;
+        co_await needs_.signinOutage.settleDeadlineIfPassed();
+        if (!needs_.signinOutage.deadlineClearedThisEpisode()) {
+            if (needs_.widgetClear.owed()) failed = true;
         } else {
-            if (peers_.widgetClear.task()) {
-                const rt::Task<void> clearing = *peers_.widgetClear.task();
+            if (needs_.widgetClear.task()) {
+                const rt::Task<void> clearing = *needs_.widgetClear.task();
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || !peers_.signinOutage.deadlineClearedThisEpisode() ||
-                peers_.widgetClear.owed()) {
+            if (!authProbeCurrent(L, G) || !needs_.signinOutage.deadlineClearedThisEpisode() ||
+                needs_.widgetClear.owed()) {
                 drop();
                 co_return;
             }
-            peers_.signinOutage.forgetDeadlineClear();
+            needs_.signinOutage.forgetDeadlineClear();
         }
     }
 
@@ -273,27 +273,27 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
         if (!failed && host_.widgetScope && *host_.widgetScope != scope->rawValue()) {
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
-            co_await peers_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  host_.lifecycle.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
             }
-            if (peers_.widgetClear.pending()) failed = true;
+            if (needs_.widgetClear.pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
-            peers_.authority.setCompositeAuthorityEpoch(cache->currentEpoch());
-            const auto& noticeScope = peers_.featureFlagNotice.state().scopeFingerprint;
+            needs_.authority.setCompositeAuthorityEpoch(cache->currentEpoch());
+            const auto& noticeScope = needs_.featureFlagNotice.state().scopeFingerprint;
             if (noticeScope && *noticeScope != scope->rawValue()) {
-                peers_.featureFlagNotice.resetForScopeChange();
+                needs_.featureFlagNotice.resetForScopeChange();
             }
             if (renewalOwner && renewalOwner->scope == *scope &&
-                peers_.featureFlagNotice.scopeFingerprint() == scope->rawValue()) {
-                peers_.featureFlagNotice.setAuthorityEpoch(state_.compositeAuthorityEpoch);
+                needs_.featureFlagNotice.scopeFingerprint() == scope->rawValue()) {
+                needs_.featureFlagNotice.setAuthorityEpoch(state_.compositeAuthorityEpoch);
             }
-            peers_.widgetFence.refreshWidgetPublicationGeneration();
-            peers_.widgetClear.cancel();
+            needs_.widgetFence.refreshWidgetPublicationGeneration();
+            needs_.widgetClear.cancel();
         }
     }
 
@@ -309,63 +309,63 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
     }
 
     // 8. Commit.
-    peers_.authority.settle(readiness);
+    needs_.authority.settle(readiness);
     if (readiness == Readiness::ready && cache && scope) {
-        peers_.featureFlagNotice.requiredUpdate().noteScope(scope->rawValue());
-        peers_.authority.commitScope(*scope, keptRevision);
+        needs_.featureFlagNotice.requiredUpdate().noteScope(scope->rawValue());
+        needs_.authority.commitScope(*scope, keptRevision);
     }
-    peers_.authority.clearProbeTask();
+    needs_.authority.clearProbeTask();
     host_.logTransition(transitionOf(readiness), Bucket::none);
 
     // 9. The upcoming-notification refresh the probe started under.
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (peers_.upcomingReminders.isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+            if (needs_.upcomingReminders.isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
                                                              owner.scope)) {
-                peers_.upcomingReminders.scheduleUpcomingRefreshAuthRenewal(
+                needs_.upcomingReminders.scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
-                peers_.upcomingReminders.dropCachedProjectionOf(owner);
+                needs_.upcomingReminders.dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            peers_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            peers_.featureFlagNotice.resetForScopeChange();
-            peers_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
+            needs_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            needs_.featureFlagNotice.resetForScopeChange();
+            needs_.upcomingReminders.withdrawUpcomingAutoRecordNotifications();
         }
     }
 
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = peers_.signinOutage.authUnavailableEpisodeOpen() || peers_.signinOutage.authRecoverySyncPending();
-            peers_.signinOutage.reset();
+            const bool outage = needs_.signinOutage.authUnavailableEpisodeOpen() || needs_.signinOutage.authRecoverySyncPending();
+            needs_.signinOutage.reset();
             if (outage) co_await sync().enqueueRecoverySync();
             auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await peers_.featureFlagNotice.refresh(true);
+            if (!renewalOwner) co_await needs_.featureFlagNotice.refresh(true);
             if (!(!rt::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
-            co_await peers_.upcomingReminders.refreshReminderState();
-            if (observedEpoch) peers_.confirmation.completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
+            co_await needs_.upcomingReminders.refreshReminderState();
+            if (observedEpoch) needs_.confirmation.completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            peers_.featureFlagNotice.resetForScopeChange();
+            needs_.featureFlagNotice.resetForScopeChange();
             const bool syncWasInFlight = sync().syncAttemptInFlight();
-            peers_.authority.advanceCompositeAuthority();
-            peers_.widgetFence.refreshWidgetPublicationGeneration();
+            needs_.authority.advanceCompositeAuthority();
+            needs_.widgetFence.refreshWidgetPublicationGeneration();
             sync().resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus::needsSignIn);
             if (!syncWasInFlight) {
-                peers_.signinOutage.forgiveSync();
-                peers_.signinOutage.cancelSyncReplay();
+                needs_.signinOutage.forgiveSync();
+                needs_.signinOutage.cancelSyncReplay();
             }
-            peers_.signinOutage.reset();
+            needs_.signinOutage.reset();
             if (host_.authScopeLossRevocationHook) {
                 auto revoke = host_.authScopeLossRevocationHook;
                 (void)co_await revoke();
             }
-            peers_.authority.forgetCommittedScope();
-            co_await peers_.accountScopeLoss.clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            needs_.authority.forgetCommittedScope();
+            co_await needs_.accountScopeLoss.clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:
@@ -378,18 +378,18 @@ rt::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, st
 rt::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
     assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
     if (host_.lifecycle.shutdownRequested || rt::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
-    peers_.authority.clearProbeTask();
+    needs_.authority.clearProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
 rt::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
     assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
     if (state_.probeGeneration != probeGeneration) co_return;
-    peers_.authority.settle(Readiness::unavailable);
+    needs_.authority.settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
     sync().resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus::needsAttention);
-    peers_.signinOutage.openEpisode();
-    peers_.signinOutage.scheduleRecovery();
+    needs_.signinOutage.openEpisode();
+    needs_.signinOutage.scheduleRecovery();
     co_return;
 }
 
@@ -406,12 +406,12 @@ rt::Async<void> SigninReadiness::authorityUnprovable(std::uint64_t probeGenerati
 void SigninReadiness::startRecoveryProbe() { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); }
 
 void SigninReadiness::readinessLostAtDeadline() {
-    peers_.authority.settle(Readiness::unavailable);
+    needs_.authority.settle(Readiness::unavailable);
     host_.logTransition(Transition::authUnavailable, Bucket::none);
 }
 
 rt::Async<void> SigninReadiness::withdrawAccountState(std::uint64_t lifecycleGeneration, std::uint64_t episode) {
-    return peers_.accountScopeLoss.withdrawAtOutageDeadline(lifecycleGeneration, episode);
+    return needs_.accountScopeLoss.withdrawAtOutageDeadline(lifecycleGeneration, episode);
 }
 
 }  // namespace norvalis::app::headless

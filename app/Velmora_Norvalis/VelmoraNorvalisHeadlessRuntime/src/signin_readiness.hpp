@@ -20,7 +20,7 @@
 // account scope moves as well; a loss that hands the account to recovery
 // tells it so through the loss's event. What it does to the rest of the
 // runtime after a probe (the widget's scope and clear, the notice, the
-// reminders, the outage, the sync) it does through its `Peers` and `Host`;
+// reminders, the outage, the sync) it does through its `Needs` and `Host`;
 // its probe task holds the runtime only weakly and proves its generations
 // again after every await, because the actor is re-entrant.
 
@@ -57,7 +57,7 @@ public:
     using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
 
     // The components a probe's result moves.
-    struct Peers {
+    struct Needs {
         SigninAuthority& authority;
         // Below the readiness: it registers with it to hear what a
         // confirmation cannot settle.
@@ -86,7 +86,7 @@ public:
 
     // `state` is what this component settles, through the authority, for
     // the components that read it. Registers with the loss's event.
-    SigninReadiness(Peers peers, Host host, const SigninState& state);
+    SigninReadiness(Needs needs, Host host, const SigninState& state);
 
     // The meeting-notes sync registers once, as it is built.
     void listen(ReadinessSyncListener& sync);
@@ -100,7 +100,7 @@ public:
     rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
     rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
     bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-        return peers_.authority.probeCurrent(lifecycleGeneration, probeGeneration);
+        return needs_.authority.probeCurrent(lifecycleGeneration, probeGeneration);
     }
 
     // Present only while readiness is ready under the current composite
@@ -128,13 +128,13 @@ public:
         return state_.committedCacheRevision;
     }
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
-        return peers_.authority.recordingAuthIdentityTransitionProbeGeneration();
+        return needs_.authority.recordingAuthIdentityTransitionProbeGeneration();
     }
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
-        return peers_.confirmation.acceptedLocalAuthProofCompletionPendingGeneration();
+        return needs_.confirmation.acceptedLocalAuthProofCompletionPendingGeneration();
     }
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
-        return peers_.confirmation.acceptedLocalAuthProofCompletionDeferralDepth();
+        return needs_.confirmation.acceptedLocalAuthProofCompletionDeferralDepth();
     }
 
 private:
@@ -163,7 +163,7 @@ private:
 
     ReadinessSyncListener& sync() const;
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     const SigninState& state_;
     ReadinessSyncListener* sync_ = nullptr;

@@ -68,10 +68,10 @@ rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ende
 
 using namespace upcoming_reminders;
 
-UpcomingReminders::UpcomingReminders(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {
-    peers_.featureFlagNotice.listen(*this);
-    peers_.accountScopeLoss.listen(*this);
-    peers_.widgetClear.listen(*this);
+UpcomingReminders::UpcomingReminders(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {
+    needs_.featureFlagNotice.listen(*this);
+    needs_.accountScopeLoss.listen(*this);
+    needs_.widgetClear.listen(*this);
 }
 
 void UpcomingReminders::stopReminderRefresh() { stopUpcomingAutoRecordNotificationRefresh(); }
@@ -94,15 +94,15 @@ rt::Async<void> UpcomingReminders::refreshReminders() { return refreshReminderSt
 
 rt::Async<void> UpcomingReminders::refreshReminderState() {
     host_.notePendingWork("refreshReminderState");
-    if (!co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return;
+    if (!co_await needs_.authorityConfirmation.ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = host_.settingsGeneration;
     const auto settings = co_await host_.loadSettings();
-    peers_.reminderAvailability.update(settings);
+    needs_.reminderAvailability.update(settings);
     if (!settings) co_return;
 
-    if (host_.settingsGeneration != g || !peers_.featureFlagNotice.rolloutAllowed() ||
-        !settings->calendarReminderEnabled || peers_.signin.readiness != Readiness::ready ||
-        !peers_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
+    if (host_.settingsGeneration != g || !needs_.featureFlagNotice.rolloutAllowed() ||
+        !settings->calendarReminderEnabled || needs_.signin.readiness != Readiness::ready ||
+        !needs_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
         !host_.upcomingAutoRecordNotificationRefresh || host_.lifecycle.shutdownRequested ||
         host_.lifecycle.handoffClaimed) {
         co_return;
@@ -123,7 +123,7 @@ rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink si
     if (host_.lifecycle.shutdownRequested || rt::isCancelled()) co_return;
     sink_ = std::move(sink);
     if (host_.lifecycle.handoffClaimed) co_return;
-    if (peers_.signin.readiness == Readiness::ready) {
+    if (needs_.signin.readiness == Readiness::ready) {
         co_await refreshReminderState();
     } else {
         withdrawUpcomingAutoRecordNotifications();
@@ -193,9 +193,9 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
     if (host_.lifecycle.handoffClaimed) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
-    peers_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
-    peers_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
+    needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
     co_return keepLooping;
 }
 
@@ -216,12 +216,12 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
-        if (!stillCurrent(sg) || !peers_.signin.isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || !needs_.signin.isCompositeAuthorityCurrent()) co_return false;
         co_await withdrawUpcomingPass();
         co_return true;
     }
-    if (!stillCurrent(sg) || !peers_.signin.isCompositeAuthorityCurrent()) co_return false;
-    if (!peers_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!stillCurrent(sg) || !needs_.signin.isCompositeAuthorityCurrent()) co_return false;
+    if (!needs_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
     }
@@ -229,10 +229,10 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     if (!refresh) co_return false;
 
     const auto probe = host_.hostedOnboardingProbe;
-    const auto E1 = peers_.signin.compositeAuthorityEpoch;
+    const auto E1 = needs_.signin.compositeAuthorityEpoch;
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || peers_.signin.compositeAuthorityEpoch != E1 || !peers_.signin.isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || needs_.signin.compositeAuthorityEpoch != E1 || !needs_.signin.isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -245,16 +245,16 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     const std::uint64_t sg2 = host_.settingsGeneration;
     const auto reread = co_await host_.loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
-    if (!reread || !peers_.featureFlagNotice.rolloutAllowed() || !reread->calendarReminderEnabled) {
+    if (!reread || !needs_.featureFlagNotice.rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
         co_await withdrawUpcomingPass();
         co_return false;
     }
 
-    const auto E2 = peers_.signin.compositeAuthorityEpoch;
+    const auto E2 = needs_.signin.compositeAuthorityEpoch;
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || peers_.signin.compositeAuthorityEpoch != E2 || !peers_.signin.isCompositeAuthorityCurrent() ||
+        if (!stillCurrent(sg2) || needs_.signin.compositeAuthorityEpoch != E2 || !needs_.signin.isCompositeAuthorityCurrent() ||
             !projectionScopeMatches(scope)) {
             co_return false;
         }
@@ -292,10 +292,10 @@ bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
 }
 
 rt::Async<void> UpcomingReminders::waitForAuthProbe() {
-    if (!peers_.signin.probeTask) co_return;
+    if (!needs_.signin.probeTask) co_return;
     // Ends early when this task is cancelled.
     rt::OneShot<bool> ended;
-    rt::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*peers_.signin.probeTask, ended));
+    rt::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*needs_.signin.probeTask, ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -304,23 +304,23 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     const auto confirmed = [&] {
         return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
-               peers_.signin.isCompositeAuthorityCurrent();
+               needs_.signin.isCompositeAuthorityCurrent();
     };
-    if (co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await needs_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
     if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
-    if (peers_.signin.probeTask) {
+    if (needs_.signin.probeTask) {
         co_await waitForAuthProbe();
         if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
     }
     // One more try, after the probe that was running (or at once).
-    if (co_await peers_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
+    if (co_await needs_.authorityConfirmation.ensureAuthorityCurrent()) co_return confirmed();
     co_return false;
 }
 
 // ---- the onboarding gate --------------------------------------------------------
 
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
-    auto& status = peers_.syncStatus;
+    auto& status = needs_.syncStatus;
     status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
                                                          support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          status.syncResult().calendar, std::nullopt});
@@ -331,7 +331,7 @@ rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
 
 rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
+        needs_.syncStatus.setSyncResult(needs_.syncStatus.syncResult().normalized());
         co_return true;
     }
     refresh_.cachedProjection.reset();
@@ -339,8 +339,8 @@ rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Velmora
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
-        peers_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
+        needs_.syncStatus.setSyncResult(needs_.syncStatus.syncResult().normalized());
+        needs_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
     co_return false;
 }
@@ -357,7 +357,7 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
     const auto& cache = host_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
-        presentation.authorityMarker = cache->projectionMarkerIfCurrent(peers_.signin.compositeAuthorityEpoch);
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(needs_.signin.compositeAuthorityEpoch);
         presentation.authorityFence =
             std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
     }
@@ -378,10 +378,10 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         co_return true;
     }
 
-    if (!peers_.featureFlagNotice.rolloutAllowed()) co_return false;
+    if (!needs_.featureFlagNotice.rolloutAllowed()) co_return false;
     const auto settings = co_await host_.loadSettings();
     if (!settings || !host_.lifecycle.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
-        !peers_.featureFlagNotice.rolloutAllowed()) {
+        !needs_.featureFlagNotice.rolloutAllowed()) {
         co_return false;
     }
     const std::size_t count = candidates.size();
@@ -470,7 +470,7 @@ rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
-        makeUpcomingPresentation(std::move(candidates), false, peers_.featureFlagNotice.rolloutAllowed());
+        makeUpcomingPresentation(std::move(candidates), false, needs_.featureFlagNotice.rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));
@@ -481,8 +481,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return host_.lifecycle.isLifecycleCurrent(L) && peers_.signin.probeGeneration == P && !peers_.signin.probeTask &&
-               peers_.signin.readiness == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+        return host_.lifecycle.isLifecycleCurrent(L) && needs_.signin.probeGeneration == P && !needs_.signin.probeTask &&
+               needs_.signin.readiness == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
         if (!cache) return false;
@@ -491,8 +491,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     };
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
-    if (!cached || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
-    const bool rollout = peers_.featureFlagNotice.rolloutAllowed();
+    if (!cached || !needs_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    const bool rollout = needs_.featureFlagNotice.rolloutAllowed();
 
     const auto settings = co_await host_.loadSettings();
     if (!settings) {
@@ -500,13 +500,13 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
-    const bool rolloutNow = peers_.featureFlagNotice.rolloutAllowed();
+    const bool rolloutNow = needs_.featureFlagNotice.rolloutAllowed();
     const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
-                           peers_.signin.isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           needs_.signin.isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
         if (isUpcomingRefreshCurrent(G, sg, scope) &&
-            !(rollout && enabled && peers_.featureFlagNotice.rolloutAllowed())) {
+            !(rollout && enabled && needs_.featureFlagNotice.rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
@@ -518,9 +518,9 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     }
 
     const auto decision = co_await probe(false);
-    if (!renewalHolds() || !peers_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (!renewalHolds() || !needs_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
+        needs_.syncStatus.setSyncResult(needs_.syncStatus.syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -530,8 +530,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        peers_.syncStatus.setSyncResult(peers_.syncStatus.syncResult().normalized());
-        peers_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
+        needs_.syncStatus.setSyncResult(needs_.syncStatus.syncResult().normalized());
+        needs_.syncStatus.endFailureEpisode(observability::CrashReportVelmoraNorvalisFailure::calendarSync);
     }
 }
 
@@ -539,16 +539,16 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
     if (host_.lifecycle.handoffClaimed) return false;
-    return peers_.featureFlagNotice.rolloutAllowed();
+    return needs_.featureFlagNotice.rolloutAllowed();
 }
 
 overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
     const settings::VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
-    const auto scoped = peers_.featureFlagNotice.scopedNotice();
+    const auto scoped = needs_.featureFlagNotice.scopedNotice();
     return overlay_presenting::CalendarReminderAutomationPolicy{
-        .localSetupComplete = peers_.signin.readiness == Readiness::ready,
+        .localSetupComplete = needs_.signin.readiness == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
-        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && peers_.featureFlagNotice.rolloutAllowed(),
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && needs_.featureFlagNotice.rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
     };
 }
@@ -573,8 +573,8 @@ rt::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> Upc
         settings = co_await host_.loadSettings();
     }
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
-                         peers_.featureFlagNotice.rolloutAllowed() && peers_.signin.readiness == Readiness::ready &&
-                         peers_.signin.isCompositeAuthorityCurrent() &&
+                         needs_.featureFlagNotice.rolloutAllowed() && needs_.signin.readiness == Readiness::ready &&
+                         needs_.signin.isCompositeAuthorityCurrent() &&
                          !host_.lifecycle.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
@@ -599,12 +599,12 @@ UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings
     if (host_.meetingDetection.suppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }
-    return peers_.featureFlagNotice.policyMeetingDetectionScope();
+    return needs_.featureFlagNotice.policyMeetingDetectionScope();
 }
 
 rt::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
     const auto settings = co_await host_.loadSettings();
-    peers_.reminderAvailability.update(settings);
+    needs_.reminderAvailability.update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }

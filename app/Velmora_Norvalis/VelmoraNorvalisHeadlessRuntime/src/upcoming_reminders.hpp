@@ -14,7 +14,7 @@
 // confirms the refresh's scope re-delivers the last planned list.
 //
 // A plain object inside the runtime, run on its actor. It reads readiness,
-// the authority and the settings generation through its `Peers` and
+// the authority and the settings generation through its `Needs` and
 // `Host`; its tasks hold the runtime only weakly and never across a pause.
 
 #include <cstdint>
@@ -64,7 +64,7 @@ public:
 
     // The components whose state allows reminders, and the sync whose
     // status shows the onboarding's verdict.
-    struct Peers {
+    struct Needs {
         AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
         // Below the reminders: they register with it to follow its gates.
@@ -99,7 +99,7 @@ public:
         HeadlessFailureReporter reportFailure;
     };
 
-    UpcomingReminders(Peers peers, Host host);
+    UpcomingReminders(Needs needs, Host host);
 
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
@@ -195,7 +195,7 @@ private:
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
     Sink sink_;
     ReminderRefreshRecord refresh_;

@@ -40,7 +40,7 @@ constexpr int maximumOvertakenWrites = 3;
 
 using namespace widget_publication;
 
-WidgetPublication::WidgetPublication(Peers peers, Host host) : peers_(std::move(peers)), host_(std::move(host)) {}
+WidgetPublication::WidgetPublication(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
 
 // ---- publication ------------------------------------------------------------
 
@@ -68,8 +68,8 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !peers_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = peers_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, false);
+    if (!settings || !needs_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
+        auto withdrawing = needs_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
         if (!decision && host_.hostedOnboardingProbe) {
@@ -79,13 +79,13 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
             const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = peers_.featureFlagNotice.rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = needs_.featureFlagNotice.rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = peers_.upcomingReminders.publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = needs_.upcomingReminders.publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
@@ -98,10 +98,10 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
     for (;;) {
         const auto current = co_await proof.validatedWidgetGeneration(ticket);
         if (!current) co_return false;
-        const std::uint64_t generation = peers_.widgetFence.refreshWidgetPublicationGeneration();
-        if (!peers_.signin.isCompositeAuthorityCurrent()) co_return false;
+        const std::uint64_t generation = needs_.widgetFence.refreshWidgetPublicationGeneration();
+        if (!needs_.signin.isCompositeAuthorityCurrent()) co_return false;
         std::optional<std::string> binding;
-        if (cache) binding = cache->projectionMarkerIfCurrent(peers_.signin.compositeAuthorityEpoch);
+        if (cache) binding = cache->projectionMarkerIfCurrent(needs_.signin.compositeAuthorityEpoch);
 
         WidgetWriteOutcome outcome;
         try {
@@ -123,7 +123,7 @@ rt::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& p
             const bool cleared = co_await failWidgetPublication(proof, ticket);
             co_return cleared;
         }
-        peers_.widgetClear.forgiveFailureReport();
+        needs_.widgetClear.forgiveFailureReport();
         host_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
         co_return true;
     }
@@ -136,7 +136,7 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof
         *host_.widgetScope != ticket.scopeFingerprint || !host_.scopeProbeFlight) {
         co_return false;
     }
-    auto probing = peers_.noteDetailScopeChecks.probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
+    auto probing = needs_.noteDetailScopeChecks.probe(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
     const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
@@ -144,12 +144,12 @@ rt::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof
     if (answer) {
         const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
         if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
-        auto losing = peers_.noteDetailScopeChecks.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        auto losing = needs_.noteDetailScopeChecks.applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
         const bool lost = co_await std::move(losing);
         if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (peers_.privateNoteDetail.snapshot().available) peers_.privateNoteDetail.revoke();
+    if (needs_.privateNoteDetail.snapshot().available) needs_.privateNoteDetail.revoke();
     co_return false;
 }
 
@@ -158,7 +158,7 @@ rt::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationProof& p
     co_await std::move(reporting);
     const auto generation = co_await proof.validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
-    co_await peers_.widgetClear.request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
+    co_await needs_.widgetClear.request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;
 }
 

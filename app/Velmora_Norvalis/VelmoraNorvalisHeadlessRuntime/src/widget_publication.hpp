@@ -46,7 +46,7 @@ struct SyncPublicationTicket;
 class WidgetPublication {
 public:
     // The components a publication proves itself against and hands on to.
-    struct Peers {
+    struct Needs {
         NoteDetailScopeChecks& noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
         const SigninState& signin;
@@ -71,7 +71,7 @@ public:
         HeadlessFailureReporter reportFailure;
     };
 
-    WidgetPublication(Peers peers, Host host);
+    WidgetPublication(Needs needs, Host host);
 
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
@@ -80,13 +80,13 @@ public:
                                           std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
 
     // The publication generation the rows were last written under.
-    std::uint64_t widgetPublicationGeneration() const noexcept { return peers_.widgetFence.widgetPublicationGeneration(); }
+    std::uint64_t widgetPublicationGeneration() const noexcept { return needs_.widgetFence.widgetPublicationGeneration(); }
 
 private:
     rt::Async<bool> validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket);
 
-    Peers peers_;
+    Needs needs_;
     Host host_;
 };
 
