@@ -19,6 +19,8 @@
 #include "signin_state.hpp"
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {

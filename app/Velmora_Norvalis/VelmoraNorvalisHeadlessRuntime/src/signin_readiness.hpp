@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "authority_confirmation.hpp"
 #include "authority_listener.hpp"
 #include "outage_readiness_listener.hpp"
 #include "readiness_sync_listener.hpp"
@@ -37,13 +38,13 @@
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
 
+#include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
 
 class AccountScopeLoss;
-class AuthorityConfirmation;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class SigninOutage;

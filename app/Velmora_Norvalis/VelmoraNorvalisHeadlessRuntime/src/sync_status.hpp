@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 
 namespace norvalis::app::headless {
 
