@@ -22,6 +22,9 @@
 
 namespace norvalis::app::audio {
 
+using support::rawValue;
+using support::member;
+
 namespace {
 
 using Engine = SystemAudioCaptureEngine;

@@ -32,7 +32,7 @@ std::string_view trimmedText(std::string_view text) {
 std::optional<SystemAudioFailureKind> normalizedFailureKind(std::optional<std::string_view> rawValue,
                                                             std::string_view message) {
     if (!rawValue) return std::nullopt;
-    const auto kind = enumFromRawValue<SystemAudioFailureKind>(*rawValue);
+    const auto kind = support::enumFromRawValue<SystemAudioFailureKind>(*rawValue);
     if (!kind) return std::nullopt;
     if (*kind == SystemAudioFailureKind::captureSetup) return kind;
     for (const auto prefix : kPermissionMessagePrefixes) {

@@ -25,7 +25,7 @@ TEST(MicrophonePermissionState, RawValuesAreExact) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(norvalis::app::enumFromRawValue<MicrophonePermissionState>(c.raw), c.state) << c.raw;
+        EXPECT_EQ(norvalis::app::support::enumFromRawValue<MicrophonePermissionState>(c.raw), c.state) << c.raw;
         if (c.state) {
             EXPECT_EQ(Policy::label(*c.state), c.raw);
         }

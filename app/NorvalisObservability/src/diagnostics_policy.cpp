@@ -38,7 +38,7 @@ DiagnosticsWordSet decimalWords(int first, int last) {
 
 DiagnosticsWordSet availabilityWords() {
     DiagnosticsWordSet set;
-    for (const auto& [reason, word] : EnumWords<VelmoraNorvalisReminderReason>::words) set.emplace(word);
+    for (const auto& [reason, word] : support::EnumWords<VelmoraNorvalisReminderReason>::words) set.emplace(word);
     set.emplace("available");
     return set;
 }

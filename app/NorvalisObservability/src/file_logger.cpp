@@ -21,6 +21,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 namespace fs = support::NorvalisPrivateFilesystem;
@@ -98,9 +100,9 @@ bool writeAll(int descriptor, std::string_view bytes) {
 // Compact JSON with sorted keys, "/" written "\/"; a "/" occurs only inside
 // the strings of a text-to-text object.
 std::string metadataJSON(const LogMetadata& metadata) {
-    OrderedJSON object = OrderedJSON::object();
+    support::OrderedJSON object = support::OrderedJSON::object();
     for (const auto& [key, value] : metadata) object[key] = value;
-    const std::string compact = encodeToText(object);
+    const std::string compact = support::encodeToText(object);
     std::string escaped;
     escaped.reserve(compact.size());
     for (const char c : compact) {

@@ -8,20 +8,23 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+using support::member;
+
 namespace {
 
 // Every text the core's date-time fields may use is far shorter; a longer one
 // is not read at all.
 constexpr std::size_t maximumStartedAtLength = 40;
 
-std::optional<std::string> textMember(const JSON& object, std::string_view key) {
-    const JSON* value = member(object, key);
+std::optional<std::string> textMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = member(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
-std::optional<bool> booleanMember(const JSON& object, std::string_view key) {
-    const JSON* value = member(object, key);
+std::optional<bool> booleanMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = member(object, key);
     if (!value || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
@@ -30,7 +33,7 @@ std::string booleanWord(bool value) { return value ? "true" : "false"; }
 
 std::string optionalBooleanWord(std::optional<bool> value) { return value ? booleanWord(*value) : "unknown"; }
 
-void addMeasurements(TelemetryMeasurements& out, const JSON& object) {
+void addMeasurements(TelemetryMeasurements& out, const support::JSON& object) {
     if (!object.is_object()) return;
     const auto& keys = CrashReportVelmoraNorvalisStreamDiagnostic::measurementKeys();
     for (const auto& [key, value] : object.items()) {
@@ -56,7 +59,7 @@ bool isRecordingID(const std::string& text) {
     return true;
 }
 
-std::optional<std::uint64_t> recordingAge(const JSON& payload, std::chrono::system_clock::time_point now) {
+std::optional<std::uint64_t> recordingAge(const support::JSON& payload, std::chrono::system_clock::time_point now) {
     auto text = textMember(payload, "recordingStartedAt");
     if (!text || text->size() > maximumStartedAtLength) return std::nullopt;
     // Whole seconds and fractional seconds are both read by the one parser.
@@ -74,7 +77,7 @@ std::optional<std::uint64_t> recordingAge(const JSON& payload, std::chrono::syst
 
 }  // namespace
 
-std::optional<std::uint64_t> safeUnsignedInteger(const JSON& value) {
+std::optional<std::uint64_t> safeUnsignedInteger(const support::JSON& value) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
         if (v > maximumSafeTelemetryInteger) return std::nullopt;
@@ -152,18 +155,18 @@ const DiagnosticsWordSet& CrashReportVelmoraNorvalisStreamDiagnostic::deliveryPh
 }
 
 std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorvalisStreamDiagnostic::make(
-    const JSON& payload, std::chrono::system_clock::time_point now) {
+    const support::JSON& payload, std::chrono::system_clock::time_point now) {
     if (!payload.is_object() || payload.empty()) return std::nullopt;
-    const JSON* failure = member(payload, "failure");
+    const support::JSON* failure = member(payload, "failure");
     if (!failure || !failure->is_object()) return std::nullopt;
     auto stage = textMember(*failure, "stage");
     auto category = textMember(*failure, "category");
     auto retryable = booleanMember(*failure, "retryable");
     if (!stage || !category || !retryable) return std::nullopt;
 
-    static const JSON emptyObject = JSON::object();
-    const JSON* transportMember = member(payload, "transport");
-    const JSON& transport = transportMember && transportMember->is_object() ? *transportMember : emptyObject;
+    static const support::JSON emptyObject = support::JSON::object();
+    const support::JSON* transportMember = member(payload, "transport");
+    const support::JSON& transport = transportMember && transportMember->is_object() ? *transportMember : emptyObject;
 
     const std::string origin = textMember(payload, "origin").value_or("unknown");
     std::optional<bool> fullAudioFallback;
@@ -184,7 +187,7 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
         } else {
             // The core writes the wait as a number; a Boolean in its place
             // still says a wait was observed.
-            const JSON* wait = member(payload, "stoppedAckWaitMs");
+            const support::JSON* wait = member(payload, "stoppedAckWaitMs");
             fallbackReason = wait && (wait->is_number() || wait->is_boolean()) ? "no-durable-ack-progress"
                                                                                : "stream-recovery";
         }
@@ -213,8 +216,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
     addMeasurements(measurements, payload);
 
     TelemetryContext context;
-    if (const JSON* id = member(payload, "recordingId")) context["recording_id"] = *id;
-    if (const JSON* phase = member(payload, "currentDeliveryPhase")) context["current_delivery_phase"] = *phase;
+    if (const support::JSON* id = member(payload, "recordingId")) context["recording_id"] = *id;
+    if (const support::JSON* phase = member(payload, "currentDeliveryPhase")) context["current_delivery_phase"] = *phase;
     if (auto age = recordingAge(payload, now)) context["recording_age_seconds"] = *age;
 
     return create(std::move(tags), std::move(measurements), context);
@@ -360,11 +363,11 @@ TelemetryTags CrashReportVelmoraNorvalisFailureDiagnostic::breadcrumbMetadata() 
 // ---------------------------------------------------------------------------
 // Encryption metric
 
-std::optional<CrashReportNorvalisEncryptionMetric> CrashReportNorvalisEncryptionMetric::fromEntry(const JSON& entry) {
+std::optional<CrashReportNorvalisEncryptionMetric> CrashReportNorvalisEncryptionMetric::fromEntry(const support::JSON& entry) {
     if (!entry.is_object() || entry.empty()) return std::nullopt;
     auto event = textMember(entry, "event");
     if (!event || !encryptionEventWords().contains(*event)) return std::nullopt;
-    const JSON* countValue = member(entry, "count");
+    const support::JSON* countValue = member(entry, "count");
     if (!countValue) return std::nullopt;
     auto count = safeUnsignedInteger(*countValue);
     if (!count || *count == 0) return std::nullopt;
@@ -407,7 +410,7 @@ bool CrashReportVelmoraNorvalisAudioCleanupDiagnostic::hasCleanupFailures() cons
 }
 
 std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic>
-CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(const JSON& metadata) {
+CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(const support::JSON& metadata) {
     const auto& countKeys = audioCleanupCountKeys();
     if (!metadata.is_object() || metadata.size() != countKeys.size() + 2) return std::nullopt;
     for (const auto& [key, value] : metadata.items()) {

@@ -16,6 +16,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 struct EmitterCounterWork {

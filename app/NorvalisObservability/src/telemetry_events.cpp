@@ -6,6 +6,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 bool isTelemetryCharacter(char c) {
@@ -43,7 +45,7 @@ namespace {
 
 template <class E>
 void addWords(DiagnosticsWordSet& set) {
-    for (const auto& [c, word] : EnumWords<E>::words) set.emplace(word);
+    for (const auto& [c, word] : support::EnumWords<E>::words) set.emplace(word);
 }
 
 ports::CrashReportEvent audioCleanupEvent(ports::CrashReportLevel level, std::string_view trigger,
@@ -211,7 +213,7 @@ ports::CrashReportValue stringContext(const TelemetryTags& values) {
 const DiagnosticsWordSet& errorBreadcrumbNames() {
     static const DiagnosticsWordSet names = [] {
         DiagnosticsWordSet out;
-        for (const auto& [failure, word] : EnumWords<CrashReportVelmoraNorvalisFailure>::words) {
+        for (const auto& [failure, word] : support::EnumWords<CrashReportVelmoraNorvalisFailure>::words) {
             std::string name = "velmora-norvalis-error:" + std::string(word);
             for (char& c : name) c = c == '_' ? '-' : c;
             out.insert(std::move(name));
@@ -224,7 +226,7 @@ const DiagnosticsWordSet& errorBreadcrumbNames() {
 const DiagnosticsWordSet& bootstrapBreadcrumbNames() {
     static const DiagnosticsWordSet names = [] {
         DiagnosticsWordSet out;
-        for (const auto& [step, word] : EnumWords<CrashReportVelmoraNorvalisSQLiteBootstrapStep>::words) {
+        for (const auto& [step, word] : support::EnumWords<CrashReportVelmoraNorvalisSQLiteBootstrapStep>::words) {
             out.insert("velmora-norvalis-native-bootstrap:" + std::string(word));
         }
         return out;

@@ -12,6 +12,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 using ports::CrashReportAttribute;
@@ -46,7 +48,7 @@ std::optional<bool> booleanAttribute(const CrashReportAttributes& attributes, st
 template <class E>
 const std::string* enumTextAttribute(const CrashReportAttributes& attributes, std::string_view key) {
     const std::string* text = textAttribute(attributes, key);
-    if (text == nullptr || !enumFromRawValue<E>(*text)) return nullptr;
+    if (text == nullptr || !support::enumFromRawValue<E>(*text)) return nullptr;
     return text;
 }
 
@@ -77,7 +79,7 @@ std::optional<CrashReportCounterAttributes> commonCounterChecks(CrashReportVelmo
 
 bool isInteractionName(std::string_view name) {
     return name == telemetry_names::reminderOutcome || name == telemetry_names::exitReminder ||
-           enumFromRawValue<CrashReportVelmoraNorvalisSilenceMetric>(name).has_value() ||
+           support::enumFromRawValue<CrashReportVelmoraNorvalisSilenceMetric>(name).has_value() ||
            name == telemetry_names::notificationPresented || name == telemetry_names::updateDeferred;
 }
 
@@ -117,7 +119,7 @@ std::optional<CrashReportCounterAttributes> interactionAttributes(std::string_vi
         const std::string* notificationText = textAttribute(attributes, "notification");
         const std::string* operation = textAttribute(attributes, "operation");
         if (presentation == nullptr || notificationText == nullptr || operation == nullptr) return std::nullopt;
-        auto notification = enumFromRawValue<CrashReportVelmoraNorvalisNotification>(*notificationText);
+        auto notification = support::enumFromRawValue<CrashReportVelmoraNorvalisNotification>(*notificationText);
         if (!notification || *operation != rawValue(operationOf(*notification))) return std::nullopt;
         added.emplace("presentation", *presentation);
         added.emplace("operation", *operation);

@@ -18,6 +18,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 using MonitoringPlatform = CrashReportVelmoraNorvalisPlatform;

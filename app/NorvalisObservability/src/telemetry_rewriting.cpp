@@ -5,6 +5,8 @@
 
 namespace norvalis::app::observability {
 
+using support::rawValue;
+
 namespace {
 
 using Event = ports::CrashReportEvent;
@@ -32,7 +34,7 @@ template <class E>
 std::optional<E> parsedTag(const Tags& tags, std::string_view key) {
     auto value = tag(tags, key);
     if (!value) return std::nullopt;
-    return enumFromRawValue<E>(*value);
+    return support::enumFromRawValue<E>(*value);
 }
 
 std::optional<std::string> lowerSession(const Event& event) {

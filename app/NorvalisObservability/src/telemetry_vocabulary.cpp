@@ -6,6 +6,9 @@
 
 namespace norvalis::app::observability {
 
+using support::decodeJSON;
+using support::rawValue;
+
 CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotification notification) {
     switch (notification) {
         case CrashReportVelmoraNorvalisNotification::finalizationFailed:
@@ -38,13 +41,13 @@ const std::vector<ReminderOutcomeAttributes>& VelmoraNorvalisReminderEvent::outc
     static const std::vector<ReminderOutcomeAttributes> catalog = [] {
         using namespace reminder_event;
         std::vector<ReminderOutcomeAttributes> out;
-        for (const auto& [plain, word] : EnumWords<Plain>::words) {
+        for (const auto& [plain, word] : support::EnumWords<Plain>::words) {
             out.push_back(VelmoraNorvalisReminderEvent{plain}.outcomeAttributes());
         }
-        for (const auto& [action, word] : EnumWords<VelmoraNorvalisReminderAction>::words) {
+        for (const auto& [action, word] : support::EnumWords<VelmoraNorvalisReminderAction>::words) {
             out.push_back(VelmoraNorvalisReminderEvent{Clicked{action}}.outcomeAttributes());
         }
-        for (const auto& [reason, word] : EnumWords<VelmoraNorvalisReminderReason>::words) {
+        for (const auto& [reason, word] : support::EnumWords<VelmoraNorvalisReminderReason>::words) {
             out.push_back(VelmoraNorvalisReminderEvent{Unavailable{reason}}.outcomeAttributes());
             out.push_back(VelmoraNorvalisReminderEvent{Recovered{reason}}.outcomeAttributes());
         }
@@ -65,10 +68,10 @@ std::map<std::string, bool> VelmoraNorvalisExitReminderTrigger::dictionary() con
             {"adaptive_filtering", adaptiveFiltering}};
 }
 
-Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
-                                                       const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisExitReminderTrigger out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("general_quiet", out.generalQuiet);
     in.required("calendar_quiet", out.calendarQuiet);
     in.required("raw_inactivity", out.rawInactivity);
@@ -82,7 +85,7 @@ std::string errorEventName(CrashReportVelmoraNorvalisFailure failure) {
 
 std::optional<CrashReportVelmoraNorvalisFailure> failureFromErrorEventName(std::string_view name) {
     if (!name.starts_with(telemetry_names::errorPrefix)) return std::nullopt;
-    return enumFromRawValue<CrashReportVelmoraNorvalisFailure>(name.substr(telemetry_names::errorPrefix.size()));
+    return support::enumFromRawValue<CrashReportVelmoraNorvalisFailure>(name.substr(telemetry_names::errorPrefix.size()));
 }
 
 std::string recoveryEventName(CrashReportVelmoraNorvalisRecovery recovery) {
@@ -91,7 +94,7 @@ std::string recoveryEventName(CrashReportVelmoraNorvalisRecovery recovery) {
 
 std::optional<CrashReportVelmoraNorvalisRecovery> recoveryFromEventName(std::string_view name) {
     if (!name.starts_with(telemetry_names::recoveryPrefix)) return std::nullopt;
-    return enumFromRawValue<CrashReportVelmoraNorvalisRecovery>(name.substr(telemetry_names::recoveryPrefix.size()));
+    return support::enumFromRawValue<CrashReportVelmoraNorvalisRecovery>(name.substr(telemetry_names::recoveryPrefix.size()));
 }
 
 const DiagnosticsWordSet& encryptionEventWords() {

@@ -9,6 +9,9 @@
 #include "norvalis/app/observability/reminder_reason.hpp"
 
 namespace norvalis::app::observability {
+
+using support::rawValue;
+
 namespace {
 
 using Policy = VelmoraNorvalisDiagnosticsPolicy;

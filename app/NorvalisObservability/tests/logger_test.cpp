@@ -11,6 +11,10 @@
 #include "norvalis/testing/block_on.hpp"
 
 namespace norvalis::app::observability {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 TEST(LogLevelTest, RawValuesAreExactAndCaseSensitive) {
@@ -24,7 +28,7 @@ TEST(LogLevelTest, RawValuesAreExactAndCaseSensitive) {
         {"", std::nullopt},       {"WARNING", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(enumFromRawValue<LogLevel>(c.text), c.level) << c.text;
+        EXPECT_EQ(support::enumFromRawValue<LogLevel>(c.text), c.level) << c.text;
         if (c.level) {
             EXPECT_EQ(rawValue(*c.level), c.text);
         }
@@ -32,21 +36,21 @@ TEST(LogLevelTest, RawValuesAreExactAndCaseSensitive) {
 }
 
 TEST(LogLevelTest, CodesAsOneJSONStringAndRefusesOtherWords) {
-    EXPECT_EQ(encodeToText(encodeJSON(LogLevel::error)), "\"ERROR\"");
-    EXPECT_EQ(decodeFromText<LogLevel>("\"WARN\""), LogLevel::warn);
+    EXPECT_EQ(support::encodeToText(encodeJSON(LogLevel::error)), "\"ERROR\"");
+    EXPECT_EQ(support::decodeFromText<LogLevel>("\"WARN\""), LogLevel::warn);
 
     struct Case {
         std::string_view json;
-        DecodingErrorKind kind;
+        support::DecodingErrorKind kind;
     };
     const Case refused[] = {
-        {"\"warn\"", DecodingErrorKind::dataCorrupted},
-        {"\"DEBUG\"", DecodingErrorKind::dataCorrupted},
-        {"1", DecodingErrorKind::typeMismatch},
-        {"[\"INFO\"]", DecodingErrorKind::typeMismatch},
+        {"\"warn\"", support::DecodingErrorKind::dataCorrupted},
+        {"\"DEBUG\"", support::DecodingErrorKind::dataCorrupted},
+        {"1", support::DecodingErrorKind::typeMismatch},
+        {"[\"INFO\"]", support::DecodingErrorKind::typeMismatch},
     };
     for (const auto& c : refused) {
-        const auto decoded = decodeFromText<LogLevel>(c.json);
+        const auto decoded = support::decodeFromText<LogLevel>(c.json);
         ASSERT_FALSE(decoded.has_value()) << c.json;
         EXPECT_EQ(decoded.error().kind, c.kind) << c.json;
     }

@@ -22,8 +22,8 @@ Clock::time_point streamTestInstant(const char* text) {
 
 const std::string streamTestRecordingID = "recording-" + std::string(32, 'a') + std::string(32, '0');
 
-JSON streamTestPayload() {
-    JSON payload = JSON::parse(R"({
+support::JSON streamTestPayload() {
+    support::JSON payload = support::JSON::parse(R"({
         "failure": {"stage": "audio-delivery", "category": "offline", "retryable": true, "httpStatus": 503},
         "transport": {"websocketFailureStage": "send", "attempt": 3},
         "origin": "observed", "fullAudioFallbackSelected": true, "attempt": 5,
@@ -75,7 +75,7 @@ TEST(TelemetryStreamDiagnosticTest, BuildsTheFifteenTagsMeasurementsAndContext) 
 // the tags (and measurements) it changes.
 struct StreamPayloadCase {
     const char* name;
-    std::function<void(JSON&)> change;
+    std::function<void(support::JSON&)> change;
     bool refused = false;
     TelemetryTags changedTags = {};
     std::optional<TelemetryMeasurements> measurements = std::nullopt;
@@ -83,75 +83,75 @@ struct StreamPayloadCase {
 
 TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
     const StreamPayloadCase cases[] = {
-        {"no failure", [](JSON& p) { p.erase("failure"); }, true},
-        {"failure not an object", [](JSON& p) { p["failure"] = "offline"; }, true},
-        {"no retryable", [](JSON& p) { p["failure"].erase("retryable"); }, true},
-        {"retryable as text", [](JSON& p) { p["failure"]["retryable"] = "true"; }, true},
-        {"stage as number", [](JSON& p) { p["failure"]["stage"] = 3; }, true},
-        {"unknown stage", [](JSON& p) { p["failure"]["stage"] = "audio-upload"; }, true},
-        {"unknown category", [](JSON& p) { p["failure"]["category"] = "Offline"; }, true},
-        {"unknown detail", [](JSON& p) { p["detail"] = "quota"; }, true},
-        {"unknown origin", [](JSON& p) { p["origin"] = "remote"; }, true},
-        {"unknown socket word", [](JSON& p) { p["transport"]["websocketErrorKind"] = "broken-pipe"; }, true},
+        {"no failure", [](support::JSON& p) { p.erase("failure"); }, true},
+        {"failure not an object", [](support::JSON& p) { p["failure"] = "offline"; }, true},
+        {"no retryable", [](support::JSON& p) { p["failure"].erase("retryable"); }, true},
+        {"retryable as text", [](support::JSON& p) { p["failure"]["retryable"] = "true"; }, true},
+        {"stage as number", [](support::JSON& p) { p["failure"]["stage"] = 3; }, true},
+        {"unknown stage", [](support::JSON& p) { p["failure"]["stage"] = "audio-upload"; }, true},
+        {"unknown category", [](support::JSON& p) { p["failure"]["category"] = "Offline"; }, true},
+        {"unknown detail", [](support::JSON& p) { p["detail"] = "quota"; }, true},
+        {"unknown origin", [](support::JSON& p) { p["origin"] = "remote"; }, true},
+        {"unknown socket word", [](support::JSON& p) { p["transport"]["websocketErrorKind"] = "broken-pipe"; }, true},
         {"missing origin",
-         [](JSON& p) { p.erase("origin"); },
+         [](support::JSON& p) { p.erase("origin"); },
          false,
          {{"failure_origin", "unknown"}, {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"origin not text",
-         [](JSON& p) { p["origin"] = 1; },
+         [](support::JSON& p) { p["origin"] = 1; },
          false,
          {{"failure_origin", "unknown"}, {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"restored origin ignores the fallback flag",
-         [](JSON& p) { p["origin"] = "restored"; },
+         [](support::JSON& p) { p["origin"] = "restored"; },
          false,
          {{"failure_origin", "restored"}, {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"ack wait observed",
-         [](JSON& p) { p["stoppedAckWaitMs"] = 0; },
+         [](support::JSON& p) { p["stoppedAckWaitMs"] = 0; },
          false,
          {{"fallback_selection_reason", "no-durable-ack-progress"}},
          TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 503}, {"stoppedAckWaitMs", 0}}},
         {"ack wait as a Boolean still counts",
-         [](JSON& p) { p["stoppedAckWaitMs"] = false; },
+         [](support::JSON& p) { p["stoppedAckWaitMs"] = false; },
          false,
          {{"fallback_selection_reason", "no-durable-ack-progress"}}},
         {"ack wait as text does not",
-         [](JSON& p) { p["stoppedAckWaitMs"] = "10"; },
+         [](support::JSON& p) { p["stoppedAckWaitMs"] = "10"; },
          false,
          {}},
         {"fallback not selected",
-         [](JSON& p) { p["fullAudioFallbackSelected"] = false; },
+         [](support::JSON& p) { p["fullAudioFallbackSelected"] = false; },
          false,
          {{"full_audio_fallback_selected", "false"}, {"fallback_selection_reason", "none"}}},
         {"fallback flag as number",
-         [](JSON& p) { p["fullAudioFallbackSelected"] = 1; },
+         [](support::JSON& p) { p["fullAudioFallbackSelected"] = 1; },
          false,
          {{"full_audio_fallback_selected", "unknown"}, {"fallback_selection_reason", "unknown"}}},
-        {"not retryable", [](JSON& p) { p["failure"]["retryable"] = false; }, false,
+        {"not retryable", [](support::JSON& p) { p["failure"]["retryable"] = false; }, false,
          {{"recovery_outcome", "automatic-retry-stopped"}}},
-        {"status 599", [](JSON& p) { p["failure"]["httpStatus"] = 599; }, false, {{"http_status", "599"}},
+        {"status 599", [](support::JSON& p) { p["failure"]["httpStatus"] = 599; }, false, {{"http_status", "599"}},
          TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 599}}},
-        {"status 600 is still measured", [](JSON& p) { p["failure"]["httpStatus"] = 600; }, false,
+        {"status 600 is still measured", [](support::JSON& p) { p["failure"]["httpStatus"] = 600; }, false,
          {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 600}}},
-        {"status 99 is still measured", [](JSON& p) { p["failure"]["httpStatus"] = 99; }, false,
+        {"status 99 is still measured", [](support::JSON& p) { p["failure"]["httpStatus"] = 99; }, false,
          {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 99}}},
-        {"status 503.0 is whole", [](JSON& p) { p["failure"]["httpStatus"] = 503.0; }, false, {}},
+        {"status 503.0 is whole", [](support::JSON& p) { p["failure"]["httpStatus"] = 503.0; }, false, {}},
         {"status only at the top level is no tag",
-         [](JSON& p) {
+         [](support::JSON& p) {
              p["failure"].erase("httpStatus");
              p["httpStatus"] = 404;
          },
          false, {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 404}}},
-        {"status as text", [](JSON& p) { p["failure"]["httpStatus"] = "503"; }, false, {{"http_status", "unknown"}},
+        {"status as text", [](support::JSON& p) { p["failure"]["httpStatus"] = "503"; }, false, {{"http_status", "unknown"}},
          TelemetryMeasurements{{"attempt", 5}}},
         {"transport not an object",
-         [](JSON& p) { p["transport"] = JSON::array({1}); },
+         [](support::JSON& p) { p["transport"] = support::JSON::array({1}); },
          false,
          {{"socket_failure_stage", "unknown"}}},
         {"transport words and Booleans",
-         [](JSON& p) {
+         [](support::JSON& p) {
              p["transport"]["websocketFailureCategory"] = "tls";
              p["transport"]["websocketErrorKind"] = "eof";
              p["transport"]["closeInitiator"] = "remote-close-frame";
@@ -168,12 +168,12 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
           {"websocket_durable_ack_observed", "false"},
           {"recording_stopped", "true"},
           {"failure_detail", "processing-partial"}}},
-        {"recordingStopped not a Boolean", [](JSON& p) { p["recordingStopped"] = "true"; }, false,
+        {"recordingStopped not a Boolean", [](support::JSON& p) { p["recordingStopped"] = "true"; }, false,
          {{"recording_stopped", "false"}}},
     };
     const TelemetryTags base = StreamDiagnostic::make(streamTestPayload(), streamTestNow)->tags();
     for (const auto& c : cases) {
-        JSON payload = streamTestPayload();
+        support::JSON payload = streamTestPayload();
         c.change(payload);
         auto diagnostic = StreamDiagnostic::make(payload, streamTestNow);
         if (c.refused) {
@@ -188,12 +188,12 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
             EXPECT_EQ(diagnostic->measurements(), *c.measurements) << c.name;
         }
     }
-    EXPECT_FALSE(StreamDiagnostic::make(JSON::object(), streamTestNow).has_value());
-    EXPECT_FALSE(StreamDiagnostic::make(JSON::array(), streamTestNow).has_value());
+    EXPECT_FALSE(StreamDiagnostic::make(support::JSON::object(), streamTestNow).has_value());
+    EXPECT_FALSE(StreamDiagnostic::make(support::JSON::array(), streamTestNow).has_value());
 
     // The least payload: every other tag at its default.
     auto least = StreamDiagnostic::make(
-        JSON::parse(R"({"failure":{"stage":"audio-delivery","category":"offline","retryable":false}})"), streamTestNow);
+        support::JSON::parse(R"({"failure":{"stage":"audio-delivery","category":"offline","retryable":false}})"), streamTestNow);
     ASSERT_TRUE(least.has_value());
     EXPECT_TRUE(least->measurements().empty());
     EXPECT_TRUE(least->contextDictionary().empty());
@@ -204,7 +204,7 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
 TEST(TelemetryStreamDiagnosticTest, MeasurementsTakeOnlySafeWholeNumbersLaterSourcesWinning) {
     struct Case {
         const char* name;
-        JSON value;
+        support::JSON value;
         std::optional<std::uint64_t> kept;
     };
     const Case values[] = {
@@ -225,7 +225,7 @@ TEST(TelemetryStreamDiagnosticTest, MeasurementsTakeOnlySafeWholeNumbersLaterSou
         EXPECT_EQ(safeUnsignedInteger(c.value), c.kept) << c.name;
         // Only the top-level value is replaced: the transport's 3 stays when
         // the later source is dropped.
-        JSON payload = streamTestPayload();
+        support::JSON payload = streamTestPayload();
         payload["attempt"] = c.value;
         payload["connectionAttempts"] = c.value;
         payload["transport"]["noSuchMeasurement"] = 4;
@@ -240,32 +240,32 @@ TEST(TelemetryStreamDiagnosticTest, MeasurementsTakeOnlySafeWholeNumbersLaterSou
 TEST(TelemetryStreamDiagnosticTest, ContextEntriesAreCheckedOneByOne) {
     struct Case {
         const char* name;
-        std::function<void(JSON&)> change;
+        std::function<void(support::JSON&)> change;
         TelemetryContext expected;
     };
     const std::string upper = "recording-" + std::string(63, 'a') + "A";
     const Case cases[] = {
-        {"milliseconds", [](JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.500Z"; },
+        {"milliseconds", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.500Z"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 99}}},
-        {"offset", [](JSON& p) { p["recordingStartedAt"] = "2024-05-01T12:00:00+02:00"; },
+        {"offset", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T12:00:00+02:00"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100}}},
-        {"started in the future", [](JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:01:41Z"; },
+        {"started in the future", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:01:41Z"; },
          {{"recording_id", streamTestRecordingID}}},
-        {"41 characters", [](JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.000000000+00:00000000"; },
+        {"41 characters", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.000000000+00:00000000"; },
          {{"recording_id", streamTestRecordingID}}},
-        {"not a date", [](JSON& p) { p["recordingStartedAt"] = "yesterday"; }, {{"recording_id", streamTestRecordingID}}},
-        {"upper-case hexadecimal id", [&](JSON& p) { p["recordingId"] = upper; }, {{"recording_age_seconds", 100}}},
-        {"73-character id", [](JSON& p) { p["recordingId"] = streamTestRecordingID.substr(1); },
+        {"not a date", [](support::JSON& p) { p["recordingStartedAt"] = "yesterday"; }, {{"recording_id", streamTestRecordingID}}},
+        {"upper-case hexadecimal id", [&](support::JSON& p) { p["recordingId"] = upper; }, {{"recording_age_seconds", 100}}},
+        {"73-character id", [](support::JSON& p) { p["recordingId"] = streamTestRecordingID.substr(1); },
          {{"recording_age_seconds", 100}}},
-        {"id as number", [](JSON& p) { p["recordingId"] = 5; }, {{"recording_age_seconds", 100}}},
-        {"known phase", [](JSON& p) { p["currentDeliveryPhase"] = "finalizing"; },
+        {"id as number", [](support::JSON& p) { p["recordingId"] = 5; }, {{"recording_age_seconds", 100}}},
+        {"known phase", [](support::JSON& p) { p["currentDeliveryPhase"] = "finalizing"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100},
           {"current_delivery_phase", "finalizing"}}},
-        {"unknown phase", [](JSON& p) { p["currentDeliveryPhase"] = "Finalizing"; },
+        {"unknown phase", [](support::JSON& p) { p["currentDeliveryPhase"] = "Finalizing"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100}}},
     };
     for (const auto& c : cases) {
-        JSON payload = streamTestPayload();
+        support::JSON payload = streamTestPayload();
         c.change(payload);
         auto diagnostic = StreamDiagnostic::make(payload, streamTestNow);
         ASSERT_TRUE(diagnostic.has_value()) << c.name;
@@ -395,7 +395,7 @@ TEST(TelemetryFailureDiagnosticTest, TagsAndBreadcrumbMetadataByKind) {
 }
 
 TEST(TelemetryEncryptionMetricTest, AcceptsOnlyFullyValidEntries) {
-    const JSON good = JSON::parse(
+    const support::JSON good = support::JSON::parse(
         R"({"event":"key-loaded","count":3,"audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":false})");
     auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(good);
     ASSERT_TRUE(metric.has_value());
@@ -406,22 +406,22 @@ TEST(TelemetryEncryptionMetricTest, AcceptsOnlyFullyValidEntries) {
                                                                   {"sqlcipher_enabled", true},
                                                                   {"encryption_fail_closed", false}}));
 
-    const std::pair<const char*, std::function<void(JSON&)>> refusals[] = {
-        {"count 0", [](JSON& e) { e["count"] = 0; }},
-        {"count 2.5", [](JSON& e) { e["count"] = 2.5; }},
-        {"count as text", [](JSON& e) { e["count"] = "3"; }},
-        {"count as Boolean", [](JSON& e) { e["count"] = true; }},
-        {"count 2^53", [](JSON& e) { e["count"] = 9007199254740992ULL; }},
-        {"no count", [](JSON& e) { e.erase("count"); }},
-        {"sqlcipherEnabled 1", [](JSON& e) { e["sqlcipherEnabled"] = 1; }},
-        {"no encryptionFailClosed", [](JSON& e) { e.erase("encryptionFailClosed"); }},
-        {"audio flag as text", [](JSON& e) { e["audioEncryptionEnabled"] = "true"; }},
-        {"unknown event", [](JSON& e) { e["event"] = "key-stolen"; }},
-        {"event in upper case", [](JSON& e) { e["event"] = "KEY-LOADED"; }},
-        {"empty entry", [](JSON& e) { e = JSON::object(); }},
+    const std::pair<const char*, std::function<void(support::JSON&)>> refusals[] = {
+        {"count 0", [](support::JSON& e) { e["count"] = 0; }},
+        {"count 2.5", [](support::JSON& e) { e["count"] = 2.5; }},
+        {"count as text", [](support::JSON& e) { e["count"] = "3"; }},
+        {"count as Boolean", [](support::JSON& e) { e["count"] = true; }},
+        {"count 2^53", [](support::JSON& e) { e["count"] = 9007199254740992ULL; }},
+        {"no count", [](support::JSON& e) { e.erase("count"); }},
+        {"sqlcipherEnabled 1", [](support::JSON& e) { e["sqlcipherEnabled"] = 1; }},
+        {"no encryptionFailClosed", [](support::JSON& e) { e.erase("encryptionFailClosed"); }},
+        {"audio flag as text", [](support::JSON& e) { e["audioEncryptionEnabled"] = "true"; }},
+        {"unknown event", [](support::JSON& e) { e["event"] = "key-stolen"; }},
+        {"event in upper case", [](support::JSON& e) { e["event"] = "KEY-LOADED"; }},
+        {"empty entry", [](support::JSON& e) { e = support::JSON::object(); }},
     };
     for (const auto& [name, change] : refusals) {
-        JSON entry = good;
+        support::JSON entry = good;
         change(entry);
         EXPECT_FALSE(CrashReportNorvalisEncryptionMetric::fromEntry(entry).has_value()) << name;
     }
@@ -429,7 +429,7 @@ TEST(TelemetryEncryptionMetricTest, AcceptsOnlyFullyValidEntries) {
 }
 
 TEST(TelemetryAudioCleanupTest, ExactlySixKeysAndKnownTriggers) {
-    const JSON good = JSON::parse(
+    const support::JSON good = support::JSON::parse(
         R"({"sequence":7,"trigger":"daily","scannedRecordings":4,"unconfirmedRecordings":0,"cleanedRecordings":0,"cleanupFailures":0})");
     auto diagnostic = CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(good);
     ASSERT_TRUE(diagnostic.has_value());
@@ -440,27 +440,27 @@ TEST(TelemetryAudioCleanupTest, ExactlySixKeysAndKnownTriggers) {
                                                            {"cleanedRecordings", 0},
                                                            {"cleanupFailures", 0}}));
     EXPECT_FALSE(diagnostic->hasCleanupFailures());
-    JSON failing = good;
+    support::JSON failing = good;
     failing["cleanupFailures"] = 2;
     EXPECT_TRUE(CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(failing)->hasCleanupFailures());
 
-    const std::pair<const char*, std::function<void(JSON&)>> refusals[] = {
-        {"seventh key", [](JSON& m) { m["note"] = "x"; }},
-        {"missing count", [](JSON& m) { m.erase("cleanedRecordings"); }},
+    const std::pair<const char*, std::function<void(support::JSON&)>> refusals[] = {
+        {"seventh key", [](support::JSON& m) { m["note"] = "x"; }},
+        {"missing count", [](support::JSON& m) { m.erase("cleanedRecordings"); }},
         {"count replaced by another key",
-         [](JSON& m) {
+         [](support::JSON& m) {
              m.erase("cleanedRecordings");
              m["cleanedRecording"] = 0;
          }},
-        {"sequence 0", [](JSON& m) { m["sequence"] = 0; }},
-        {"sequence as text", [](JSON& m) { m["sequence"] = "7"; }},
-        {"trigger manual", [](JSON& m) { m["trigger"] = "manual"; }},
-        {"trigger not text", [](JSON& m) { m["trigger"] = 1; }},
-        {"negative count", [](JSON& m) { m["scannedRecordings"] = -1; }},
-        {"fractional count", [](JSON& m) { m["scannedRecordings"] = 0.5; }},
+        {"sequence 0", [](support::JSON& m) { m["sequence"] = 0; }},
+        {"sequence as text", [](support::JSON& m) { m["sequence"] = "7"; }},
+        {"trigger manual", [](support::JSON& m) { m["trigger"] = "manual"; }},
+        {"trigger not text", [](support::JSON& m) { m["trigger"] = 1; }},
+        {"negative count", [](support::JSON& m) { m["scannedRecordings"] = -1; }},
+        {"fractional count", [](support::JSON& m) { m["scannedRecordings"] = 0.5; }},
     };
     for (const auto& [name, change] : refusals) {
-        JSON metadata = good;
+        support::JSON metadata = good;
         change(metadata);
         EXPECT_FALSE(CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(metadata).has_value()) << name;
     }

@@ -232,7 +232,7 @@ TEST(TelemetryEventsTest, NameSetsAndTheExtendedFixedValueTable) {
         EXPECT_TRUE(table.at(key).contains(word)) << key << " " << word;
     }
     // Every word a failure breadcrumb can carry survives the table.
-    for (const auto& [stage, word] : EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryStage>::words) {
+    for (const auto& [stage, word] : support::EnumWords<CrashReportVelmoraNorvalisUploadOutboxRecoveryStage>::words) {
         const Diagnostic d{failure_diagnostic::UploadOutboxRecovery{
             stage, CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::unknown,
             CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::recovered}};

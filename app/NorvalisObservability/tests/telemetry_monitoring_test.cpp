@@ -25,6 +25,9 @@
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::observability {
+
+using support::rawValue;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -377,7 +377,7 @@ TEST(TelemetryRewritingTest, ProgramEventsByNameAndLevel) {
 }
 
 TEST(TelemetryRewritingTest, StreamFailureContextsAndUser) {
-    JSON payload = JSON::parse(R"({
+    support::JSON payload = support::JSON::parse(R"({
         "failure": {"stage": "audio-delivery", "category": "offline", "retryable": true, "httpStatus": 503},
         "origin": "restored", "attempt": 5, "currentDeliveryPhase": "streaming"})");
     auto stream = *CrashReportVelmoraNorvalisStreamDiagnostic::make(payload, std::chrono::system_clock::now());

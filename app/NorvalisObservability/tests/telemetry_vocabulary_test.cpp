@@ -7,14 +7,17 @@
 #include <tuple>
 
 namespace norvalis::app::observability {
+
+using support::rawValue;
+
 namespace {
 
 // Every word parses back to its case; the word with its first letter
 // capitalised, with a trailing blank, or with "_" and "-" swapped does not.
 template <class E>
 void expectExactWords(std::size_t expectedCount, std::string_view firstWord, std::string_view lastWord) {
-    const auto& words = EnumWords<E>::words;
-    SCOPED_TRACE(std::string(EnumWords<E>::typeName));
+    const auto& words = support::EnumWords<E>::words;
+    SCOPED_TRACE(std::string(support::EnumWords<E>::typeName));
     ASSERT_EQ(words.size(), expectedCount);
     EXPECT_EQ(words.front().second, firstWord);
     EXPECT_EQ(words.back().second, lastWord);
@@ -22,18 +25,18 @@ void expectExactWords(std::size_t expectedCount, std::string_view firstWord, std
     for (const auto& [c, word] : words) {
         EXPECT_TRUE(seen.insert(word).second) << "repeated word " << word;
         EXPECT_EQ(rawValue(c), word);
-        EXPECT_EQ(enumFromRawValue<E>(word), c) << word;
+        EXPECT_EQ(support::enumFromRawValue<E>(word), c) << word;
         std::string upper(word);
         upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-        EXPECT_EQ(enumFromRawValue<E>(upper), std::nullopt) << upper;
-        EXPECT_EQ(enumFromRawValue<E>(std::string(word) + " "), std::nullopt) << word;
+        EXPECT_EQ(support::enumFromRawValue<E>(upper), std::nullopt) << upper;
+        EXPECT_EQ(support::enumFromRawValue<E>(std::string(word) + " "), std::nullopt) << word;
         std::string swapped(word);
         for (char& ch : swapped) ch = ch == '_' ? '-' : ch == '-' ? '_' : ch;
         if (swapped != word) {
-            EXPECT_EQ(enumFromRawValue<E>(swapped), std::nullopt) << swapped;
+            EXPECT_EQ(support::enumFromRawValue<E>(swapped), std::nullopt) << swapped;
         }
     }
-    EXPECT_EQ(enumFromRawValue<E>(""), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<E>(""), std::nullopt);
 }
 
 TEST(TelemetryVocabularyTest, EveryEnumerationRoundTripsItsExactWordsInOrder) {
@@ -72,7 +75,7 @@ TEST(TelemetryVocabularyTest, EveryEnumerationRoundTripsItsExactWordsInOrder) {
 
 TEST(TelemetryVocabularyTest, ErrorAndRecoveryEventNamesParseOnlyExactly) {
     EXPECT_EQ(errorEventName(CrashReportVelmoraNorvalisFailure::memoryHigh), "velmora_norvalis.error.memory_high");
-    for (const auto& [failure, word] : EnumWords<CrashReportVelmoraNorvalisFailure>::words) {
+    for (const auto& [failure, word] : support::EnumWords<CrashReportVelmoraNorvalisFailure>::words) {
         EXPECT_EQ(failureFromErrorEventName(errorEventName(failure)), failure) << word;
     }
     for (const char* name : {"velmora_norvalis.error.", "velmora_norvalis.error.unknown",
@@ -110,7 +113,7 @@ TEST(TelemetryVocabularyTest, ExitReminderTriggerNeedsFourJSONBooleans) {
         {R"([true,false,false,true])", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto decoded = decodeFromText<VelmoraNorvalisExitReminderTrigger>(c.json);
+        auto decoded = support::decodeFromText<VelmoraNorvalisExitReminderTrigger>(c.json);
         if (c.expected) {
             ASSERT_TRUE(decoded.has_value()) << c.json;
             EXPECT_EQ(*decoded, *c.expected) << c.json;

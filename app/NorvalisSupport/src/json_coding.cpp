@@ -4,7 +4,7 @@
 
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 CodingPath appending(const CodingPath& path, std::string key) {
     CodingPath out = path;
@@ -197,4 +197,4 @@ DecodingError unknownWordError(const CodingPath& path, std::string_view typeName
         path, "Cannot initialize " + std::string(typeName) + " from invalid string value " + std::string(word));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -9,46 +9,46 @@
 
 namespace norvalis::app::testing {
 
-inline JSON tree(std::string_view text) {
-    auto parsed = parseJSON(text, {.fragmentsAllowed = true});
+inline support::JSON tree(std::string_view text) {
+    auto parsed = support::parseJSON(text, {.fragmentsAllowed = true});
     EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(JSON());
+    return parsed.value_or(support::JSON());
 }
 
 // path("state", "upload", 0, "audioBytes")
 template <class... Steps>
-CodingPath path(Steps... steps) {
-    CodingPath out;
+support::CodingPath path(Steps... steps) {
+    support::CodingPath out;
     auto add = [&](auto step) {
         if constexpr (std::is_integral_v<decltype(step)>) {
-            out.push_back(CodingKey::index(static_cast<std::size_t>(step)));
+            out.push_back(support::CodingKey::index(static_cast<std::size_t>(step)));
         } else {
-            out.push_back(CodingKey::key(std::string(step)));
+            out.push_back(support::CodingKey::key(std::string(step)));
         }
     };
     (add(steps), ...);
     return out;
 }
 
-inline DecodingError corrupted(CodingPath at, std::string_view description) {
-    return DecodingError::dataCorrupted(std::move(at), std::string(description));
+inline support::DecodingError corrupted(support::CodingPath at, std::string_view description) {
+    return support::DecodingError::dataCorrupted(std::move(at), std::string(description));
 }
 
 // Reads `text` as T at the root.
 template <class T>
-Decoded<T> read(std::string_view text) {
-    return decodeValue<T>(tree(text));
+support::Decoded<T> read(std::string_view text) {
+    return support::decodeValue<T>(tree(text));
 }
 
 // The kind and path of a failure, for the reader's own errors whose wording is ours.
 struct Failure {
-    DecodingErrorKind kind;
-    CodingPath codingPath;
+    support::DecodingErrorKind kind;
+    support::CodingPath codingPath;
     friend bool operator==(const Failure&, const Failure&) = default;
 };
 
 template <class T>
-std::optional<Failure> failureOf(const Decoded<T>& decoded) {
+std::optional<Failure> failureOf(const support::Decoded<T>& decoded) {
     if (decoded) return std::nullopt;
     return Failure{decoded.error().kind, decoded.error().codingPath};
 }
@@ -59,9 +59,9 @@ inline std::ostream& operator<<(std::ostream& os, const Failure& f) {
 
 }  // namespace norvalis::app::testing
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 inline void PrintTo(const DecodingError& e, std::ostream* os) {
     *os << "{kind " << static_cast<int>(e.kind) << ", path '" << describe(e.codingPath) << "', \"" << e.description
         << "\"}";
 }
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

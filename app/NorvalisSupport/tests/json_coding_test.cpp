@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 namespace {
 
 using Kind = DecodingErrorKind;
@@ -267,4 +267,4 @@ TEST(JsonCodingEnumerations, ReadLenientlyWithACatchAllAndStrictlyWithout) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

@@ -2,6 +2,9 @@
 
 namespace norvalis::app::account_contract {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 std::optional<VelmoraAuthScopeFingerprint> VelmoraAuthScopeFingerprint::fromRawValue(std::string_view rawValue) {
     constexpr std::string_view prefix = "v1:";
     constexpr std::size_t digits = 64;
@@ -12,21 +15,21 @@ std::optional<VelmoraAuthScopeFingerprint> VelmoraAuthScopeFingerprint::fromRawV
     return VelmoraAuthScopeFingerprint(std::string(rawValue));
 }
 
-Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const JSON& value,
-                                                const CodingPath& path) {
-    auto text = decodeValue<std::string>(value, path);
+support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const support::JSON& value,
+                                                const support::CodingPath& path) {
+    auto text = support::decodeValue<std::string>(value, path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto fingerprint = VelmoraAuthScopeFingerprint::fromRawValue(*text)) return std::move(*fingerprint);
     return std::unexpected(
-        DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
+        support::DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
 }
 
-OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value) { return OrderedJSON(value.rawValue()); }
+support::OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value) { return support::OrderedJSON(value.rawValue()); }
 
-Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const JSON& value, const CodingPath& path) {
+support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value, const support::CodingPath& path) {
     std::optional<bool> hasAccessToken;
     AuthStatus out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("hasAccessToken", hasAccessToken);
     in.lenientOptional("accountID", out.accountID);
     in.lenientOptional("authScopeFingerprint", out.authScopeFingerprint);
@@ -34,8 +37,8 @@ Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const JSON& value
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const AuthStatus& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const AuthStatus& value) {
+    support::ObjectEncoder out;
     out.encode("hasAccessToken", value.hasAccessToken);
     out.encodeIfPresent("accountID", value.accountID);
     out.encodeIfPresent("authScopeFingerprint", value.authScopeFingerprint);

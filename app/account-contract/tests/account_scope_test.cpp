@@ -7,10 +7,13 @@
 #include "json_coding_test_support.hpp"
 
 namespace norvalis::app::account_contract {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 using Fingerprint = VelmoraAuthScopeFingerprint;
 
 const std::string kValid = "v1:" + std::string(32, 'a') + "0123456789abcdef0123456789abcdef";
@@ -27,7 +30,7 @@ TEST(AuthScopeFingerprint, OnlyTheExactFormExistsAndIsKeptAsGiven) {
                                    "v1:" + std::string(65, 'a'), "v2:" + std::string(64, 'a'), " " + kValid,
                                    kValid + " ", kValid + "\n", std::string("v1:"), std::string()}) {
         EXPECT_EQ(Fingerprint::fromRawValue(bad), std::nullopt) << bad;
-        auto decoded = read<Fingerprint>(JSON(bad).dump());
+        auto decoded = read<Fingerprint>(support::JSON(bad).dump());
         ASSERT_FALSE(decoded.has_value()) << bad;
         EXPECT_EQ(decoded.error(), corrupted({}, "Invalid Velmora auth-scope fingerprint")) << bad;
     }
@@ -36,7 +39,7 @@ TEST(AuthScopeFingerprint, OnlyTheExactFormExistsAndIsKeptAsGiven) {
 
 TEST(AuthScopeFingerprint, CodesAsABareStringAndHashesByItsText) {
     auto fingerprint = Fingerprint::fromRawValue(kValid).value();
-    const auto text = encodeToText(encodeJSON(fingerprint));
+    const auto text = support::encodeToText(encodeJSON(fingerprint));
     EXPECT_EQ(text, "\"" + kValid + "\"");
     EXPECT_EQ(read<Fingerprint>(text).value(), fingerprint);
     std::unordered_set<Fingerprint> set{fingerprint, Fingerprint::fromRawValue(kValid).value()};
@@ -47,7 +50,7 @@ TEST(AuthStatusRecord, ReadsAbsentAndNullAsNothingAndWritesOnlyWhatIsThere) {
     auto empty = read<AuthStatus>("{}");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, AuthStatus{});
-    EXPECT_EQ(encodeToText(encodeJSON(*empty)), R"({"hasAccessToken":false})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(*empty)), R"({"hasAccessToken":false})");
 
     auto nulls = read<AuthStatus>(R"({"hasAccessToken":null,"accountID":null,"authScopeFingerprint":null,"x":1})");
     EXPECT_EQ(nulls.value(), AuthStatus{});
@@ -56,7 +59,7 @@ TEST(AuthStatusRecord, ReadsAbsentAndNullAsNothingAndWritesOnlyWhatIsThere) {
                                  "\"}");
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(*full, (AuthStatus{true, "acct", Fingerprint::fromRawValue(kValid)}));
-    EXPECT_EQ(tree(encodeToText(encodeJSON(*full))),
+    EXPECT_EQ(tree(support::encodeToText(encodeJSON(*full))),
               tree(R"({"hasAccessToken":true,"accountID":"acct","authScopeFingerprint":")" + kValid + "\"}"));
 
     EXPECT_EQ(read<AuthStatus>(R"({"authScopeFingerprint":"v1:abc"})").error(),

@@ -8,6 +8,9 @@
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::accounts {
+
+using support::member;
+
 namespace {
 
 // exp × 1000 must stay below 2^53.
@@ -47,13 +50,13 @@ std::string canonicalPiece(std::string_view bytes) {
     return text;
 }
 
-std::optional<JSON> payloadObject(std::string_view bytes) {
-    auto tree = parseJSON(bytes);
+std::optional<support::JSON> payloadObject(std::string_view bytes) {
+    auto tree = support::parseJSON(bytes);
     if (!tree || !tree->is_object()) return std::nullopt;
     return std::move(*tree);
 }
 
-std::optional<JSON> lenientPayload(std::string_view token) {
+std::optional<support::JSON> lenientPayload(std::string_view token) {
     const auto pieces = tokenPieces(token);
     if (!pieces) return std::nullopt;
     const auto bytes = decodePiece((*pieces)[1]);
@@ -61,8 +64,8 @@ std::optional<JSON> lenientPayload(std::string_view token) {
     return payloadObject(*bytes);
 }
 
-std::optional<std::uint64_t> expiryMilliseconds(const JSON& payload) {
-    const JSON* exp = member(payload, "exp");
+std::optional<std::uint64_t> expiryMilliseconds(const support::JSON& payload) {
+    const support::JSON* exp = member(payload, "exp");
     // Only integer tokens: the tree keeps 1e3, 1.0 and true apart from 1000.
     if (exp == nullptr || !exp->is_number_integer()) return std::nullopt;
     if (exp->is_number_unsigned()) {
@@ -81,14 +84,14 @@ bool isTrimmedText(std::string_view text) { return norvalis::support::trim_unico
 // Missing and null are both "not given"; any other non-text is an error.
 enum class ClaimText { missing, text, invalid };
 
-ClaimText claimText(const JSON* value) {
+ClaimText claimText(const support::JSON* value) {
     if (value == nullptr || value->is_null()) return ClaimText::missing;
     return value->is_string() ? ClaimText::text : ClaimText::invalid;
 }
 
 }  // namespace
 
-std::optional<std::string> trimmedNonEmptyString(const JSON* value) {
+std::optional<std::string> trimmedNonEmptyString(const support::JSON* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return trimmedNonEmptyString(std::string_view(value->get_ref<const std::string&>()));
 }
@@ -115,10 +118,10 @@ std::optional<std::string> authTokenSubject(std::string_view token) {
 std::optional<std::string> authTokenUserID(std::string_view token, std::string_view claimsKey) {
     const auto payload = lenientPayload(token);
     if (!payload) return std::nullopt;
-    const JSON* claims = member(*payload, claimsKey);
+    const support::JSON* claims = member(*payload, claimsKey);
     if (claims == nullptr || !claims->is_object()) return std::nullopt;
     // A "user_id" of the wrong type is not passed over for "velmora_user_id".
-    const JSON* value = member(*claims, "user_id");
+    const support::JSON* value = member(*claims, "user_id");
     if (value == nullptr) value = member(*claims, "velmora_user_id");
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
@@ -139,20 +142,20 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     const auto payload = payloadObject(*bytes);
     if (!payload) return std::nullopt;
 
-    const JSON* sub = member(*payload, "sub");
+    const support::JSON* sub = member(*payload, "sub");
     if (sub == nullptr || !sub->is_string()) return std::nullopt;
     const auto& subject = sub->get_ref<const std::string&>();
     if (subject.empty() || subject.size() > norvalis::support::kMaxBearerSubjectBytes || !isTrimmedText(subject))
         return std::nullopt;
 
-    const JSON* claims = member(*payload, claimsKey);
+    const support::JSON* claims = member(*payload, claimsKey);
     if (claims == nullptr || !claims->is_object()) return std::nullopt;
-    const JSON* velmoraAccount = member(*claims, "velmora_account_id");
-    const JSON* plainAccount = member(*claims, "account_id");
+    const support::JSON* velmoraAccount = member(*claims, "velmora_account_id");
+    const support::JSON* plainAccount = member(*claims, "account_id");
     const auto velmoraKind = claimText(velmoraAccount);
     const auto plainKind = claimText(plainAccount);
     if (velmoraKind == ClaimText::invalid || plainKind == ClaimText::invalid) return std::nullopt;
-    const JSON* chosen = velmoraKind == ClaimText::text ? velmoraAccount
+    const support::JSON* chosen = velmoraKind == ClaimText::text ? velmoraAccount
                          : plainKind == ClaimText::text ? plainAccount
                                                         : nullptr;
     if (chosen == nullptr) return std::nullopt;

@@ -8,6 +8,9 @@
 #include "norvalis/app/accounts/credential_claims.hpp"
 
 namespace norvalis::app::accounts {
+
+using support::rawValue;
+
 namespace {
 
 using Json = nlohmann::json;

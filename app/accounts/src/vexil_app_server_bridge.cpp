@@ -11,6 +11,9 @@
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::accounts {
+
+using support::member;
+
 namespace {
 
 using Error = VexilAppServerBridgeError;
@@ -41,8 +44,8 @@ std::string randomUUID() {
     return text;
 }
 
-OrderedJSON message(std::optional<std::string> id, std::string_view method, OrderedJSON params) {
-    OrderedJSON object = OrderedJSON::object();
+support::OrderedJSON message(std::optional<std::string> id, std::string_view method, support::OrderedJSON params) {
+    support::OrderedJSON object = support::OrderedJSON::object();
     object["jsonrpc"] = "2.0";
     if (id) object["id"] = *id;
     object["method"] = method;
@@ -66,7 +69,7 @@ struct RemoteRequestError {
 
 // Reads lines until the answer to `id`: its result (null when absent), or
 // its error object as a RemoteRequestError.
-std::expected<JSON, std::variant<Error, RemoteRequestError>> awaitResponse(VexilAppServerSession& session,
+std::expected<support::JSON, std::variant<Error, RemoteRequestError>> awaitResponse(VexilAppServerSession& session,
                                                                            const std::string& id,
                                                                            std::chrono::system_clock::time_point deadline) {
     while (true) {
@@ -82,7 +85,7 @@ std::expected<JSON, std::variant<Error, RemoteRequestError>> awaitResponse(Vexil
         if (response->error) {
             return std::unexpected(RemoteRequestError{VexilAppServerEvent::describeError(*response->error)});
         }
-        return response->result.value_or(JSON());
+        return response->result.value_or(support::JSON());
     }
 }
 
@@ -93,7 +96,7 @@ std::string lowercased(std::string_view text) {
 }
 
 // The id of a message: text as it is, a number in decimal.
-std::optional<std::string> identifier(const JSON* id) {
+std::optional<std::string> identifier(const support::JSON* id) {
     if (id == nullptr) return std::nullopt;
     if (id->is_string()) return id->get<std::string>();
     if (id->is_number_unsigned()) return std::to_string(id->get<std::uint64_t>());
@@ -102,8 +105,8 @@ std::optional<std::string> identifier(const JSON* id) {
     return std::nullopt;
 }
 
-std::optional<JSON> objectMember(const JSON& object, const char* key) {
-    const JSON* value = member(object, key);
+std::optional<support::JSON> objectMember(const support::JSON& object, const char* key) {
+    const support::JSON* value = member(object, key);
     if (value == nullptr || !value->is_object()) return std::nullopt;
     return *value;
 }
@@ -116,7 +119,7 @@ std::string description(const VexilAppServerBridgeError& error) {
         std::string operator()(const VexilAppServerUnhandledRequestError& e) const { return e.description(); }
         std::string operator()(const VexilAppServerUnknownToolDispatchError& e) const { return e.description(); }
         std::string operator()(const support::NorvalisError& e) const { return e.errorDescription(); }
-        std::string operator()(const DecodingError& e) const { return e.description; }
+        std::string operator()(const support::DecodingError& e) const { return e.description; }
         std::string operator()(const ports::LaunchError& e) const {
             return "Could not start Vexil app-server (" + e.operation + ": " + std::strerror(e.code) + ").";
         }
@@ -126,27 +129,27 @@ std::string description(const VexilAppServerBridgeError& error) {
 }
 
 std::optional<VexilAppServerEvent> VexilAppServerEvent::parse(std::string_view line) {
-    const auto parsed = parseJSON(line);
+    const auto parsed = support::parseJSON(line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const JSON& object = *parsed;
+    const support::JSON& object = *parsed;
     const auto id = identifier(member(object, "id"));
-    const JSON* method = member(object, "method");
+    const support::JSON* method = member(object, "method");
     if (method != nullptr && method->is_string()) {
         if (id) return VexilAppServerEvent{request{*id, method->get<std::string>(), objectMember(object, "params")}};
         return VexilAppServerEvent{notification{method->get<std::string>(), objectMember(object, "params")}};
     }
     if (!id) return std::nullopt;
-    std::optional<JSON> result;
-    if (const JSON* value = member(object, "result")) result = *value;
+    std::optional<support::JSON> result;
+    if (const support::JSON* value = member(object, "result")) result = *value;
     return VexilAppServerEvent{response{*id, std::move(result), objectMember(object, "error")}};
 }
 
-std::string VexilAppServerEvent::describeError(const JSON& error) {
-    if (const JSON* text = member(error, "message"); text != nullptr && text->is_string()) {
+std::string VexilAppServerEvent::describeError(const support::JSON& error) {
+    if (const support::JSON* text = member(error, "message"); text != nullptr && text->is_string()) {
         const auto& message = text->get_ref<const std::string&>();
         if (!norvalis::support::trim_unicode_white_space(message).empty()) return message;
     }
-    if (const JSON* code = member(error, "code"); code != nullptr && code->is_number()) {
+    if (const support::JSON* code = member(error, "code"); code != nullptr && code->is_number()) {
         if (code->is_number_unsigned()) return "code " + std::to_string(code->get<std::uint64_t>());
         if (code->is_number_integer()) return "code " + std::to_string(code->get<std::int64_t>());
         const double value = std::trunc(code->get<double>());
@@ -154,7 +157,7 @@ std::string VexilAppServerEvent::describeError(const JSON& error) {
             return "code " + std::to_string(static_cast<std::int64_t>(value));
         }
     }
-    return error.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    return error.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
 }
 
 VexilNorvalisAppServerBridge::VexilNorvalisAppServerBridge(rt::asio::any_io_executor actors,
@@ -185,9 +188,9 @@ void VexilNorvalisAppServerBridge::closeNow() {
 VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::initialize(VexilAppServerSession& session,
                                                                                     TimePoint deadline) {
     const std::string id = "init-" + randomUUID();
-    OrderedJSON params = OrderedJSON::object();
-    params["clientInfo"] = OrderedJSON{{"name", "velmora-norvalis"}, {"title", "Velmora Norvalis"}, {"version", "1.0.1"}};
-    params["capabilities"] = OrderedJSON{{"experimentalApi", true}};
+    support::OrderedJSON params = support::OrderedJSON::object();
+    params["clientInfo"] = support::OrderedJSON{{"name", "velmora-norvalis"}, {"title", "Velmora Norvalis"}, {"version", "1.0.1"}};
+    params["capabilities"] = support::OrderedJSON{{"experimentalApi", true}};
     if (auto sent = session.send(message(id, "initialize", std::move(params))); !sent) {
         return std::unexpected(fromSend(std::move(sent.error())));
     }
@@ -198,7 +201,7 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::initial
         }
         return std::unexpected(std::get<Error>(std::move(answer.error())));
     }
-    if (auto sent = session.send(message(std::nullopt, "initialized", OrderedJSON::object())); !sent) {
+    if (auto sent = session.send(message(std::nullopt, "initialized", support::OrderedJSON::object())); !sent) {
         return std::unexpected(fromSend(std::move(sent.error())));
     }
     return {};
@@ -208,7 +211,7 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyA
     VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected, VelmoraWorkspaceKind workspaceKind,
     TimePoint deadline) {
     const std::string id = "auth-status-" + randomUUID();
-    const OrderedJSON params{{"includeToken", true}, {"refreshToken", false}};
+    const support::OrderedJSON params{{"includeToken", true}, {"refreshToken", false}};
     if (auto sent = session.send(message(id, "getAuthStatus", params)); !sent) {
         return std::unexpected(fromSend(std::move(sent.error())));
     }
@@ -219,16 +222,16 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyA
         }
         return std::unexpected(std::get<Error>(std::move(answer.error())));
     }
-    const JSON& result = *answer;
+    const support::JSON& result = *answer;
     if (!result.is_object()) return std::unexpected(precondition("Vexil auth status returned invalid payload."));
     const auto invalidEvidence = [] {
         return std::unexpected(precondition("Vexil auth status returned invalid authentication evidence."));
     };
-    const JSON* authMethod = member(result, "authMethod");
+    const support::JSON* authMethod = member(result, "authMethod");
     if (authMethod == nullptr || !(authMethod->is_string() || authMethod->is_null())) return invalidEvidence();
-    const JSON* authToken = member(result, "authToken");
+    const support::JSON* authToken = member(result, "authToken");
     if (authToken != nullptr && !(authToken->is_string() || authToken->is_null())) return invalidEvidence();
-    const JSON* requiresTavlinAuth = member(result, "requiresTavlinAuth");
+    const support::JSON* requiresTavlinAuth = member(result, "requiresTavlinAuth");
     if (requiresTavlinAuth != nullptr && !(requiresTavlinAuth->is_boolean() || requiresTavlinAuth->is_null())) {
         return invalidEvidence();
     }
@@ -281,7 +284,7 @@ VexilNorvalisAppServerBridge::Result<std::string> VexilNorvalisAppServerBridge::
                                                                                           Deadline deadline) {
     const auto effective = effectiveDeadline(deadline);
     if (!effective) return std::unexpected(VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}});
-    auto parsed = parseJSON(params, JSONReadingOptions{.fragmentsAllowed = true});
+    auto parsed = support::parseJSON(params, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto started = startSessionNow(*effective);
     if (!started) return std::unexpected(std::move(started.error()));
@@ -294,7 +297,7 @@ VexilNorvalisAppServerBridge::Result<std::string> VexilNorvalisAppServerBridge::
     };
 
     const std::string id = "norvalis-" + randomUUID();
-    if (auto sent = session->send(message(id, method, OrderedJSON(*parsed))); !sent) {
+    if (auto sent = session->send(message(id, method, support::OrderedJSON(*parsed))); !sent) {
         return dropSession(fromSend(std::move(sent.error())));
     }
     auto answer = awaitResponse(*session, id, *effective);

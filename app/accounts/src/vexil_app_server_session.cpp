@@ -295,7 +295,7 @@ void VexilAppServerSession::closeInputLocked() {
     stdinFd_ = -1;
 }
 
-std::expected<void, VexilAppServerSession::SendError> VexilAppServerSession::send(const OrderedJSON& object) {
+std::expected<void, VexilAppServerSession::SendError> VexilAppServerSession::send(const support::OrderedJSON& object) {
     using E = VexilAppServerProcessError;
     std::lock_guard lock(writeLock_);
     if (stdinClosed_) return std::unexpected(E{E::inputClosed{}});

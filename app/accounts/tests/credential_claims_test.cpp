@@ -12,6 +12,9 @@
 #include "norvalis/support/account_scope.hpp"
 
 namespace norvalis::app::accounts {
+
+using support::rawValue;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -217,7 +220,7 @@ TEST(CredentialClaims, OnlyTheStrictReaderBoundsAndCanonicalizesTheToken) {
 
 TEST(CredentialClaims, TrimmedNonEmptyStringTakesOnlyText) {
     const struct {
-        JSON value;
+        support::JSON value;
         std::optional<std::string> text;
     } cases[] = {
         {"x", "x"},
@@ -227,10 +230,10 @@ TEST(CredentialClaims, TrimmedNonEmptyStringTakesOnlyText) {
         {"", std::nullopt},
         {7, std::nullopt},
         {nullptr, std::nullopt},
-        {JSON::array({"x"}), std::nullopt},
+        {support::JSON::array({"x"}), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(trimmedNonEmptyString(&c.value), c.text) << c.value.dump();
-    EXPECT_EQ(trimmedNonEmptyString(static_cast<const JSON*>(nullptr)), std::nullopt);
+    EXPECT_EQ(trimmedNonEmptyString(static_cast<const support::JSON*>(nullptr)), std::nullopt);
     EXPECT_EQ(trimmedNonEmptyString(std::optional<std::string_view>()), std::nullopt);
     EXPECT_EQ(trimmedNonEmptyString(std::optional<std::string_view>("  cd ")), "cd");
 }

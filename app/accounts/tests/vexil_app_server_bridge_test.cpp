@@ -298,7 +298,7 @@ TEST_F(VexilAppServerBridgeTest, ACancelledRequestEndsTheChild) {
 TEST_F(VexilAppServerBridgeTest, ParametersThatAreNotJSONStartNothing) {
     const auto failed = call("{not json");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(std::holds_alternative<DecodingError>(failed.error()));
+    EXPECT_TRUE(std::holds_alternative<support::DecodingError>(failed.error()));
     EXPECT_EQ(childrenStarted(), 0u);
 }
 

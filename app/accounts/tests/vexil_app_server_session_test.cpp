@@ -149,9 +149,9 @@ TEST_F(VexilAppServerSessionTest, SplitWritesBlankLinesAndTheExitComeOutInOrder)
     EXPECT_EQ(exited.error(), VexilAppServerSession::ReadError(E{E::exitedUnexpectedly{3, 17, 4}}));
     EXPECT_EQ(readFailure(exited), "Vexil app-server exited unexpectedly (status 3, stdout 17 bytes, stderr 4 bytes).");
 
-    EXPECT_EQ(sendFailure(session->send(OrderedJSON::object())), "Vexil app-server is not running.");
+    EXPECT_EQ(sendFailure(session->send(support::OrderedJSON::object())), "Vexil app-server is not running.");
     session->terminate();
-    EXPECT_EQ(sendFailure(session->send(OrderedJSON::object())), "Vexil app-server input is closed.");
+    EXPECT_EQ(sendFailure(session->send(support::OrderedJSON::object())), "Vexil app-server input is closed.");
     // A second terminate only wakes a reader.
     session->terminate();
 }
@@ -300,13 +300,13 @@ TEST_F(VexilAppServerSessionTest, GrandchildrenInsideAndOutsideTheGroupAreEnded)
 }
 
 TEST_F(VexilAppServerSessionTest, AChildThatNeverReadsDoesNotHoldUpSendOrTerminate) {
-    const OrderedJSON big{{"padding", std::string(1 << 20, 'p')}};
+    const support::OrderedJSON big{{"padding", std::string(1 << 20, 'p')}};
 
     // Alone, the write gives up after its bound and closes the input.
     auto stalled = launch(json::array({{{"raw", "ready\n"}}, {{"hang", true}}}));
     ASSERT_EQ(readFailure(stalled->readLine(soon())), "line: ready");
     EXPECT_EQ(sendFailure(stalled->send(big)), "Could not send a request to Vexil app-server.");
-    EXPECT_EQ(sendFailure(stalled->send(OrderedJSON::object())), "Vexil app-server input is closed.");
+    EXPECT_EQ(sendFailure(stalled->send(support::OrderedJSON::object())), "Vexil app-server input is closed.");
 
     // A terminate meanwhile ends the wait at once.
     auto session = launch(json::array({{{"raw", "ready\n"}}, {{"hang", true}}}));
@@ -326,7 +326,7 @@ TEST_F(VexilAppServerSessionTest, ReadsAnswerWhatWasSentLineByLine) {
     auto session = std::make_shared<VexilAppServerSession>(service(), launcher, clock);
     sessions.push_back(session);
     ASSERT_TRUE(session->launch().has_value());
-    const OrderedJSON request{{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "echo"}, {"params", {{"z", 1}, {"a", "é"}}}};
+    const support::OrderedJSON request{{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "echo"}, {"params", {{"z", 1}, {"a", "é"}}}};
     ASSERT_EQ(sendFailure(session->send(request)), "sent");
     EXPECT_EQ(readFailure(session->readLine(soon())), R"(line: {"id":"a-1","jsonrpc":"2.0","result":{"ok":true}})");
     // Compact, members in the order they were built, one line.

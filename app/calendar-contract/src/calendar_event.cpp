@@ -2,9 +2,12 @@
 
 namespace norvalis::app::calendar_contract {
 
-Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value, const support::CodingPath& path) {
     CalendarEvent out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("id", out.id);
     in.required("summary", out.summary);
     in.required("description", out.description);
@@ -35,8 +38,8 @@ Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const JSON&
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CalendarEvent& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CalendarEvent& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("summary", value.summary);
     out.encode("description", value.description);

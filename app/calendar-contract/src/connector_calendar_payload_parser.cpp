@@ -13,6 +13,9 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 
 namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser {
+
+using support::member;
+
 namespace {
 
 namespace text = meeting_calendar_text;
@@ -34,7 +37,7 @@ constexpr std::array<std::string_view, 10> kAuthorizationPhrases{
     "unauthorized",
 };
 
-std::optional<std::string> trimmedNonEmptyString(const JSON* value) {
+std::optional<std::string> trimmedNonEmptyString(const support::JSON* value) {
     if (!value || !value->is_string()) return std::nullopt;
     const std::string_view t = text::trimmed(value->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
@@ -79,7 +82,7 @@ std::optional<TimeOfDay> timeOfDay(std::string_view dateTime) {
     return TimeOfDay{value(pieces[0]), value(pieces[1]), value(pieces[2])};
 }
 
-bool isTrue(const JSON* value) {
+bool isTrue(const support::JSON* value) {
     if (!value) return false;
     if (value->is_boolean()) return value->get<bool>();
     return value->is_string() && text::asciiLowercased(value->get_ref<const std::string&>()) == "true";
@@ -87,14 +90,14 @@ bool isTrue(const JSON* value) {
 
 }  // namespace
 
-OrderedJSON threadStartParameters() {
-    OrderedJSON params = OrderedJSON::object();
+support::OrderedJSON threadStartParameters() {
+    support::OrderedJSON params = support::OrderedJSON::object();
     params["model"] = nullptr;
     params["modelProvider"] = nullptr;
     params["cwd"] = nullptr;
     params["approvalPolicy"] = "never";
     params["sandbox"] = "read-only";
-    params["config"] = OrderedJSON::object();
+    params["config"] = support::OrderedJSON::object();
     params["personality"] = nullptr;
     params["ephemeral"] = true;
     params["experimentalRawEvents"] = false;
@@ -103,8 +106,8 @@ OrderedJSON threadStartParameters() {
     return params;
 }
 
-std::optional<std::string> threadID(const JSON& result) {
-    const JSON* thread = member(result, "thread");
+std::optional<std::string> threadID(const support::JSON& result) {
+    const support::JSON* thread = member(result, "thread");
     if (!thread || !thread->is_object()) return std::nullopt;
     return trimmedNonEmptyString(member(*thread, "id"));
 }
@@ -115,43 +118,43 @@ std::pair<std::string, std::string> searchWindow(std::chrono::system_clock::time
             norvalis::support::format_rfc3339_millis(millis + kWindowAfterMillis)};
 }
 
-std::optional<JSON> structuredContent(const JSON& toolResult) {
-    const JSON* content = member(toolResult, "structuredContent");
+std::optional<support::JSON> structuredContent(const support::JSON& toolResult) {
+    const support::JSON* content = member(toolResult, "structuredContent");
     if (!content || !content->is_object()) return std::nullopt;
     return *content;
 }
 
-std::optional<std::vector<JSON>> responses(const JSON& toolResult) {
-    const JSON* content = member(toolResult, "structuredContent");
+std::optional<std::vector<support::JSON>> responses(const support::JSON& toolResult) {
+    const support::JSON* content = member(toolResult, "structuredContent");
     if (!content || !content->is_object()) return std::nullopt;
-    const JSON* list = member(*content, "responses");
+    const support::JSON* list = member(*content, "responses");
     if (!list || !list->is_array() || list->size() > kMaximumResponses) return std::nullopt;
-    if (!std::ranges::all_of(*list, [](const JSON& e) { return e.is_object(); })) return std::nullopt;
-    return std::vector<JSON>(list->begin(), list->end());
+    if (!std::ranges::all_of(*list, [](const support::JSON& e) { return e.is_object(); })) return std::nullopt;
+    return std::vector<support::JSON>(list->begin(), list->end());
 }
 
-bool isError(const JSON& toolResult) {
-    const JSON* flag = member(toolResult, "isError");
+bool isError(const support::JSON& toolResult) {
+    const support::JSON* flag = member(toolResult, "isError");
     return flag && flag->is_boolean() && flag->get<bool>();
 }
 
-bool isErrorPayload(const JSON& payload) {
-    const JSON* flag = member(payload, "isError");
+bool isErrorPayload(const support::JSON& payload) {
+    const support::JSON* flag = member(payload, "isError");
     if (flag && flag->is_boolean() && flag->get<bool>()) return true;
-    const JSON* error = member(payload, "error");
+    const support::JSON* error = member(payload, "error");
     return error && !error->is_null();
 }
 
-std::optional<SearchRows> searchRows(const JSON& payload) {
-    const JSON* events = member(payload, "events");
+std::optional<SearchRows> searchRows(const support::JSON& payload) {
+    const support::JSON* events = member(payload, "events");
     if (!events || !events->is_array() || events->size() > kMaximumSearchRows) return std::nullopt;
-    if (const JSON* token = member(payload, "next_page_token"); token && !token->is_null()) {
+    if (const support::JSON* token = member(payload, "next_page_token"); token && !token->is_null()) {
         // Only a single page is accepted: a result cut into pages is refused
         // rather than read in part.
         if (!token->is_string() || !text::trimmed(token->get_ref<const std::string&>()).empty()) return std::nullopt;
     }
     SearchRows rows;
-    for (const JSON& element : *events) {
+    for (const support::JSON& element : *events) {
         if (element.is_object()) {
             rows.events.push_back(element);
         } else {
@@ -161,9 +164,9 @@ std::optional<SearchRows> searchRows(const JSON& payload) {
     return rows;
 }
 
-AuthorizationInspection inspectAuthorization(const JSON& value) {
+AuthorizationInspection inspectAuthorization(const support::JSON& value) {
     struct Entry {
-        const JSON* value;
+        const support::JSON* value;
         std::size_t depth;
     };
     std::vector<Entry> stack{{&value, 0}};
@@ -175,9 +178,9 @@ AuthorizationInspection inspectAuthorization(const JSON& value) {
         ++visited;
         if (visited > kMaximumInspectedValues || entry.depth > kMaximumInspectedDepth)
             return AuthorizationInspection::invalidComplexity;
-        const JSON& v = *entry.value;
+        const support::JSON& v = *entry.value;
         switch (v.type()) {
-            case JSON::value_t::string: {
+            case support::JSON::value_t::string: {
                 const std::string& s = v.get_ref<const std::string&>();
                 if (s.size() > kMaximumInspectedStringBytes) return AuthorizationInspection::invalidComplexity;
                 const std::string lowered = text::asciiLowercased(s);
@@ -186,17 +189,17 @@ AuthorizationInspection inspectAuthorization(const JSON& value) {
                 }
                 break;
             }
-            case JSON::value_t::array:
-            case JSON::value_t::object:
+            case support::JSON::value_t::array:
+            case support::JSON::value_t::object:
                 if (visited + stack.size() + v.size() > kMaximumInspectedValues)
                     return AuthorizationInspection::invalidComplexity;
-                for (const JSON& child : v) stack.push_back({&child, entry.depth + 1});
+                for (const support::JSON& child : v) stack.push_back({&child, entry.depth + 1});
                 break;
-            case JSON::value_t::null:
-            case JSON::value_t::boolean:
-            case JSON::value_t::number_integer:
-            case JSON::value_t::number_unsigned:
-            case JSON::value_t::number_float:
+            case support::JSON::value_t::null:
+            case support::JSON::value_t::boolean:
+            case support::JSON::value_t::number_integer:
+            case support::JSON::value_t::number_unsigned:
+            case support::JSON::value_t::number_float:
                 break;
             default:
                 return AuthorizationInspection::invalidComplexity;
@@ -206,13 +209,13 @@ AuthorizationInspection inspectAuthorization(const JSON& value) {
                         : AuthorizationInspection::noAuthorizationFailure;
 }
 
-std::optional<std::string> eventID(const JSON& row) {
+std::optional<std::string> eventID(const support::JSON& row) {
     if (!row.is_object()) return std::nullopt;
-    const JSON* id = member(row, "id");
+    const support::JSON* id = member(row, "id");
     return trimmedNonEmptyString(id ? id : member(row, "eventId"));
 }
 
-bool isAllDay(const JSON& row) {
+bool isAllDay(const support::JSON& row) {
     for (std::string_view key : {"isAllDay", "is_all_day", "allDay", "all_day"}) {
         if (isTrue(member(row, key))) return true;
     }

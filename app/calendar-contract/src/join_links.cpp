@@ -61,14 +61,14 @@ std::optional<std::string> percentDecoded(std::string_view link) {
 }
 
 // A list under `key` whose elements are all objects.
-const JSON* objectList(const JSON& conference, std::string_view key) {
+const support::JSON* objectList(const support::JSON& conference, std::string_view key) {
     const auto found = conference.find(std::string(key));
     if (found == conference.end() || !found->is_array()) return nullptr;
-    if (!std::ranges::all_of(*found, [](const JSON& element) { return element.is_object(); })) return nullptr;
+    if (!std::ranges::all_of(*found, [](const support::JSON& element) { return element.is_object(); })) return nullptr;
     return &*found;
 }
 
-const std::string* textMember(const JSON& object, std::string_view key) {
+const std::string* textMember(const support::JSON& object, std::string_view key) {
     const auto found = object.find(std::string(key));
     if (found == object.end() || !found->is_string()) return nullptr;
     return &found->get_ref<const std::string&>();
@@ -97,7 +97,7 @@ bool isAcceptableJoinURL(const std::optional<std::string>& given) {
     return link.find('\\') == std::string_view::npos;
 }
 
-std::optional<std::string> videoEntryPointURI(const JSON& entryPoint) {
+std::optional<std::string> videoEntryPointURI(const support::JSON& entryPoint) {
     if (!entryPoint.is_object()) return std::nullopt;
     const std::string* type = textMember(entryPoint, "entryPointType");
     if (!type) type = textMember(entryPoint, "entry_point_type");
@@ -109,11 +109,11 @@ std::optional<std::string> videoEntryPointURI(const JSON& entryPoint) {
 
 std::vector<std::string> joinURLs(const CalendarEvent& event) {
     std::vector<std::string> candidates{event.joinURL};
-    if (auto conference = parseJSON(event.conferenceJSON); conference && conference->is_object()) {
-        const JSON* entryPoints = objectList(*conference, "entryPoints");
+    if (auto conference = support::parseJSON(event.conferenceJSON); conference && conference->is_object()) {
+        const support::JSON* entryPoints = objectList(*conference, "entryPoints");
         if (!entryPoints) entryPoints = objectList(*conference, "entry_points");
         if (entryPoints) {
-            for (const JSON& entryPoint : *entryPoints) {
+            for (const support::JSON& entryPoint : *entryPoints) {
                 if (auto uri = videoEntryPointURI(entryPoint)) candidates.push_back(std::move(*uri));
             }
         }
@@ -139,9 +139,9 @@ std::vector<std::string> joinURLs(const CalendarEvent& event) {
 bool eventHasOtherAttendee(const CalendarEvent& event) {
     if (event.numAttendees) return *event.numAttendees >= 2;
     if (event.attendeesJSON.size() > kAttendeesMaximumBytes) return false;
-    const auto attendees = parseJSON(event.attendeesJSON);
+    const auto attendees = support::parseJSON(event.attendeesJSON);
     if (!attendees || !attendees->is_array() || attendees->size() < 2) return false;
-    return std::ranges::all_of(*attendees, [](const JSON& attendee) { return attendee.is_object(); });
+    return std::ranges::all_of(*attendees, [](const support::JSON& attendee) { return attendee.is_object(); });
 }
 
 }  // namespace CalendarPlanningObservationLinks

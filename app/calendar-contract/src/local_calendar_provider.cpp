@@ -8,6 +8,10 @@
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 
 namespace norvalis::app::calendar_contract {
+
+using support::encodeJSON;
+using support::decodeJSON;
+
 namespace {
 
 constexpr std::int64_t kLargestExactMillis = (std::int64_t{1} << 53) - 1;
@@ -50,18 +54,18 @@ MeetingCalendarOccurrence occurrenceOf(const CalendarEvent& event, std::string r
 
 }  // namespace
 
-Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
-                                                    const JSON& value, const CodingPath& path) {
+support::Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     NorvalisLocalCalendarDescriptor out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("id", out.id);
     in.required("title", out.title);
     in.required("isDefault", out.isDefault);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const NorvalisLocalCalendarDescriptor& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const NorvalisLocalCalendarDescriptor& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("title", value.title);
     out.encode("isDefault", value.isDefault);

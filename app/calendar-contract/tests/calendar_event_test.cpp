@@ -5,10 +5,13 @@
 #include "json_coding_test_support.hpp"
 
 namespace norvalis::app::calendar_contract {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 const char* kRequiredOnly =
     R"({"id":"e1","summary":"Standup","description":"","location":"","startTimeMs":1700000000000,)"
@@ -33,8 +36,8 @@ TEST(CalendarEventRecord, RequiredOnlyEventWritesExactlyItsThirteenKeys) {
     EXPECT_EQ(event->endTimeMs, std::nullopt);
     const auto written = encodeJSON(*event);
     EXPECT_EQ(written.size(), 13u);
-    EXPECT_EQ(encodeToText(written), kRequiredOnly);  // declared order
-    EXPECT_EQ(read<CalendarEvent>(encodeToText(written)).value(), *event);
+    EXPECT_EQ(support::encodeToText(written), kRequiredOnly);  // declared order
+    EXPECT_EQ(read<CalendarEvent>(support::encodeToText(written)).value(), *event);
 }
 
 TEST(CalendarEventRecord, PresenceAndTypesOfEachField) {
@@ -69,7 +72,7 @@ TEST(CalendarEventRecord, OptionalFieldsRoundTripAndAbsentNeverEqualsPresent) {
     EXPECT_EQ(event.planningDetailStatus, CalendarPlanningDetailStatus::searchOnly);
     event.isDeclined = false;
     event.numAttendees = 0;
-    const auto text = encodeToText(encodeJSON(event));
+    const auto text = support::encodeToText(encodeJSON(event));
     EXPECT_NE(text.find(R"("planningDetailStatus":"search_only")"), std::string::npos);
     EXPECT_EQ(read<CalendarEvent>(text).value(), event);
 
@@ -86,13 +89,13 @@ TEST(CalendarWords, FreshnessAndDetailStatusReadStrictly) {
     EXPECT_EQ(read<CalendarFreshness>(R"("notConfigured")").value(), CalendarFreshness::notConfigured);
     EXPECT_EQ(failureOf(read<CalendarFreshness>(R"("Fresh")")), (Failure{Kind::dataCorrupted, {}}));
     EXPECT_EQ(failureOf(read<CalendarFreshness>("true")), (Failure{Kind::typeMismatch, {}}));
-    EXPECT_EQ(enumFromRawValue<CalendarFreshness>("stale"), CalendarFreshness::stale);
-    EXPECT_EQ(enumFromRawValue<CalendarFreshness>("Stale"), std::nullopt);
-    EXPECT_EQ(encodeToText(encodeJSON(CalendarFreshness::disconnected)), R"("disconnected")");
+    EXPECT_EQ(support::enumFromRawValue<CalendarFreshness>("stale"), CalendarFreshness::stale);
+    EXPECT_EQ(support::enumFromRawValue<CalendarFreshness>("Stale"), std::nullopt);
+    EXPECT_EQ(support::encodeToText(encodeJSON(CalendarFreshness::disconnected)), R"("disconnected")");
 
     EXPECT_EQ(read<CalendarPlanningDetailStatus>(R"("complete")").value(), CalendarPlanningDetailStatus::complete);
     EXPECT_EQ(failureOf(read<CalendarPlanningDetailStatus>(R"("searchOnly")")), (Failure{Kind::dataCorrupted, {}}));
-    EXPECT_EQ(enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
+    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
 }
 
 }  // namespace

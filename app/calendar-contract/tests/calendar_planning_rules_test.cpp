@@ -12,6 +12,9 @@
 #include "scripted_calendar_planner.hpp"
 
 namespace norvalis::app::calendar_contract {
+
+using support::rawValue;
+
 namespace {
 
 using Reason = CalendarPlanningBlockedReason;
@@ -61,7 +64,7 @@ CalendarPlanningSelection selectionOf(std::vector<std::string> members, char dec
 
 TEST(CalendarPlanningVocabulary, BlockedReasonsOrderByTheirWireWords) {
     std::vector<Reason> reasons;
-    for (const auto& [reason, word] : EnumWords<Reason>::words) reasons.push_back(reason);
+    for (const auto& [reason, word] : support::EnumWords<Reason>::words) reasons.push_back(reason);
     std::ranges::sort(reasons);
     std::vector<std::string_view> words;
     for (Reason r : reasons) words.push_back(rawValue(r));
@@ -79,13 +82,13 @@ TEST(CalendarPlanningVocabulary, BlockedReasonsOrderByTheirWireWords) {
 }
 
 TEST(CalendarPlanningVocabulary, WordsAreExact) {
-    EXPECT_EQ(enumFromRawValue<CalendarPlanningResponseStatus>("needs_action"),
+    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningResponseStatus>("needs_action"),
               CalendarPlanningResponseStatus::needsAction);
-    EXPECT_EQ(enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
+    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
     for (const char* word : {"needs-action", "needsaction", "Needs_Action", "search-only", "searchonly",
                              "SEARCH_ONLY"}) {
-        EXPECT_FALSE(enumFromRawValue<CalendarPlanningResponseStatus>(word).has_value()) << word;
-        EXPECT_FALSE(enumFromRawValue<CalendarPlanningDetailStatus>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<CalendarPlanningResponseStatus>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<CalendarPlanningDetailStatus>(word).has_value()) << word;
     }
     EXPECT_EQ(rawValue(CalendarActionAuthorityTransitionDisposition::exactReplay), "exact_replay");
     EXPECT_EQ(rawValue(CalendarActionAuthorityReservationDisposition::pendingReplay), "pending_replay");

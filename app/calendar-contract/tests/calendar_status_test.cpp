@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace norvalis::app::calendar_contract {
+
+using support::rawValue;
+
 namespace {
 
 CalendarEvent statusEvent(std::string id) {

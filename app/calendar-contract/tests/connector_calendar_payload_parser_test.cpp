@@ -11,10 +11,10 @@ namespace {
 namespace P = ConnectorCalendarPayloadParser;
 using Verdict = P::AuthorizationInspection;
 
-JSON connectorJSON(const char* text) { return JSON::parse(text); }
+support::JSON connectorJSON(const char* text) { return support::JSON::parse(text); }
 
 TEST(ConnectorPayload, ThreadStartParametersAreFixed) {
-    EXPECT_EQ(encodeToText(P::threadStartParameters()),
+    EXPECT_EQ(support::encodeToText(P::threadStartParameters()),
               R"({"model":null,"modelProvider":null,"cwd":null,"approvalPolicy":"never","sandbox":"read-only",)"
               R"("config":{},"personality":null,"ephemeral":true,"experimentalRawEvents":false,"dynamicTools":null,)"
               R"("persistExtendedHistory":false})");
@@ -63,7 +63,7 @@ TEST(ConnectorPayload, StructuredContentAndResponses) {
     auto resultWith = [](std::size_t count, const char* element) {
         std::string text = R"({"structuredContent":{"responses":[)";
         for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string(element);
-        return JSON::parse(text + "]}}");
+        return support::JSON::parse(text + "]}}");
     };
     EXPECT_EQ(P::responses(resultWith(10, "{}"))->size(), 10u);
     EXPECT_EQ(P::responses(resultWith(11, "{}")), std::nullopt);
@@ -77,7 +77,7 @@ TEST(ConnectorPayload, SearchRowsTakeOnePageOfAtMost100) {
     auto events = [](std::size_t count) {
         std::string text = R"({"events":[)";
         for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
-        return JSON::parse(text + "]}");
+        return support::JSON::parse(text + "]}");
     };
     EXPECT_EQ(P::searchRows(events(100))->events.size(), 100u);
     EXPECT_EQ(P::searchRows(events(101)), std::nullopt);
@@ -105,38 +105,38 @@ TEST(ConnectorPayload, SearchRowsTakeOnePageOfAtMost100) {
     }
 }
 
-JSON nestedArrays(int levels) {
-    JSON value = JSON::array();
-    for (int i = 1; i < levels; ++i) value = JSON::array({value});
+support::JSON nestedArrays(int levels) {
+    support::JSON value = support::JSON::array();
+    for (int i = 1; i < levels; ++i) value = support::JSON::array({value});
     return value;
 }
 
 TEST(ConnectorPayload, InspectAuthorization) {
-    JSON tooDeep = JSON::array({JSON::array({nestedArrays(32)})});
-    JSON phraseThenDeep = JSON::array({tooDeep, "OAuth token expired"});
-    JSON many = JSON::array();
+    support::JSON tooDeep = support::JSON::array({support::JSON::array({nestedArrays(32)})});
+    support::JSON phraseThenDeep = support::JSON::array({tooDeep, "OAuth token expired"});
+    support::JSON many = support::JSON::array();
     for (int i = 0; i < 4096; ++i) many.push_back(i);  // 4097 values with the array
-    JSON manyMinusOne = many;
+    support::JSON manyMinusOne = many;
     manyMinusOne.erase(manyMinusOne.begin());
     const struct {
         const char* name;
-        JSON value;
+        support::JSON value;
         Verdict verdict;
     } cases[] = {
         {"phrase in a nested string", connectorJSON(R"({"a":[{"msg":"Please REAUTHORIZE"}]})"),
          Verdict::authorizationFailure},
-        {"each phrase", JSON::array({"Access Denied", "x"}), Verdict::authorizationFailure},
-        {"invalid_grant", JSON("error: invalid_grant"), Verdict::authorizationFailure},
+        {"each phrase", support::JSON::array({"Access Denied", "x"}), Verdict::authorizationFailure},
+        {"invalid_grant", support::JSON("error: invalid_grant"), Verdict::authorizationFailure},
         {"phrase only in a key", connectorJSON(R"({"unauthorized":1})"), Verdict::noAuthorizationFailure},
         {"nothing", connectorJSON(R"({"a":[1,2.5,null,true,"fine"]})"), Verdict::noAuthorizationFailure},
         {"33 nested empty arrays", nestedArrays(33), Verdict::noAuthorizationFailure},
         {"a value at depth 33", nestedArrays(34), Verdict::invalidComplexity},
         {"too deep after a phrase", phraseThenDeep, Verdict::invalidComplexity},
-        {"string of 8192 bytes", JSON(std::string(8192, 'a')), Verdict::noAuthorizationFailure},
-        {"string of 8193 bytes", JSON::array({"oauth", std::string(8193, 'a')}), Verdict::invalidComplexity},
+        {"string of 8192 bytes", support::JSON(std::string(8192, 'a')), Verdict::noAuthorizationFailure},
+        {"string of 8193 bytes", support::JSON::array({"oauth", std::string(8193, 'a')}), Verdict::invalidComplexity},
         {"4096 values", manyMinusOne, Verdict::noAuthorizationFailure},
         {"4097 values", many, Verdict::invalidComplexity},
-        {"binary value", JSON::binary({1, 2}), Verdict::invalidComplexity},
+        {"binary value", support::JSON::binary({1, 2}), Verdict::invalidComplexity},
     };
     for (const auto& c : cases) EXPECT_EQ(P::inspectAuthorization(c.value), c.verdict) << c.name;
 }

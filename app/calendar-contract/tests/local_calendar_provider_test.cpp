@@ -10,6 +10,10 @@
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 
 namespace norvalis::app::calendar_contract {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 const std::string kMergeFingerprint = "v1:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -145,18 +149,18 @@ TEST(LocalCalendarValues, StatusWordsAndDescriptorJSON) {
                  {S::restricted, "restricted"},       {S::writeOnly, "writeOnly"},   {S::unavailable, "unavailable"}};
     for (const auto& w : words) {
         EXPECT_EQ(rawValue(w.status), w.word);
-        EXPECT_EQ(enumFromRawValue<S>(w.word), w.status);
+        EXPECT_EQ(support::enumFromRawValue<S>(w.word), w.status);
     }
-    EXPECT_EQ(enumFromRawValue<S>("Authorized"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<S>("Authorized"), std::nullopt);
 
     const NorvalisLocalCalendarDescriptor descriptor{"cal/1", "Work", true};
-    EXPECT_EQ(encodeToText(encodeJSON(descriptor)), R"({"id":"cal/1","title":"Work","isDefault":true})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(descriptor)), R"({"id":"cal/1","title":"Work","isDefault":true})");
     EXPECT_EQ(
-        decodeValue<NorvalisLocalCalendarDescriptor>(JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
+        support::decodeValue<NorvalisLocalCalendarDescriptor>(support::JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
         descriptor);
     for (const char* text : {R"({"id":"a","title":"b"})", R"({"id":"a","title":null,"isDefault":false})",
                              R"({"id":"a","title":"b","isDefault":"true"})"}) {
-        EXPECT_FALSE(decodeValue<NorvalisLocalCalendarDescriptor>(JSON::parse(text))) << text;
+        EXPECT_FALSE(support::decodeValue<NorvalisLocalCalendarDescriptor>(support::JSON::parse(text))) << text;
     }
 }
 

@@ -10,18 +10,18 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::encodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // The reader of a list of T, for RecordReader's `required(key, out, read)`.
-template <Decodable T>
-Decoded<std::vector<T>> decodeCompanionList(const JSON& value, const CodingPath& path) {
-    return decodeList<T>(value, path, &decodeValue<T>);
+template <support::Decodable T>
+support::Decoded<std::vector<T>> decodeCompanionList(const support::JSON& value, const support::CodingPath& path) {
+    return support::decodeList<T>(value, path, &support::decodeValue<T>);
 }
 
 // Found by ObjectEncoder for a list member of a companion record.
 template <class T>
-OrderedJSON encodeJSON(const std::vector<T>& values) {
-    OrderedJSON out = OrderedJSON::array();
+support::OrderedJSON encodeJSON(const std::vector<T>& values) {
+    support::OrderedJSON out = support::OrderedJSON::array();
     for (const auto& value : values) out.push_back(encodeJSON(value));
     return out;
 }

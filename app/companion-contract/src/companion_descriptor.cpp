@@ -2,10 +2,13 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const JSON& value,
-                                                const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const support::JSON& value,
+                                                const support::CodingPath& path) {
     CompanionExecutableIdentity out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("path", out.path);
     in.required("sha256", out.sha256);
     in.lenientOptional("device", out.device);
@@ -14,8 +17,8 @@ Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExec
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionExecutableIdentity& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionExecutableIdentity& value) {
+    support::ObjectEncoder out;
     out.encode("path", value.path);
     out.encode("sha256", value.sha256);
     out.encodeIfPresent("device", value.device);
@@ -24,10 +27,10 @@ OrderedJSON encodeJSON(const CompanionExecutableIdentity& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const JSON& value,
-                                        const CodingPath& path) {
+support::Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const support::JSON& value,
+                                        const support::CodingPath& path) {
     CompanionDescriptor out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("pid", out.pid);
@@ -42,8 +45,8 @@ Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>,
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionDescriptor& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionDescriptor& value) {
+    support::ObjectEncoder out;
     out.encode("protocolVersion", value.protocolVersion);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("pid", value.pid);

@@ -2,10 +2,13 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const JSON& value,
-                                               const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const support::JSON& value,
+                                               const support::CodingPath& path) {
     CompanionEligibilityUpdate out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("status", out.status);
     in.required("currentVersion", out.currentVersion);
     in.required("minimumVersion", out.minimumVersion);
@@ -13,8 +16,8 @@ Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligi
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value) {
+    support::ObjectEncoder out;
     out.encode("status", value.status);
     out.encode("currentVersion", value.currentVersion);
     out.encode("minimumVersion", value.minimumVersion);
@@ -22,44 +25,44 @@ OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const JSON& value,
-                                                const CodingPath& path) {
+support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const support::JSON& value,
+                                                const support::CodingPath& path) {
     CompanionEligibilityUpdates out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("app", out.app);
     in.required("plugin", out.plugin);
     in.required("vexil", out.vexil);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value) {
+    support::ObjectEncoder out;
     out.encode("app", value.app);
     out.encode("plugin", value.plugin);
     out.encode("vexil", value.vexil);
     return std::move(out).finish();
 }
 
-Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const JSON& value,
-                                               const CodingPath& path) {
+support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const support::JSON& value,
+                                               const support::CodingPath& path) {
     CompanionEligibilityClient out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("pluginVersion", out.pluginVersion);
     in.lenientOptional("vexilVersion", out.vexilVersion);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionEligibilityClient& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionEligibilityClient& value) {
+    support::ObjectEncoder out;
     out.encode("pluginVersion", value.pluginVersion);
     out.encodeIfPresent("vexilVersion", value.vexilVersion);
     return std::move(out).finish();
 }
 
-Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
-                                                         const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     CompanionNorvalisEligibilityDecision out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("canUseNorvalis", out.canUseNorvalis);
     in.lenientOptional("reason", out.reason);
     in.required("serviceCapacity", out.serviceCapacity);
@@ -70,8 +73,8 @@ Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<Comp
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value) {
+    support::ObjectEncoder out;
     out.encode("canUseNorvalis", value.canUseNorvalis);
     out.encodeIfPresent("reason", value.reason);
     out.encode("serviceCapacity", value.serviceCapacity);
@@ -82,17 +85,17 @@ OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const JSON& value,
-                                                 const CodingPath& path) {
+support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     CompanionNorvalisEligibility out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("status", out.status);
     in.lenientOptional("decision", out.decision);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionNorvalisEligibility& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionNorvalisEligibility& value) {
+    support::ObjectEncoder out;
     out.encode("status", value.status);
     out.encodeIfPresent("decision", value.decision);
     return std::move(out).finish();

@@ -2,6 +2,9 @@
 
 namespace norvalis::app::companion_contract {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 std::string_view companionErrorMessage(CompanionErrorKind kind) noexcept {
     switch (kind) {
         case CompanionErrorKind::unsupportedProtocol: return "Companion protocol is unsupported";
@@ -26,49 +29,49 @@ CompanionJsonRpcError companionJsonRpcError(CompanionErrorKind kind) {
     return {companionErrorCode, std::string(companionErrorMessage(kind)), {kind}};
 }
 
-Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     CompanionJsonRpcErrorData out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("kind", out.kind);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value) {
+    support::ObjectEncoder out;
     out.encode("kind", value.kind);
     return std::move(out).finish();
 }
 
-Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const JSON& value,
-                                          const CodingPath& path) {
+support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const support::JSON& value,
+                                          const support::CodingPath& path) {
     CompanionJsonRpcError out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("code", out.code);
     in.required("message", out.message);
     in.required("data", out.data);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionJsonRpcError& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionJsonRpcError& value) {
+    support::ObjectEncoder out;
     out.encode("code", value.code);
     out.encode("message", value.message);
     out.encode("data", value.data);
     return std::move(out).finish();
 }
 
-Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     CompanionWorkspaceChanged out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("resource", out.resource);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value) {
+    support::ObjectEncoder out;
     out.encode("resource", value.resource);
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     return std::move(out).finish();

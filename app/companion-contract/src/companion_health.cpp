@@ -2,28 +2,31 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const JSON& value,
-                                           const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionHealthSupport out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("version", out.version);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("pid", out.pid);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionHealthSupport& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionHealthSupport& value) {
+    support::ObjectEncoder out;
     out.encode("version", value.version);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("pid", value.pid);
     return std::move(out).finish();
 }
 
-Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionHealthRequest out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("version", out.version);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("requestId", out.requestId);
@@ -31,8 +34,8 @@ Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthReq
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionHealthRequest& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionHealthRequest& value) {
+    support::ObjectEncoder out;
     out.encode("version", value.version);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("requestId", value.requestId);
@@ -40,10 +43,10 @@ OrderedJSON encodeJSON(const CompanionHealthRequest& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionHealthResponse out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("version", out.version);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("requestId", out.requestId);
@@ -51,8 +54,8 @@ Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthRe
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionHealthResponse& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionHealthResponse& value) {
+    support::ObjectEncoder out;
     out.encode("version", value.version);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("requestId", value.requestId);

@@ -4,10 +4,13 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const JSON& value,
-                                           const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionCalendarEvent out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("id", out.id);
     in.required("title", out.title);
     in.required("startAtMillis", out.startAtMillis);
@@ -17,8 +20,8 @@ Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarE
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionCalendarEvent& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionCalendarEvent& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("title", value.title);
     out.encode("startAtMillis", value.startAtMillis);
@@ -28,10 +31,10 @@ OrderedJSON encodeJSON(const CompanionCalendarEvent& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     CompanionCalendarSnapshot out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("fetchedAt", out.fetchedAt);
     in.required("generatedAt", out.generatedAt);
     in.required("truncated", out.truncated);
@@ -40,8 +43,8 @@ Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalend
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value) {
+    support::ObjectEncoder out;
     out.encode("fetchedAt", value.fetchedAt);
     out.encode("generatedAt", value.generatedAt);
     out.encode("truncated", value.truncated);
@@ -50,10 +53,10 @@ OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     CompanionMeetingNote out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("id", out.id);
     in.required("title", out.title);
     in.required("startedAt", out.startedAt);
@@ -67,8 +70,8 @@ Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionMeetingNote& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionMeetingNote& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("title", value.title);
     out.encode("startedAt", value.startedAt);
@@ -82,36 +85,36 @@ OrderedJSON encodeJSON(const CompanionMeetingNote& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionNotesSnapshot out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("source", out.source);
     in.required("fetchedAt", out.fetchedAt);
     in.required("items", out.items, &decodeCompanionList<CompanionMeetingNote>);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionNotesSnapshot& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionNotesSnapshot& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("source", value.source);
     out.encode("fetchedAt", value.fetchedAt);
     out.encode("items", value.items);
     return std::move(out).finish();
 }
 
-Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const JSON& value,
-                                          const CodingPath& path) {
+support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const support::JSON& value,
+                                          const support::CodingPath& path) {
     CompanionHomeSnapshot out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.lenientOptional("calendar", out.calendar);
     in.lenientOptional("notes", out.notes);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionHomeSnapshot& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionHomeSnapshot& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encodeIfPresent("calendar", value.calendar);
     out.encodeIfPresent("notes", value.notes);

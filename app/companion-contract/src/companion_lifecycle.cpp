@@ -2,56 +2,59 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
-                                                     const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionReplacementAvailability out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("allowed", out.allowed);
     in.lenientOptional("blockedReason", out.blockedReason);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionReplacementAvailability& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionReplacementAvailability& value) {
+    support::ObjectEncoder out;
     out.encode("allowed", value.allowed);
     out.encodeIfPresent("blockedReason", value.blockedReason);
     return std::move(out).finish();
 }
 
-Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const JSON& value,
-                                               const CodingPath& path) {
+support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const support::JSON& value,
+                                               const support::CodingPath& path) {
     CompanionBootstrapRecovery out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("status", out.status);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value) {
+    support::ObjectEncoder out;
     out.encode("status", value.status);
     return std::move(out).finish();
 }
 
-Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionLifecycleState out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("replacement", out.replacement);
     in.lenientOptional("bootstrapRecovery", out.bootstrapRecovery);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionLifecycleState& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionLifecycleState& value) {
+    support::ObjectEncoder out;
     out.encode("replacement", value.replacement);
     out.encodeIfPresent("bootstrapRecovery", value.bootstrapRecovery);
     return std::move(out).finish();
 }
 
-Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     CompanionRecordingSummary out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("total", out.total);
     in.required("capturing", out.capturing);
     in.required("stopped", out.stopped);
@@ -64,8 +67,8 @@ Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecord
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionRecordingSummary& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionRecordingSummary& value) {
+    support::ObjectEncoder out;
     out.encode("total", value.total);
     out.encode("capturing", value.capturing);
     out.encode("stopped", value.stopped);

@@ -2,10 +2,13 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const JSON& value,
-                                            const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionReplayMetadata out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("clientId", out.clientId);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("sequence", out.sequence);
@@ -13,8 +16,8 @@ Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMe
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionReplayMetadata& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionReplayMetadata& value) {
+    support::ObjectEncoder out;
     out.encode("clientId", value.clientId);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("sequence", value.sequence);
@@ -22,182 +25,182 @@ OrderedJSON encodeJSON(const CompanionReplayMetadata& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionClientIdentity out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("id", out.id);
     in.required("kind", out.kind);
     in.required("version", out.version);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionClientIdentity& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionClientIdentity& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("kind", value.kind);
     out.encode("version", value.version);
     return std::move(out).finish();
 }
 
-Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     CompanionInitializeParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);
     in.required("client", out.client);
     in.required("requestedCapabilities", out.requestedCapabilities);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionInitializeParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionInitializeParameters& value) {
+    support::ObjectEncoder out;
     out.encode("protocolVersion", value.protocolVersion);
     out.encode("client", value.client);
     out.encode("requestedCapabilities", value.requestedCapabilities);
     return std::move(out).finish();
 }
 
-Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
-                                                     const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionClientContextParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("vexilAppVersion", out.vexilAppVersion);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionClientContextParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionClientContextParameters& value) {
+    support::ObjectEncoder out;
     out.encode("vexilAppVersion", value.vexilAppVersion);
     return std::move(out).finish();
 }
 
-Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const JSON&,
-                                             const CodingPath&) {
+support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const support::JSON&,
+                                             const support::CodingPath&) {
     return CompanionEmptyParameters{};
 }
 
-OrderedJSON encodeJSON(const CompanionEmptyParameters&) { return OrderedJSON::object(); }
+support::OrderedJSON encodeJSON(const CompanionEmptyParameters&) { return support::OrderedJSON::object(); }
 
-Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionStopParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("expectedSessionId", out.expectedSessionId);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionStopParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionStopParameters& value) {
+    support::ObjectEncoder out;
     out.encode("expectedSessionId", value.expectedSessionId);
     return std::move(out).finish();
 }
 
-Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     CompanionPermissionParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("kind", out.kind);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionPermissionParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionPermissionParameters& value) {
+    support::ObjectEncoder out;
     out.encode("kind", value.kind);
     return std::move(out).finish();
 }
 
-Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
-                                                    const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionAccountScopeParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     return std::move(out).finish();
 }
 
-Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     CompanionGetUploadsParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.lenientOptional("offset", out.offset);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encodeIfPresent("offset", value.offset);
     return std::move(out).finish();
 }
 
-Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
-                                                   const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     CompanionRetryUploadParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.required("recordingId", out.recordingId);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encode("recordingId", value.recordingId);
     return std::move(out).finish();
 }
 
-Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionSettingsValues out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("calendarRemindersEnabled", out.calendarRemindersEnabled);
     in.lenientOptional("meetingDetectionEnabled", out.meetingDetectionEnabled);
     in.lenientOptional("soundEffectsEnabled", out.soundEffectsEnabled);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionSettingsValues& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionSettingsValues& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("calendarRemindersEnabled", value.calendarRemindersEnabled);
     out.encodeIfPresent("meetingDetectionEnabled", value.meetingDetectionEnabled);
     out.encodeIfPresent("soundEffectsEnabled", value.soundEffectsEnabled);
     return std::move(out).finish();
 }
 
-Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
-                                                      const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     CompanionUpdateSettingsParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.required("changes", out.changes);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encode("changes", value.changes);
     return std::move(out).finish();
 }
 
-Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
-                                                     const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionQuitForUpdateParameters out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("expectedOwnerEpoch", out.expectedOwnerEpoch);
     in.lenientOptional("reason", out.reason);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionQuitForUpdateParameters& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionQuitForUpdateParameters& value) {
+    support::ObjectEncoder out;
     out.encode("expectedOwnerEpoch", value.expectedOwnerEpoch);
     out.encodeIfPresent("reason", value.reason);
     return std::move(out).finish();

@@ -2,42 +2,45 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const JSON& value,
-                                                 const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     CompanionRecordingCompletion out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("sessionId", out.sessionId);
     in.required("outcome", out.outcome);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionRecordingCompletion& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionRecordingCompletion& value) {
+    support::ObjectEncoder out;
     out.encode("sessionId", value.sessionId);
     out.encode("outcome", value.outcome);
     return std::move(out).finish();
 }
 
-Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const JSON& value,
-                                                 const CodingPath& path) {
+support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     CompanionStopRecordingResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("state", out.state);
     in.lenientOptional("completion", out.completion);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionStopRecordingResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionStopRecordingResult& value) {
+    support::ObjectEncoder out;
     out.encode("state", value.state);
     out.encodeIfPresent("completion", value.completion);
     return std::move(out).finish();
 }
 
-Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const JSON& value,
-                                                 const CodingPath& path) {
+support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     CompanionQuitForUpdateResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("disposition", out.disposition);
     in.lenientOptional("handoffId", out.handoffId);
     in.lenientOptional("ownerEpoch", out.ownerEpoch);
@@ -46,8 +49,8 @@ Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQui
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value) {
+    support::ObjectEncoder out;
     out.encode("disposition", value.disposition);
     out.encodeIfPresent("handoffId", value.handoffId);
     out.encodeIfPresent("ownerEpoch", value.ownerEpoch);

@@ -2,9 +2,12 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value, const support::CodingPath& path) {
     CompanionState out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("norvalisEligibility", out.norvalisEligibility);
     in.required("revision", out.revision);
     in.lenientOptional("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -14,8 +17,8 @@ Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const JSO
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionState& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionState& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("norvalisEligibility", value.norvalisEligibility);
     out.encode("revision", value.revision);
     out.encodeIfPresent("accountScopeFingerprint", value.accountScopeFingerprint);
@@ -25,10 +28,10 @@ OrderedJSON encodeJSON(const CompanionState& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     CompanionInitializeResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);
     in.required("ownerEpoch", out.ownerEpoch);
     in.required("companionVersion", out.companionVersion);
@@ -37,8 +40,8 @@ Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitia
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionInitializeResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionInitializeResult& value) {
+    support::ObjectEncoder out;
     out.encode("protocolVersion", value.protocolVersion);
     out.encode("ownerEpoch", value.ownerEpoch);
     out.encode("companionVersion", value.companionVersion);
@@ -47,28 +50,28 @@ OrderedJSON encodeJSON(const CompanionInitializeResult& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     CompanionSettingsAvailability out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("reminders", out.reminders);
     in.lenientOptional("meetingDetection", out.meetingDetection);
     in.lenientOptional("soundEffects", out.soundEffects);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionSettingsAvailability& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionSettingsAvailability& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("reminders", value.reminders);
     out.encodeIfPresent("meetingDetection", value.meetingDetection);
     out.encodeIfPresent("soundEffects", value.soundEffects);
     return std::move(out).finish();
 }
 
-Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionSettingsState out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.required("revision", out.revision);
     in.required("status", out.status);
@@ -78,8 +81,8 @@ Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsS
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionSettingsState& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionSettingsState& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encode("revision", value.revision);
     out.encode("status", value.status);

@@ -4,10 +4,13 @@
 
 namespace norvalis::app::companion_contract {
 
-Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const JSON& value,
-                                           const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionUploadFailure out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("stage", out.stage);
     in.required("category", out.category);
     in.lenientOptional("httpStatus", out.httpStatus);
@@ -16,8 +19,8 @@ Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFai
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionUploadFailure& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionUploadFailure& value) {
+    support::ObjectEncoder out;
     out.encode("stage", value.stage);
     out.encode("category", value.category);
     out.encodeIfPresent("httpStatus", value.httpStatus);
@@ -26,10 +29,10 @@ OrderedJSON encodeJSON(const CompanionUploadFailure& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const JSON& value,
-                                        const CodingPath& path) {
+support::Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const support::JSON& value,
+                                        const support::CodingPath& path) {
     CompanionUploadItem out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("recordingId", out.recordingId);
     in.required("phase", out.phase);
     in.required("createdAt", out.createdAt);
@@ -41,8 +44,8 @@ Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>,
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionUploadItem& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionUploadItem& value) {
+    support::ObjectEncoder out;
     out.encode("recordingId", value.recordingId);
     out.encode("phase", value.phase);
     out.encode("createdAt", value.createdAt);
@@ -54,10 +57,10 @@ OrderedJSON encodeJSON(const CompanionUploadItem& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     CompanionUploadQueue out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("items", out.items, &decodeCompanionList<CompanionUploadItem>);
     in.required("totalCount", out.totalCount);
     in.lenientOptional("nextOffset", out.nextOffset);
@@ -68,8 +71,8 @@ Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionUploadQueue& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionUploadQueue& value) {
+    support::ObjectEncoder out;
     out.encode("items", value.items);
     out.encode("totalCount", value.totalCount);
     out.encodeIfPresent("nextOffset", value.nextOffset);
@@ -80,32 +83,32 @@ OrderedJSON encodeJSON(const CompanionUploadQueue& value) {
     return std::move(out).finish();
 }
 
-Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CompanionUploadsResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
     in.required("queue", out.queue);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionUploadsResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionUploadsResult& value) {
+    support::ObjectEncoder out;
     out.encode("accountScopeFingerprint", value.accountScopeFingerprint);
     out.encode("queue", value.queue);
     return std::move(out).finish();
 }
 
-Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const JSON& value,
-                                               const CodingPath& path) {
+support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const support::JSON& value,
+                                               const support::CodingPath& path) {
     CompanionRetryUploadResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("accepted", out.accepted);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const CompanionRetryUploadResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionRetryUploadResult& value) {
+    support::ObjectEncoder out;
     out.encode("accepted", value.accepted);
     return std::move(out).finish();
 }

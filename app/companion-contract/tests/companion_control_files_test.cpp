@@ -19,11 +19,14 @@
 #include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app::companion_contract::companion_control_files_tests {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
 namespace pfs = support::NorvalisPrivateFilesystem;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 class CompanionControlFiles : public ::testing::Test {
 protected:
@@ -48,13 +51,13 @@ protected:
     }
 
     // Writes the document as the transport does and reads it back as T.
-    template <Decodable T>
-    Decoded<T> writeAndReadBack(const T& value, const std::string& name, std::int64_t limit) {
-        const auto written = pfs::writeControlJSON(JSON(encodeJSON(value)), file(name), limit);
+    template <support::Decodable T>
+    support::Decoded<T> writeAndReadBack(const T& value, const std::string& name, std::int64_t limit) {
+        const auto written = pfs::writeControlJSON(support::JSON(encodeJSON(value)), file(name), limit);
         EXPECT_TRUE(written.has_value()) << name;
         const auto read = pfs::readControlJSON(file(name), limit);
         EXPECT_TRUE(read.has_value()) << name;
-        return decodeValue<T>(read.value_or(JSON()));
+        return support::decodeValue<T>(read.value_or(support::JSON()));
     }
 
     std::string root_;
@@ -96,7 +99,7 @@ TEST_F(CompanionControlFiles, DescriptorFileHoldsExactlyTheSortedDocumentAndRead
 }
 
 TEST(CompanionDescriptorDocument, EditsOfAGoodDescriptor) {
-    const std::string good = encodeToText(encodeJSON(publishedDescriptor()));
+    const std::string good = support::encodeToText(encodeJSON(publishedDescriptor()));
     expectCompanionEdits<CompanionDescriptor>(
         good, {
                   {"/executableIdentity", std::nullopt, Kind::keyNotFound},
@@ -122,9 +125,9 @@ TEST(CompanionDescriptorDocument, EditsOfAGoodDescriptor) {
     // An extra key is ignored: the descriptor equals the one without it.
     auto withExtra = tree(good);
     withExtra["hostname"] = "box";
-    EXPECT_TRUE(decodeValue<CompanionDescriptor>(withExtra).value() == publishedDescriptor());
+    EXPECT_TRUE(support::decodeValue<CompanionDescriptor>(withExtra).value() == publishedDescriptor());
     // Only the two required identity members are written when the rest is absent.
-    EXPECT_EQ(encodeToText(encodeJSON(publishedDescriptor().executableIdentity)),
+    EXPECT_EQ(support::encodeToText(encodeJSON(publishedDescriptor().executableIdentity)),
               R"({"path":"/opt/vn/bin/app","sha256":")" + std::string(64, 'a') + R"("})");
 }
 

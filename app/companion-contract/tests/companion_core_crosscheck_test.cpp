@@ -27,6 +27,9 @@
 #include "norvalis/domain/companion_uploads.hpp"
 
 namespace norvalis::app::companion_contract::companion_core_crosscheck_tests {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
@@ -42,16 +45,16 @@ constexpr std::uint32_t kCrossPeer = 4242;
 std::string hexDigits(char digit) { return std::string(64, digit); }
 
 // The core's JSON with its null members left out, as this side writes it.
-JSON withoutNullMembers(const JSON& value) {
+support::JSON withoutNullMembers(const support::JSON& value) {
     if (value.is_object()) {
-        JSON out = JSON::object();
+        support::JSON out = support::JSON::object();
         for (const auto& [key, member] : value.items()) {
             if (!member.is_null()) out[key] = withoutNullMembers(member);
         }
         return out;
     }
     if (value.is_array()) {
-        JSON out = JSON::array();
+        support::JSON out = support::JSON::array();
         for (const auto& element : value) out.push_back(withoutNullMembers(element));
         return out;
     }
@@ -60,9 +63,9 @@ JSON withoutNullMembers(const JSON& value) {
 
 // Reads a document the core wrote and checks that every member came through:
 // written again here, it equals the core's document without its nulls.
-template <Decodable T>
-T readCoreDocument(const JSON& written, const std::string& what) {
-    const auto decoded = decodeValue<T>(written);
+template <support::Decodable T>
+T readCoreDocument(const support::JSON& written, const std::string& what) {
+    const auto decoded = support::decodeValue<T>(written);
     EXPECT_TRUE(decoded.has_value()) << what << ": " << (decoded ? "" : decoded.error().description) << " at "
                                      << (decoded ? "" : describe(decoded.error().codingPath)) << "\n"
                                      << written.dump();
@@ -72,16 +75,16 @@ T readCoreDocument(const JSON& written, const std::string& what) {
 }
 
 template <class T>
-JSON writtenHere(const T& value) {
-    return JSON(encodeJSON(value));
+support::JSON writtenHere(const T& value) {
+    return support::JSON(encodeJSON(value));
 }
 
-JSON idleFacts() {
+support::JSON idleFacts() {
     return {{"revision", 1},           {"status", "idle"},   {"microphone", "granted"},
             {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
 }
 
-core::CompanionNativeStateFacts coreFacts(const JSON& document) {
+core::CompanionNativeStateFacts coreFacts(const support::JSON& document) {
     auto read = core::read_document<core::CompanionNativeStateFacts>(document);
     EXPECT_TRUE(read.has_value()) << document.dump();
     return read.value_or(core::CompanionNativeStateFacts{});
@@ -102,16 +105,16 @@ public:
         ok(op::FinishInitialize{connection_, true});
     }
 
-    JSON ok(const owner::CompanionOwnerOperation& operation) {
+    support::JSON ok(const owner::CompanionOwnerOperation& operation) {
         auto out = owner_.apply_operation(operation);
         EXPECT_TRUE(out.has_value()) << "owner refused the operation, kind "
                                      << (out ? 0 : static_cast<int>(out.error().kind));
-        return out.value_or(JSON());
+        return out.value_or(support::JSON());
     }
 
     // A request written by this side's envelope, with replay metadata.
     template <class P>
-    JSON request(std::string method, const P& params, bool withMeta = true) {
+    support::JSON request(std::string method, const P& params, bool withMeta = true) {
         char id[16];
         std::snprintf(id, sizeof id, "req-%08llu", static_cast<unsigned long long>(sequence_));
         CompanionRequestEnvelope<P> envelope{"2.0", id, std::move(method), params, std::nullopt};
@@ -121,24 +124,24 @@ public:
     }
 
     // Admits `message` and answers it with `result`; the owner's response.
-    JSON answer(const JSON& message, const JSON& result) {
-        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
+    support::JSON answer(const support::JSON& message, const support::JSON& result) {
+        const support::JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
         return ok(op::Complete{std::nullopt, admitted.value("claimId", std::uint64_t{0}), result, kCrossNow})["response"];
     }
 
-    JSON answerWithError(const JSON& message, core::CompanionErrorKind kind) {
-        const JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
+    support::JSON answerWithError(const support::JSON& message, core::CompanionErrorKind kind) {
+        const support::JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
         return ok(op::CompleteError{admitted.value("claimId", std::uint64_t{0}), kind, kCrossNow})["response"];
     }
 
     std::uint64_t connection() const { return connection_; }
-    const JSON& initializeAnswer() const { return initializeAnswer_; }
+    const support::JSON& initializeAnswer() const { return initializeAnswer_; }
 
 private:
     static owner::CompanionControlOwner openOwner() {
-        const JSON offer = {{"ownerEpoch", kCrossEpoch},
+        const support::JSON offer = {{"ownerEpoch", kCrossEpoch},
                             {"companionVersion", "1.0.0"},
                             {"capabilities", CompanionControlV2Contract::capabilities()}};
         auto opened = owner::CompanionControlOwner::open(offer.dump());
@@ -149,7 +152,7 @@ private:
     owner::CompanionControlOwner owner_;
     std::uint64_t connection_ = 0;
     std::uint64_t sequence_ = 1;
-    JSON initializeAnswer_;
+    support::JSON initializeAnswer_;
 };
 
 // The idle presentation with both permissions granted, as the core projects it.
@@ -198,7 +201,7 @@ core::CompanionState coreFullState() {
 }
 
 // The idle state with a recording in progress, as a stop answer carries it.
-JSON recordingStateDocument() {
+support::JSON recordingStateDocument() {
     CompanionState state = expectedIdleState();
     state.recording.phase = CompanionRecordingPhase::recording;
     state.recording.session = CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z", std::nullopt};
@@ -295,21 +298,21 @@ TEST(CompanionCoreCrosscheck, InitializeAnswerAndHealthDocumentsTheCoreWritesRea
     // A health request written here is taken up by the core, and its answer read back.
     const std::string requestId = "0f8e2d4c-6b1a-4c3e-9d7f-5a2b1c0e9d8f";
     const CompanionHealthRequest request{1, kCrossEpoch, requestId, kCrossNow + 1000};
-    const JSON decision = peer.ok(op::HealthCheck{encodeToText(encodeJSON(request)), kCrossNow});
+    const support::JSON decision = peer.ok(op::HealthCheck{support::encodeToText(encodeJSON(request)), kCrossNow});
     EXPECT_EQ(decision["decision"], "repair") << decision.dump();
-    const JSON committed = peer.ok(op::HealthCheckCommit{requestId, "/tmp/vn/epoch-0001/control.sock", kCrossNow + 10});
+    const support::JSON committed = peer.ok(op::HealthCheckCommit{requestId, "/tmp/vn/epoch-0001/control.sock", kCrossNow + 10});
     EXPECT_EQ(readCoreDocument<CompanionHealthResponse>(committed["response"], "health response"),
               (CompanionHealthResponse{1, kCrossEpoch, requestId, "/tmp/vn/epoch-0001/control.sock"}));
 }
 
 TEST(CompanionCoreCrosscheck, ErrorAnswersOfEveryKindReadHere) {
     CoreOwnerPeer peer;
-    ASSERT_EQ(EnumWords<CompanionErrorKind>::words.size(), core::kErrorKindCount);
-    for (std::size_t i = 0; i < EnumWords<CompanionErrorKind>::words.size(); ++i) {
-        const auto [kind, word] = EnumWords<CompanionErrorKind>::words[i];
+    ASSERT_EQ(support::EnumWords<CompanionErrorKind>::words.size(), core::kErrorKindCount);
+    for (std::size_t i = 0; i < support::EnumWords<CompanionErrorKind>::words.size(); ++i) {
+        const auto [kind, word] = support::EnumWords<CompanionErrorKind>::words[i];
         const auto coreKind = static_cast<core::CompanionErrorKind>(i);
         ASSERT_EQ(core::word(coreKind), word);
-        const JSON message = peer.request("companion.getState", CompanionEmptyParameters{});
+        const support::JSON message = peer.request("companion.getState", CompanionEmptyParameters{});
         const auto response = readCoreDocument<CompanionResponseEnvelope<CompanionState>>(
             peer.answerWithError(message, coreKind), std::string(word));
         EXPECT_EQ(response.id, message["id"].get<std::string>());
@@ -320,7 +323,7 @@ TEST(CompanionCoreCrosscheck, ErrorAnswersOfEveryKindReadHere) {
 
 TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
     CoreOwnerPeer peer;
-    const JSON item = {{"recordingId", "recording-" + hexDigits('1')},
+    const support::JSON item = {{"recordingId", "recording-" + hexDigits('1')},
                        {"phase", "failed"},
                        {"createdAt", "2026-12-14T07:00:00Z"},
                        {"audioDurationMs", 60000},
@@ -329,7 +332,7 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
                        {"failure",
                         {{"stage", "audio-delivery"}, {"category", "http-rejected"}, {"httpStatus", 503},
                          {"attempt", 2}, {"retryable", true}}}};
-    const JSON lastPage = {{"accountScopeFingerprint", hexDigits('a')},
+    const support::JSON lastPage = {{"accountScopeFingerprint", hexDigits('a')},
                            {"queue",
                             {{"items", {item}},
                              {"totalCount", 1},
@@ -346,7 +349,7 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
     ASSERT_EQ(uploads.result->queue.items.size(), 1u);
     EXPECT_EQ(uploads.result->queue.items[0].failure->httpStatus, std::optional<std::uint16_t>(503));
 
-    const JSON stopResult = {{"state", recordingStateDocument()},
+    const support::JSON stopResult = {{"state", recordingStateDocument()},
                              {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
     const auto stop = readCoreDocument<CompanionResponseEnvelope<CompanionStopRecordingResult>>(
         peer.answer(peer.request("recording.stop", CompanionStopParameters{"session-0001"}), stopResult), "stop");
@@ -354,7 +357,7 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
     EXPECT_EQ(stop.result->completion, (CompanionRecordingCompletion{"session-0001", "saved"}));
     EXPECT_EQ(stop.result->state.recording.session->id, "session-0001");
 
-    const JSON blocked = {{"disposition", "blocked"}, {"reason", "recording-active"}};
+    const support::JSON blocked = {{"disposition", "blocked"}, {"reason", "recording-active"}};
     const auto refused = readCoreDocument<CompanionResponseEnvelope<CompanionQuitForUpdateResult>>(
         peer.answer(peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
                     blocked),
@@ -364,7 +367,7 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
                                                             CompanionReplacementBlockedReason::recordingActive}));
 
     // An accepted hand-off holds further requests, so it comes last.
-    const JSON accepted = {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kCrossEpoch},
+    const support::JSON accepted = {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kCrossEpoch},
                            {"captureAdmissionFenced", true}};
     const auto handedOff = readCoreDocument<CompanionResponseEnvelope<CompanionQuitForUpdateResult>>(
         peer.answer(peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
@@ -397,7 +400,7 @@ TEST(CompanionCoreCrosscheck, NotificationsTheOwnerWritesReadHere) {
 // One parameters document written here, read by the core's own reader.
 template <class Core, class Ours>
 void expectCoreReads(const Ours& ours, const Core& expected, const std::string& what) {
-    const JSON written = writtenHere(ours);
+    const support::JSON written = writtenHere(ours);
     const auto read = core::read_document<Core>(written);
     ASSERT_TRUE(read.has_value()) << what << ": " << written.dump();
     EXPECT_TRUE(*read == expected) << what << ": " << written.dump();
@@ -458,7 +461,7 @@ TEST(CompanionCoreCrosscheck, UploadPagesWrittenHereMeetTheCorePageCheckOnlyWith
     EXPECT_TRUE(core::uploads_answer_acceptable(writtenHere(firstPage), hexDigits('a'), 0));
 
     CompanionUploadsResult lastPage{hexDigits('a'), {{item}, 1, std::nullopt, hexDigits('b'), true, false, std::nullopt}};
-    JSON written = writtenHere(lastPage);
+    support::JSON written = writtenHere(lastPage);
     EXPECT_FALSE(core::uploads_answer_acceptable(written, hexDigits('a'), 0));
     written["queue"]["nextOffset"] = nullptr;
     EXPECT_TRUE(core::uploads_answer_acceptable(written, hexDigits('a'), 0));

@@ -8,10 +8,14 @@
 #include "norvalis/app/companion_contract/companion_results.hpp"
 
 namespace norvalis::app::companion_contract::companion_envelopes_tests {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 using StopResponse = CompanionResponseEnvelope<CompanionStopRecordingResult>;
 
 const char* kStopAnswer =
@@ -59,14 +63,14 @@ TEST(CompanionResponseEnvelope, StopAnswerReadsItsCompletionAndWritesOnlyWhatItH
     auto both = tree(kStopAnswer);
     both["error"] = tree(R"({"code":-32001,"message":"m","data":{"kind":"recording-active"}})");
     both["result"]["state"].erase("lifecycle");
-    const auto failed = decodeValue<StopResponse>(both);
+    const auto failed = support::decodeValue<StopResponse>(both);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().codingPath, companionPathOf("/result/state/lifecycle"));
 }
 
 TEST(CompanionResponseEnvelope, ErrorResponsesOfEveryKind) {
     const StopResponse ambiguous{"2.0", "9", std::nullopt, companionJsonRpcError(CompanionErrorKind::operationAmbiguous)};
-    EXPECT_EQ(encodeToText(encodeJSON(ambiguous)),
+    EXPECT_EQ(support::encodeToText(encodeJSON(ambiguous)),
               R"({"jsonrpc":"2.0","id":"9","error":{"code":-32001,"message":"Companion operation outcome is ambiguous",)"
               R"("data":{"kind":"operation-ambiguous"}}})");
 
@@ -86,11 +90,11 @@ TEST(CompanionResponseEnvelope, ErrorResponsesOfEveryKind) {
         {CompanionErrorKind::operationCancelled, "Companion operation was cancelled"},
         {CompanionErrorKind::operationAmbiguous, "Companion operation outcome is ambiguous"},
     };
-    ASSERT_EQ(std::size(messages), EnumWords<CompanionErrorKind>::words.size());
+    ASSERT_EQ(std::size(messages), support::EnumWords<CompanionErrorKind>::words.size());
     for (const auto& [kind, message] : messages) {
         const StopResponse response{"2.0", "req-1", std::nullopt, companionJsonRpcError(kind)};
-        const std::string text = encodeToText(encodeJSON(response));
-        const auto back = decodeFromText<StopResponse>(text);
+        const std::string text = support::encodeToText(encodeJSON(response));
+        const auto back = support::decodeFromText<StopResponse>(text);
         ASSERT_TRUE(back.has_value()) << text;
         EXPECT_EQ(*back, response) << text;
         EXPECT_EQ(back->error->message, message);
@@ -98,7 +102,7 @@ TEST(CompanionResponseEnvelope, ErrorResponsesOfEveryKind) {
         EXPECT_EQ(tree(text)["error"]["data"]["kind"], std::string(rawValue(kind)));
     }
 
-    const std::string errorAnswer = encodeToText(encodeJSON(ambiguous));
+    const std::string errorAnswer = support::encodeToText(encodeJSON(ambiguous));
     expectCompanionEdits<StopResponse>(errorAnswer,
                                        {
                                            {"/error/data/kind", R"("OPERATION-AMBIGUOUS")", Kind::dataCorrupted},
@@ -114,7 +118,7 @@ TEST(CompanionResponseEnvelope, ErrorResponsesOfEveryKind) {
     EXPECT_NE(otherMessage, ambiguous);
     // Neither result nor error: the envelope reads, and writes only its two keys.
     const auto bare = companionRead<StopResponse>(R"({"id":"9","jsonrpc":"2.0"})");
-    EXPECT_EQ(encodeToText(encodeJSON(bare)), R"({"jsonrpc":"2.0","id":"9"})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(bare)), R"({"jsonrpc":"2.0","id":"9"})");
 }
 
 TEST(CompanionNotificationEnvelope, ParametersAreRequiredAndReadByTheirType) {
@@ -123,7 +127,7 @@ TEST(CompanionNotificationEnvelope, ParametersAreRequiredAndReadByTheirType) {
         R"({"jsonrpc":"2.0","method":"workspace.changed","params":{"resource":"notes","accountScopeFingerprint":"anything"}})";
     const auto read = companionRead<Workspace>(changed);
     EXPECT_EQ(read.params.resource, CompanionWorkspaceResource::notes);
-    EXPECT_EQ(encodeToText(encodeJSON(read)), changed);
+    EXPECT_EQ(support::encodeToText(encodeJSON(read)), changed);
     expectCompanionEdits<Workspace>(changed, {
                                                  {"/params", std::nullopt, Kind::keyNotFound},
                                                  {"/params/resource", R"("files")", Kind::dataCorrupted},
@@ -141,12 +145,12 @@ TEST(CompanionQuitForUpdateResultDocument, MembersAreReadWhateverTheDisposition)
     const auto readBlocked = companionRead<CompanionQuitForUpdateResult>(blocked);
     EXPECT_EQ(readBlocked.handoffId, std::nullopt);
     EXPECT_EQ(readBlocked.captureAdmissionFenced, std::nullopt);
-    EXPECT_EQ(encodeToText(encodeJSON(readBlocked)), blocked);
+    EXPECT_EQ(support::encodeToText(encodeJSON(readBlocked)), blocked);
 
     const char* accepted =
         R"({"disposition":"accepted","handoffId":"h-1","ownerEpoch":"E1","captureAdmissionFenced":false})";
     const auto readAccepted = companionRead<CompanionQuitForUpdateResult>(accepted);
-    EXPECT_EQ(encodeToText(encodeJSON(readAccepted)), accepted);
+    EXPECT_EQ(support::encodeToText(encodeJSON(readAccepted)), accepted);
     auto unfenced = readAccepted;
     unfenced.captureAdmissionFenced.reset();
     EXPECT_NE(unfenced, readAccepted);

@@ -6,10 +6,13 @@
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 
 namespace norvalis::app::companion_contract::companion_requests_tests {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 const char* kStopRequest =
     R"({"jsonrpc":"2.0","id":"req-1","method":"recording.stop","params":{"expectedSessionId":"s-1"},)"
@@ -39,7 +42,7 @@ TEST(CompanionRequestEnvelope, EditsOfAStopRequest) {
     EXPECT_EQ(request.meta, (CompanionReplayMetadata{"c-1", "E1", 3, 1700000000000}));
     auto withoutMeta = request;
     withoutMeta.meta.reset();
-    EXPECT_EQ(encodeToText(encodeJSON(withoutMeta)),
+    EXPECT_EQ(support::encodeToText(encodeJSON(withoutMeta)),
               R"({"jsonrpc":"2.0","id":"req-1","method":"recording.stop","params":{"expectedSessionId":"s-1"}})");
 }
 
@@ -56,7 +59,7 @@ TEST(CompanionRequestEnvelope, EmptyParametersTakeAnyValueButNull) {
                                              {"/params", std::nullopt, Kind::keyNotFound},
                                          });
     auto request = companionRead<Envelope>(R"({"jsonrpc":"2.0","id":"r","method":"m","params":[1]})");
-    EXPECT_EQ(encodeToText(encodeJSON(request)), R"({"jsonrpc":"2.0","id":"r","method":"m","params":{}})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(request)), R"({"jsonrpc":"2.0","id":"r","method":"m","params":{}})");
 }
 
 TEST(CompanionRequestParameters, EditsOfEachDocument) {
@@ -110,8 +113,8 @@ TEST(CompanionRequestParameters, EditsOfEachDocument) {
 
     // A present false is written back; an absent value is not.
     const auto changes = companionRead<CompanionSettingsValues>(R"({"soundEffectsEnabled":false})");
-    EXPECT_EQ(encodeToText(encodeJSON(changes)), R"({"soundEffectsEnabled":false})");
-    EXPECT_EQ(encodeToText(encodeJSON(CompanionSettingsValues{})), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(changes)), R"({"soundEffectsEnabled":false})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(CompanionSettingsValues{})), "{}");
 }
 
 TEST(CompanionStartParameters, CalendarContextIsOptionalButWholeWhenPresent) {
@@ -126,7 +129,7 @@ TEST(CompanionStartParameters, CalendarContextIsOptionalButWholeWhenPresent) {
                                                             {"/calendarContext/location", R"("Room 1")", std::nullopt},
                                                             {"/calendarContext/source", R"("anything")", std::nullopt},
                                                         });
-    EXPECT_EQ(encodeToText(encodeJSON(companionRead<CompanionStartParams>("{}"))), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionStartParams>("{}"))), "{}");
     EXPECT_EQ(companionRead<CompanionStartParams>(R"({"calendarContext":null})"), CompanionStartParams{});
 }
 

@@ -7,10 +7,14 @@
 #include "norvalis/app/companion_contract/companion_state.hpp"
 
 namespace norvalis::app::companion_contract::companion_state_documents_tests {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 const char* kIdlePresentation =
     R"({"phase":"idle","controls":{"start":{"enabled":true},"stop":{"enabled":false}},)"
@@ -24,14 +28,14 @@ TEST(CompanionRecordingPresentationDocument, IdleReadsWithNothingOptionalAndWrit
     EXPECT_EQ(idle.notice, std::nullopt);
     EXPECT_EQ(idle.audioSources, std::nullopt);
     EXPECT_EQ(idle.permissions.systemAudio, (CompanionPermission{CompanionPermissionStatus::promptable, true}));
-    EXPECT_EQ(encodeToText(encodeJSON(idle)), kIdlePresentation);
+    EXPECT_EQ(support::encodeToText(encodeJSON(idle)), kIdlePresentation);
 
     // Nulls, as the core writes its absent members, read as absent and are not written.
     auto withNulls = tree(kIdlePresentation);
     withNulls["notice"] = nullptr;
     withNulls["session"] = nullptr;
     withNulls["controls"]["start"]["disabledReason"] = nullptr;
-    EXPECT_EQ(decodeValue<CompanionRecordingPresentation>(withNulls).value(), idle);
+    EXPECT_EQ(support::decodeValue<CompanionRecordingPresentation>(withNulls).value(), idle);
 
     auto otherCanRequest = idle;
     otherCanRequest.permissions.systemAudio.canRequest = false;
@@ -77,15 +81,15 @@ TEST(CompanionRecordingPresentationDocument, EachVocabularyTakesOnlyItsOwnWords)
     // An empty warning is a value and is written back.
     const auto sources = companionRead<CompanionAudioSources>(R"({"microphone":"ready","systemAudio":"ready","warning":""})");
     EXPECT_EQ(sources.warning, std::optional<std::string>(""));
-    EXPECT_EQ(encodeToText(encodeJSON(sources)), R"({"microphone":"ready","systemAudio":"ready","warning":""})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(sources)), R"({"microphone":"ready","systemAudio":"ready","warning":""})");
     EXPECT_EQ(rawValue(CompanionAudioSourceStatus::deviceAbsent), "device-absent");
 }
 
 TEST(CompanionLifecycleDocuments, ReplacementReasonsAndRecoveryStatus) {
     const char* full =
         R"({"replacement":{"allowed":false,"blockedReason":"owner-unavailable"},"bootstrapRecovery":{"status":"exhausted"}})";
-    EXPECT_EQ(encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(full))), full);
-    EXPECT_EQ(encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(R"({"replacement":{"allowed":true}})"))),
+    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(full))), full);
+    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(R"({"replacement":{"allowed":true}})"))),
               R"({"replacement":{"allowed":true}})");
     expectCompanionEdits<CompanionLifecycleState>(
         full, {
@@ -100,16 +104,16 @@ TEST(CompanionLifecycleDocuments, ReplacementReasonsAndRecoveryStatus) {
                   // Nothing is checked across members.
                   {"/replacement/allowed", "true", std::nullopt},
               });
-    EXPECT_EQ(enumFromRawValue<CompanionBootstrapRecoveryStatus>("restarting"), CompanionBootstrapRecoveryStatus::restarting);
-    EXPECT_EQ(enumFromRawValue<CompanionBootstrapRecoveryStatus>("restart"), std::nullopt);
-    EXPECT_EQ(enumFromRawValue<CompanionBootstrapRecoveryStatus>(""), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>("restarting"), CompanionBootstrapRecoveryStatus::restarting);
+    EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>("restart"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>(""), std::nullopt);
 }
 
 TEST(CompanionRecordingSummaryDocument, NineCountsAlwaysWrittenAndEachInRange) {
     const char* zeros =
         R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,)"
         R"("finalizing":0,"delivered":0,"blocked":0})";
-    EXPECT_EQ(encodeToText(encodeJSON(companionRead<CompanionRecordingSummary>(zeros))), zeros);
+    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionRecordingSummary>(zeros))), zeros);
     expectCompanionEdits<CompanionRecordingSummary>(zeros, {
                                                                {"/blocked", std::nullopt, Kind::keyNotFound},
                                                                {"/streaming", "-1", Kind::typeMismatch},
@@ -133,7 +137,7 @@ TEST(CompanionEligibilityDocuments, SnakeCaseWordsEachInItsOwnField) {
     const auto decision = companionRead<CompanionNorvalisEligibilityDecision>(kDecision);
     EXPECT_EQ(decision.pluginAvailability, CompanionEligibilityAvailability::comingSoon);
     EXPECT_EQ(decision.reason, CompanionEligibilityReason::vexilUpdate);
-    EXPECT_EQ(encodeToText(encodeJSON(decision)), kDecision);
+    EXPECT_EQ(support::encodeToText(encodeJSON(decision)), kDecision);
 
     expectCompanionEdits<CompanionNorvalisEligibilityDecision>(
         kDecision, {
@@ -175,7 +179,7 @@ TEST(CompanionStateDocument, OptionalMembersAndFailuresAnywhereInside) {
     EXPECT_EQ(read.norvalisEligibility, std::nullopt);
     EXPECT_EQ(read.accountScopeFingerprint, std::nullopt);
     EXPECT_EQ(read.recordingSummary, std::nullopt);
-    EXPECT_EQ(encodeToText(encodeJSON(read)), state);
+    EXPECT_EQ(support::encodeToText(encodeJSON(read)), state);
 
     expectCompanionEdits<CompanionState>(
         state, {
@@ -202,7 +206,7 @@ TEST(CompanionInitializeResultDocument, CapabilitiesAreTextsInOrder) {
     const auto read = companionRead<CompanionInitializeResult>(result);
     EXPECT_EQ(read.capabilities,
               (std::vector<std::string>{"workspace.events.v1", "recording.control.v2", "made.up.v9"}));
-    EXPECT_EQ(encodeToText(encodeJSON(read)), result);
+    EXPECT_EQ(support::encodeToText(encodeJSON(read)), result);
     expectCompanionEdits<CompanionInitializeResult>(result, {
                                                                 {"/capabilities", "[]", std::nullopt},
                                                                 {"/capabilities", std::nullopt, Kind::keyNotFound},
@@ -219,8 +223,8 @@ TEST(CompanionSettingsStateDocument, ThreeStateAvailabilityAndStatusWords) {
     const auto read = companionRead<CompanionSettingsState>(settings);
     EXPECT_EQ(read.availability.reminders, std::optional<bool>(false));
     EXPECT_EQ(read.availability.soundEffects, std::nullopt);
-    EXPECT_EQ(encodeToText(encodeJSON(read)), settings);
-    EXPECT_EQ(encodeToText(encodeJSON(companionRead<CompanionSettingsAvailability>("{}"))), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read)), settings);
+    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionSettingsAvailability>("{}"))), "{}");
     expectCompanionEdits<CompanionSettingsState>(settings, {
                                                                {"/status", R"("Saving")", Kind::dataCorrupted},
                                                                {"/status", R"("unavailable")", std::nullopt},

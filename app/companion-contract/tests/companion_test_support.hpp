@@ -20,11 +20,13 @@
 
 namespace norvalis::app::testing {
 
+using support::encodeJSON;
+
 // The document edited at `pointer`: set to `replacement` (JSON text), or the
 // member removed when there is none.
-inline JSON companionEdited(const JSON& base, const std::string& pointer, const std::optional<std::string>& replacement) {
-    JSON out = base;
-    const JSON::json_pointer at(pointer);
+inline support::JSON companionEdited(const support::JSON& base, const std::string& pointer, const std::optional<std::string>& replacement) {
+    support::JSON out = base;
+    const support::JSON::json_pointer at(pointer);
     if (replacement) {
         out[at] = tree(*replacement);
     } else {
@@ -34,20 +36,20 @@ inline JSON companionEdited(const JSON& base, const std::string& pointer, const 
 }
 
 // "/queue/items/0/phase" as a coding path: all-digit steps are list positions.
-inline CodingPath companionPathOf(const std::string& pointer) {
-    CodingPath out;
+inline support::CodingPath companionPathOf(const std::string& pointer) {
+    support::CodingPath out;
     std::size_t at = 0;
     while (at < pointer.size()) {
         const std::size_t next = pointer.find('/', at + 1);
         const std::string step = pointer.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
         const bool index = !step.empty() && step.find_first_not_of("0123456789") == std::string::npos;
-        out.push_back(index ? CodingKey::index(std::stoul(step)) : CodingKey::key(step));
+        out.push_back(index ? support::CodingKey::index(std::stoul(step)) : support::CodingKey::key(step));
         at = next == std::string::npos ? pointer.size() : next;
     }
     return out;
 }
 
-inline bool companionHoldsNull(const OrderedJSON& value) {
+inline bool companionHoldsNull(const support::OrderedJSON& value) {
     if (value.is_null()) return true;
     if (value.is_structured()) {
         for (const auto& element : value) {
@@ -59,7 +61,7 @@ inline bool companionHoldsNull(const OrderedJSON& value) {
 
 struct CompanionEdit {
     CompanionEdit(std::string pointer_, std::optional<std::string> replacement_,
-                  std::optional<DecodingErrorKind> failure_, std::optional<std::string> failsAt_ = std::nullopt)
+                  std::optional<support::DecodingErrorKind> failure_, std::optional<std::string> failsAt_ = std::nullopt)
         : pointer(std::move(pointer_)),
           replacement(std::move(replacement_)),
           failure(failure_),
@@ -67,26 +69,26 @@ struct CompanionEdit {
 
     std::string pointer;
     std::optional<std::string> replacement;     // none: the member is removed
-    std::optional<DecodingErrorKind> failure;   // none: the document still reads
+    std::optional<support::DecodingErrorKind> failure;   // none: the document still reads
     std::optional<std::string> failsAt;         // where it fails, when not at the edited member
 };
 
 // Writes `value`, checks the writing holds no null, and reads it back equal.
-template <Decodable T>
+template <support::Decodable T>
 void expectCompanionRoundTrip(const T& value, const std::string& label) {
-    const OrderedJSON written = encodeJSON(value);
-    EXPECT_FALSE(companionHoldsNull(written)) << label << ": " << encodeToText(written);
-    const auto again = decodeFromText<T>(encodeToText(written));
-    ASSERT_TRUE(again.has_value()) << label << ": " << encodeToText(written);
-    EXPECT_TRUE(*again == value) << label << ": " << encodeToText(written);
+    const support::OrderedJSON written = encodeJSON(value);
+    EXPECT_FALSE(companionHoldsNull(written)) << label << ": " << support::encodeToText(written);
+    const auto again = support::decodeFromText<T>(support::encodeToText(written));
+    ASSERT_TRUE(again.has_value()) << label << ": " << support::encodeToText(written);
+    EXPECT_TRUE(*again == value) << label << ": " << support::encodeToText(written);
 }
 
-template <Decodable T>
+template <support::Decodable T>
 void expectCompanionEdits(std::string_view base, const std::vector<CompanionEdit>& edits) {
-    const JSON document = tree(base);
+    const support::JSON document = tree(base);
     for (const auto& edit : edits) {
         const std::string label = edit.pointer + " = " + edit.replacement.value_or("(removed)");
-        const auto decoded = decodeValue<T>(companionEdited(document, edit.pointer, edit.replacement));
+        const auto decoded = support::decodeValue<T>(companionEdited(document, edit.pointer, edit.replacement));
         if (!edit.failure) {
             ASSERT_TRUE(decoded.has_value()) << label << ": " << decoded.error().description;
             expectCompanionRoundTrip(*decoded, label);
@@ -99,17 +101,17 @@ void expectCompanionEdits(std::string_view base, const std::vector<CompanionEdit
 }
 
 // The document read as T, failing the test when it does not read.
-template <Decodable T>
+template <support::Decodable T>
 T companionRead(std::string_view text) {
-    auto decoded = decodeFromText<T>(text);
+    auto decoded = support::decodeFromText<T>(text);
     EXPECT_TRUE(decoded.has_value()) << text << ": " << (decoded ? "" : decoded.error().description);
     return decoded.value_or(T{});
 }
 
 // The writing of `value` as one parsed tree, for comparisons that ignore key order.
 template <class T>
-JSON companionWritten(const T& value) {
-    return tree(encodeToText(encodeJSON(value)));
+support::JSON companionWritten(const T& value) {
+    return tree(support::encodeToText(encodeJSON(value)));
 }
 
 }  // namespace norvalis::app::testing

@@ -7,10 +7,13 @@
 #include "norvalis/app/companion_contract/companion_uploads.hpp"
 
 namespace norvalis::app::companion_contract::companion_uploads_home_tests {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 const char* kUploadsPage =
     R"({"accountScopeFingerprint":"v1:f","queue":{"items":[)"
@@ -28,7 +31,7 @@ TEST(CompanionUploadsDocuments, APageReadsAndWritesBackUnchanged) {
     EXPECT_EQ(page.queue.items[0].memoryOnly, std::optional<bool>(false));
     EXPECT_EQ(page.queue.items[1].failure, std::nullopt);
     EXPECT_EQ(page.queue.nextOffset, std::optional<std::uint64_t>(2));
-    EXPECT_EQ(encodeToText(encodeJSON(page)), kUploadsPage);
+    EXPECT_EQ(support::encodeToText(encodeJSON(page)), kUploadsPage);
 
     // The holder may mark an item held in memory after it was built.
     auto marked = page;
@@ -73,7 +76,7 @@ TEST(CompanionUploadsDocuments, EditsAnywhereInThePage) {
     expectCompanionEdits<CompanionRetryUploadResult>(R"({"accepted":false})",
                                                      {{"/accepted", "null", Kind::valueNotFound},
                                                       {"/accepted", "0", Kind::typeMismatch}});
-    EXPECT_EQ(encodeToText(encodeJSON(CompanionRetryUploadResult{false})), R"({"accepted":false})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(CompanionRetryUploadResult{false})), R"({"accepted":false})");
 }
 
 const char* kHome =
@@ -90,7 +93,7 @@ TEST(CompanionHomeSnapshotDocument, SectionsRowsAndTheirWords) {
     ASSERT_TRUE(home.notes.has_value());
     EXPECT_EQ(home.notes->source, CompanionNotesSource::privateNotes);
     EXPECT_EQ(home.notes->items[0].devicePlatform, CompanionDevicePlatform::ios);
-    EXPECT_EQ(encodeToText(encodeJSON(home)), kHome);
+    EXPECT_EQ(support::encodeToText(encodeJSON(home)), kHome);
 
     expectCompanionEdits<CompanionHomeSnapshot>(
         kHome, {
@@ -111,7 +114,7 @@ TEST(CompanionHomeSnapshotDocument, SectionsRowsAndTheirWords) {
                });
 
     const auto bare = companionRead<CompanionHomeSnapshot>(R"({"accountScopeFingerprint":"v1:f"})");
-    EXPECT_EQ(encodeToText(encodeJSON(bare)), R"({"accountScopeFingerprint":"v1:f"})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(bare)), R"({"accountScopeFingerprint":"v1:f"})");
     auto reordered = home;
     std::swap(reordered.notes->items[0], reordered.notes->items[1]);
     EXPECT_NE(reordered, home);

@@ -24,6 +24,8 @@
 
 namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter {
 
+using support::member;
+
 namespace {
 
 constexpr std::string_view kEventPath = "/v1/log_event";
@@ -66,7 +68,7 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> valueText(const JSON* value, std::size_t limit) {
+std::optional<std::string> valueText(const support::JSON* value, std::size_t limit) {
     if (value == nullptr) return std::nullopt;
     std::string text;
     if (value->is_string()) {
@@ -96,48 +98,48 @@ bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     return !url->has_userinfo() && !url->has_port() && !url->has_query() && !url->has_fragment();
 }
 
-std::optional<JSON> sanitizedUser(const JSON& document) {
-    const JSON* user = member(document, "user");
+std::optional<support::JSON> sanitizedUser(const support::JSON& document) {
+    const support::JSON* user = member(document, "user");
     if (user == nullptr || !user->is_object()) return std::nullopt;
-    JSON out = JSON::object();
+    support::JSON out = support::JSON::object();
     for (const auto key : kUserMembers) {
-        if (const JSON* value = member(*user, key)) out[std::string(key)] = *value;
+        if (const support::JSON* value = member(*user, key)) out[std::string(key)] = *value;
     }
     bool identified = false;
-    if (const JSON* id = member(out, "userID"); id != nullptr && id->is_string()) {
+    if (const support::JSON* id = member(out, "userID"); id != nullptr && id->is_string()) {
         identified = !isBlank(id->get_ref<const std::string&>());
     }
-    if (const JSON* ids = member(out, "customIDs"); !identified && ids != nullptr && ids->is_object()) {
+    if (const support::JSON* ids = member(out, "customIDs"); !identified && ids != nullptr && ids->is_object()) {
         for (const auto& [key, value] : ids->items()) {
             if (value.is_string() && !isBlank(value.get_ref<const std::string&>())) identified = true;
         }
     }
     if (!identified) return std::nullopt;
-    if (out.dump(-1, ' ', false, JSON::error_handler_t::replace).size() > kMaximumUserBytes) return std::nullopt;
+    if (out.dump(-1, ' ', false, support::JSON::error_handler_t::replace).size() > kMaximumUserBytes) return std::nullopt;
     return out;
 }
 
-JSON secondaryExposures(const JSON* config, const JSON& exposures) {
-    JSON out = JSON::array();
-    const JSON* list = config != nullptr ? member(*config, "secondary_exposures") : nullptr;
+support::JSON secondaryExposures(const support::JSON* config, const support::JSON& exposures) {
+    support::JSON out = support::JSON::array();
+    const support::JSON* list = config != nullptr ? member(*config, "secondary_exposures") : nullptr;
     if (list == nullptr || !list->is_array()) return out;
     std::size_t considered = 0;
     for (const auto& entry : *list) {
         if (considered++ == kMaximumSecondaryExposures) break;
-        const JSON* exposure = &entry;
+        const support::JSON* exposure = &entry;
         if (entry.is_string()) {
             exposure = member(exposures, entry.get_ref<const std::string&>());
             if (exposure == nullptr) continue;
         }
         if (!exposure->is_object()) continue;
-        const JSON* gate = member(*exposure, "gate");
+        const support::JSON* gate = member(*exposure, "gate");
         if (gate == nullptr || !gate->is_string() || !isIdentifier(gate->get_ref<const std::string&>(), kMaximumNameBytes)) {
             continue;
         }
         auto gateValue = valueText(member(*exposure, "gateValue"), kGateValueBytes);
         auto ruleID = valueText(member(*exposure, "ruleID"), kRuleIDBytes);
         if (!gateValue || !ruleID) continue;
-        out.push_back(JSON{{"gate", *gate}, {"gateValue", *gateValue}, {"ruleID", *ruleID}});
+        out.push_back(support::JSON{{"gate", *gate}, {"gateValue", *gateValue}, {"ruleID", *ruleID}});
     }
     return out;
 }
@@ -184,49 +186,49 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
     if (bootstrap.empty() || bootstrap.size() > kMaximumBootstrapBytes) {
         return std::unexpected(ExposureError::invalidBootstrap);
     }
-    auto envelope = parseJSON(bootstrap);
+    auto envelope = support::parseJSON(bootstrap);
     if (!envelope) return std::unexpected(envelope.error());
-    const JSON* payload = member(*envelope, "statsigPayload");
+    const support::JSON* payload = member(*envelope, "statsigPayload");
     if (payload == nullptr || envelope->size() != 1 || !payload->is_string() ||
         payload->get_ref<const std::string&>().empty() ||
         payload->get_ref<const std::string&>().size() > kMaximumPayloadBytes) {
         return std::unexpected(ExposureError::invalidBootstrap);
     }
-    auto document = parseJSON(payload->get_ref<const std::string&>());
+    auto document = support::parseJSON(payload->get_ref<const std::string&>());
     if (!document) return std::unexpected(document.error());
-    const JSON* configs = member(*document, "dynamic_configs");
+    const support::JSON* configs = member(*document, "dynamic_configs");
     if (configs == nullptr || !configs->is_object()) return std::unexpected(ExposureError::invalidBootstrap);
 
     auto user = sanitizedUser(*document);
     if (!user) return std::unexpected(ExposureError::invalidUser);
-    const JSON* exposuresMember = member(*document, "exposures");
-    const JSON exposures = exposuresMember != nullptr && exposuresMember->is_object() ? *exposuresMember : JSON::object();
+    const support::JSON* exposuresMember = member(*document, "exposures");
+    const support::JSON exposures = exposuresMember != nullptr && exposuresMember->is_object() ? *exposuresMember : support::JSON::object();
     const std::int64_t time =
         reportTimeMilliseconds.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count());
     const auto lastConfigUpdate = valueText(member(*document, "time"), kVersionBytes);
 
-    JSON events = JSON::array();
+    support::JSON events = support::JSON::array();
     for (const auto& name : names) {
-        const JSON* config = member(*configs, name);
+        const support::JSON* config = member(*configs, name);
         if (config == nullptr) config = member(*configs, statsigConfigKey(name));
         if (config != nullptr && !config->is_object()) config = nullptr;
 
-        JSON metadata = JSON::object();
+        support::JSON metadata = support::JSON::object();
         metadata["config"] = name;
         metadata["ruleID"] = (config != nullptr ? valueText(member(*config, "rule_id"), kRuleIDBytes) : std::nullopt)
                                  .value_or(std::string());
         metadata["reason"] = config != nullptr ? "Bootstrap:Recognized" : "Bootstrap:Unrecognized";
         if (config != nullptr) {
             if (auto version = valueText(member(*config, "version"), kVersionBytes)) metadata["configVersion"] = *version;
-            if (const JSON* passed = member(*config, "passed"); passed != nullptr && passed->is_boolean()) {
+            if (const support::JSON* passed = member(*config, "passed"); passed != nullptr && passed->is_boolean()) {
                 metadata["rulePassed"] = passed->get<bool>() ? "true" : "false";
             }
         }
         if (lastConfigUpdate) metadata["lcut"] = *lastConfigUpdate;
 
-        JSON event = JSON::object();
+        support::JSON event = support::JSON::object();
         event["eventName"] = "statsig::config_exposure";
         event["user"] = *user;
         event["value"] = nullptr;
@@ -235,15 +237,15 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
         event["time"] = time;
         events.push_back(std::move(event));
     }
-    JSON body = JSON::object();
-    body["statsigMetadata"] = JSON{{"sdkType", kSDKType}, {"sdkVersion", kSDKVersion}, {"appIdentifier", surface}};
+    support::JSON body = support::JSON::object();
+    body["statsigMetadata"] = support::JSON{{"sdkType", kSDKType}, {"sdkVersion", kSDKVersion}, {"appIdentifier", surface}};
     const std::size_t eventCount = events.size();
     body["events"] = std::move(events);
 
     LogEventRequest out;
     out.request.url = std::string(endpoint);
     out.request.method = "POST";
-    out.request.body = body.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    out.request.body = body.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
     out.request.headers = {
         {"Content-Type", "application/json"},
         {"Accept", "application/json"},

@@ -14,36 +14,38 @@
 
 namespace norvalis::app::feature_flags {
 
+using support::rawValue;
+
 namespace {
 
 namespace Statsig = feature_flag_contract::VelmoraNorvalisStatsig;
 using Notice = VelmoraNorvalisStatsigNotice;
 
-const JSON* member(const JSON* object, std::string_view key) {
+const support::JSON* member(const support::JSON* object, std::string_view key) {
     if (object == nullptr || !object->is_object()) return nullptr;
     const auto found = object->find(std::string(key));
     return found == object->end() ? nullptr : &*found;
 }
 
 // The entry under the plain name wins; the hashed key is only a fallback.
-const JSON* configEntry(const JSON& configs, std::string_view name) {
-    if (const JSON* plain = member(&configs, name)) return plain;
+const support::JSON* configEntry(const support::JSON& configs, std::string_view name) {
+    if (const support::JSON* plain = member(&configs, name)) return plain;
     return member(&configs, statsigConfigKey(name));
 }
 
 // The entry's "value" when the entry is an object and that value is an object.
-const JSON* objectValue(const JSON* entry) {
-    const JSON* value = member(entry, Statsig::valueKey);
+const support::JSON* objectValue(const support::JSON* entry) {
+    const support::JSON* value = member(entry, Statsig::valueKey);
     return value != nullptr && value->is_object() ? value : nullptr;
 }
 
-std::optional<bool> strictBoolean(const JSON* value) {
+std::optional<bool> strictBoolean(const support::JSON* value) {
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
 
 // Any finite number without a fraction (1 and 1.0 alike); never a Boolean.
-std::optional<double> integralNumber(const JSON* value) {
+std::optional<double> integralNumber(const support::JSON* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return static_cast<double>(value->get<std::uint64_t>());
     if (value->is_number_integer()) return static_cast<double>(value->get<std::int64_t>());
@@ -54,7 +56,7 @@ std::optional<double> integralNumber(const JSON* value) {
     return std::nullopt;
 }
 
-std::string compact(const JSON& value) { return value.dump(-1, ' ', false, JSON::error_handler_t::replace); }
+std::string compact(const support::JSON& value) { return value.dump(-1, ' ', false, support::JSON::error_handler_t::replace); }
 
 void fillDisplayFields(Notice& notice, const Notice& from) {
     notice.status = from.status;
@@ -64,7 +66,7 @@ void fillDisplayFields(Notice& notice, const Notice& from) {
     notice.cta = from.cta;
 }
 
-std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const JSON& value) {
+std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const support::JSON& value) {
     auto label = normalizedText(member(&value, Statsig::Notice::ctaLabelKey), Notice::maximumCTALabelBytes);
     auto link = normalizedText(member(&value, Statsig::Notice::ctaURLKey), Notice::maximumCTAURLBytes);
     if (!label || !link) return std::nullopt;
@@ -75,7 +77,7 @@ std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const JSON& value) {
 
 // The display fields of an enabled notice config, or none when the config
 // does not make a notice (the empty notice's fields then apply).
-std::optional<Notice> noticeFromConfigValue(const JSON& value) {
+std::optional<Notice> noticeFromConfigValue(const support::JSON& value) {
     if (integralNumber(member(&value, Statsig::Notice::schemaVersionKey)) !=
         static_cast<double>(Statsig::Notice::schemaVersion)) {
         return std::nullopt;
@@ -88,7 +90,7 @@ std::optional<Notice> noticeFromConfigValue(const JSON& value) {
     out.message = std::move(*message);
     out.title = normalizedText(member(&value, Statsig::Notice::titleKey), Notice::maximumTitleBytes)
                     .value_or(std::string(Statsig::Notice::defaultTitle));
-    const JSON* severity = member(&value, Statsig::Notice::severityKey);
+    const support::JSON* severity = member(&value, Statsig::Notice::severityKey);
     out.severity = severity != nullptr && severity->is_string() &&
                            severity->get_ref<const std::string&>() == Statsig::Notice::warningSeverity
                        ? VelmoraNorvalisStatsigNoticeSeverity::warning
@@ -99,8 +101,8 @@ std::optional<Notice> noticeFromConfigValue(const JSON& value) {
 
 // The default when there is nothing to read or the key is missing; the text
 // when it is a text within the limit; otherwise refused.
-std::optional<std::string> requiredUpdateVersion(const JSON* value, std::string_view key) {
-    const JSON* version = member(value, key);
+std::optional<std::string> requiredUpdateVersion(const support::JSON* value, std::string_view key) {
+    const support::JSON* version = member(value, key);
     if (version == nullptr) return std::string(Statsig::RequiredUpdate::defaultVersion);
     if (!version->is_string()) return std::nullopt;
     const auto& text = version->get_ref<const std::string&>();
@@ -108,8 +110,8 @@ std::optional<std::string> requiredUpdateVersion(const JSON* value, std::string_
     return text;
 }
 
-std::optional<VelmoraNorvalisRequiredUpdateConfig> requiredUpdateConfig(const JSON* entry) {
-    const JSON* value = nullptr;
+std::optional<VelmoraNorvalisRequiredUpdateConfig> requiredUpdateConfig(const support::JSON* entry) {
+    const support::JSON* value = nullptr;
     if (entry != nullptr) {
         value = objectValue(entry);
         if (value == nullptr) return std::nullopt;
@@ -132,7 +134,7 @@ std::string statsigConfigKey(std::string_view name) {
     return std::to_string(hash);
 }
 
-std::optional<std::string> normalizedText(const JSON* value, std::size_t byteLimit) {
+std::optional<std::string> normalizedText(const support::JSON* value, std::size_t byteLimit) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
     std::string out;
@@ -159,9 +161,9 @@ std::optional<std::string> normalizedText(const JSON* value, std::size_t byteLim
     return out;
 }
 
-std::optional<std::string> automationTimingDocument(const JSON* automation) {
+std::optional<std::string> automationTimingDocument(const support::JSON* automation) {
     namespace Automation = Statsig::Automation;
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     if (auto flag = strictBoolean(member(automation, Automation::meetingEndDetectionEnabledKey))) {
         document[std::string(Automation::meetingEndDetectionEnabledKey)] = *flag;
     }
@@ -185,7 +187,7 @@ std::optional<std::string> automationTimingDocument(const JSON* automation) {
 
 std::optional<std::string> automationTimingDocument(std::optional<std::int64_t> consentCountdownSeconds,
                                                     std::optional<std::int64_t> calendarRefreshIntervalSeconds) {
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     if (consentCountdownSeconds) {
         document[std::string(Statsig::Automation::consentCountdownSecondsKey)] = *consentCountdownSeconds;
     }
@@ -227,18 +229,18 @@ Notice VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure f
     return notice;
 }
 
-JSON VelmoraNorvalisStatsigNotice::jsonObject() const {
-    JSON out = JSON::object();
+support::JSON VelmoraNorvalisStatsigNotice::jsonObject() const {
+    support::JSON out = support::JSON::object();
     out["status"] = std::string(rawValue(status));
     out["title"] = title;
     out["message"] = message;
     out["severity"] = std::string(rawValue(severity));
     if (cta) {
-        out["cta"] = JSON{{"label", cta->label}, {"url", cta->url}};
+        out["cta"] = support::JSON{{"label", cta->label}, {"url", cta->url}};
     } else {
         out["cta"] = nullptr;
     }
-    out["automation"] = JSON{{"autoRecordPopupsAllowed", autoRecordPopupsAllowed}};
+    out["automation"] = support::JSON{{"autoRecordPopupsAllowed", autoRecordPopupsAllowed}};
     return out;
 }
 
@@ -247,9 +249,9 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     using Failure = VelmoraNorvalisStatsigFailure;
     if (payload.size() > Notice::maximumPayloadBytes) return std::unexpected(Failure::payloadTooLarge);
     if (payload.empty() || !validator || !validator(payload)) return std::unexpected(Failure::malformed);
-    auto parsed = parseJSON(payload);
+    auto parsed = support::parseJSON(payload);
     if (!parsed || !parsed->is_object()) return std::unexpected(Failure::malformed);
-    const JSON* configs = member(&*parsed, "dynamic_configs");
+    const support::JSON* configs = member(&*parsed, "dynamic_configs");
     if (configs == nullptr || !configs->is_object()) return std::unexpected(Failure::malformed);
 
     std::set<std::string, std::less<>> wanted;
@@ -257,11 +259,11 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
         wanted.emplace(name);
         wanted.insert(statsigConfigKey(name));
     }
-    JSON clientPolicy = JSON::object();
+    support::JSON clientPolicy = support::JSON::object();
     for (const auto& [key, entry] : configs->items()) {
         if (!wanted.contains(key)) continue;
-        const JSON* value = member(&entry, Statsig::valueKey);
-        clientPolicy[key] = value != nullptr ? JSON{{std::string(Statsig::valueKey), *value}} : JSON(nullptr);
+        const support::JSON* value = member(&entry, Statsig::valueKey);
+        clientPolicy[key] = value != nullptr ? support::JSON{{std::string(Statsig::valueKey), *value}} : support::JSON(nullptr);
     }
     std::string clientPolicyText = compact(clientPolicy);
     if (clientPolicyText.size() > Notice::maximumClientPolicyConfigBytes) {
@@ -270,11 +272,11 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
 
     Notice notice;
     fillDisplayFields(notice, Notice::empty());
-    if (const JSON* value = objectValue(configEntry(*configs, Statsig::Notice::configName))) {
+    if (const support::JSON* value = objectValue(configEntry(*configs, Statsig::Notice::configName))) {
         if (auto shown = noticeFromConfigValue(*value)) fillDisplayFields(notice, *shown);
     }
 
-    const JSON* automation = objectValue(configEntry(*configs, Statsig::Automation::configName));
+    const support::JSON* automation = objectValue(configEntry(*configs, Statsig::Automation::configName));
     namespace Automation = Statsig::Automation;
     notice.autoRecordPopupsAllowed =
         strictBoolean(member(automation, Automation::autoRecordPopupsAllowedKey)).value_or(false);

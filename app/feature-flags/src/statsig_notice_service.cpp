@@ -151,11 +151,11 @@ VelmoraNorvalisStatsigNoticeService::decodeBootstrapResponse(std::string_view bo
                                                              const StatsigPayloadValidator& validator) {
     if (body.size() > maximumResponseBytes) return std::unexpected(Failure::responseTooLarge);
     if (body.empty()) return std::unexpected(Failure::malformed);
-    const auto tree = parseJSON(body);
+    const auto tree = support::parseJSON(body);
     if (!tree || !tree->is_object() || tree->size() != 1 || !tree->contains("statsigPayload")) {
         return std::unexpected(Failure::malformed);
     }
-    const JSON& payload = (*tree)["statsigPayload"];
+    const support::JSON& payload = (*tree)["statsigPayload"];
     if (!payload.is_string() || payload.get_ref<const std::string&>().empty()) {
         return std::unexpected(Failure::malformed);
     }

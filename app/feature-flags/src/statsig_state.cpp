@@ -4,6 +4,8 @@
 
 namespace norvalis::app::feature_flags {
 
+using support::rawValue;
+
 using Notice = VelmoraNorvalisStatsigNotice;
 
 NorvalisStatsigState::CacheAction NorvalisStatsigState::cacheAction(bool authoritative, bool usable) {

@@ -47,24 +47,24 @@ std::string runKey() {
 Reporter::Deployment testDeployment(std::string key = runKey()) { return {kEndpoint, std::move(key)}; }
 
 // The reply body the bootstrap fetch received: the document as the payload text.
-std::string envelope(const JSON& document) {
-    JSON out = JSON::object();
+std::string envelope(const support::JSON& document) {
+    support::JSON out = support::JSON::object();
     out["statsigPayload"] = document.dump();
     return out.dump();
 }
 
-JSON fixtureDocument() {
-    JSON configs = JSON::object();
-    configs[kNotice] = JSON::parse(
+support::JSON fixtureDocument() {
+    support::JSON configs = support::JSON::object();
+    configs[kNotice] = support::JSON::parse(
         R"({"rule_id":"rule-1","version":7,"passed":true,"value":{"enabled":true},"secondary_exposures":[)"
         R"({"gate":"g1","gateValue":true,"ruleID":"r1"},"k1","missing",{"gate":"bad gate","gateValue":"x","ruleID":"y"},)"
         R"({"gate":"g3","gateValue":null,"ruleID":"r3"}]})");
-    configs[statsigConfigKey(kAutomation)] = JSON::parse(R"({"rule_id":"rule-2","passed":1,"value":{}})");
+    configs[statsigConfigKey(kAutomation)] = support::JSON::parse(R"({"rule_id":"rule-2","passed":1,"value":{}})");
     configs[kCapacity] = 5;
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["dynamic_configs"] = configs;
-    document["exposures"] = JSON::parse(R"({"k1":{"gate":"g2","gateValue":"false","ruleID":"r2"}})");
-    document["user"] = JSON::parse(R"({"userID":"u-1","email":"a@b.c","ipAddress":"10.0.0.1","custom":{"plan":"team"}})");
+    document["exposures"] = support::JSON::parse(R"({"k1":{"gate":"g2","gateValue":"false","ruleID":"r2"}})");
+    document["user"] = support::JSON::parse(R"({"userID":"u-1","email":"a@b.c","ipAddress":"10.0.0.1","custom":{"plan":"team"}})");
     document["time"] = 1700000000000;
     return document;
 }
@@ -141,17 +141,17 @@ TEST(StatsigExposureReporter, InputChecksInTheirOrder) {
     for (int i = 0; i < 9; ++i) nine.push_back("config_" + std::to_string(i));
     std::vector<std::string> nineWithRepeat(nine.begin(), nine.begin() + 8);
     nineWithRepeat.push_back("config_0");
-    JSON blankUser = fixtureDocument();
-    blankUser["user"] = JSON::parse(R"({"userID":"  \n "})");
-    JSON customUser = fixtureDocument();
-    customUser["user"] = JSON::parse(R"({"userID":"  ","customIDs":{"stableID":"s-1","other":7}})");
-    JSON noUser = fixtureDocument();
+    support::JSON blankUser = fixtureDocument();
+    blankUser["user"] = support::JSON::parse(R"({"userID":"  \n "})");
+    support::JSON customUser = fixtureDocument();
+    customUser["user"] = support::JSON::parse(R"({"userID":"  ","customIDs":{"stableID":"s-1","other":7}})");
+    support::JSON noUser = fixtureDocument();
     noUser.erase("user");
-    JSON bigUser = fixtureDocument();
-    bigUser["user"]["custom"] = JSON{{"note", std::string(16'384, 'n')}};
-    JSON listConfigs = fixtureDocument();
-    listConfigs["dynamic_configs"] = JSON::array();
-    JSON noConfigs = fixtureDocument();
+    support::JSON bigUser = fixtureDocument();
+    bigUser["user"]["custom"] = support::JSON{{"note", std::string(16'384, 'n')}};
+    support::JSON listConfigs = fixtureDocument();
+    listConfigs["dynamic_configs"] = support::JSON::array();
+    support::JSON noConfigs = fixtureDocument();
     noConfigs.erase("dynamic_configs");
     struct Case {
         std::string name;
@@ -192,33 +192,33 @@ TEST(StatsigExposureReporter, InputChecksInTheirOrder) {
     // Text that is not JSON is the reader's own error, passed on.
     const auto unreadable = build(R"({"statsigPayload":"{"})", {kNotice});
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_TRUE(std::holds_alternative<DecodingError>(unreadable.error()));
+    EXPECT_TRUE(std::holds_alternative<support::DecodingError>(unreadable.error()));
 
     const auto eight = build(good, nineWithRepeat, "s");
     ASSERT_TRUE(eight.has_value());
-    EXPECT_EQ(JSON::parse(eight->request.body)["events"].size(), 8u);
+    EXPECT_EQ(support::JSON::parse(eight->request.body)["events"].size(), 8u);
     EXPECT_EQ(eight->request.headers[5].value, "8");
     // None of these names is in the bootstrap.
-    const JSON missing = JSON::parse(eight->request.body)["events"][0];
-    EXPECT_EQ(missing["metadata"], JSON::parse(R"({"config":"config_0","lcut":"1700000000000",)"
+    const support::JSON missing = support::JSON::parse(eight->request.body)["events"][0];
+    EXPECT_EQ(missing["metadata"], support::JSON::parse(R"({"config":"config_0","lcut":"1700000000000",)"
                                                R"("reason":"Bootstrap:Unrecognized","ruleID":""})"));
-    EXPECT_EQ(missing["secondaryExposures"], JSON::array());
+    EXPECT_EQ(missing["secondaryExposures"], support::JSON::array());
     const auto custom = build(envelope(customUser), {kNotice});
     ASSERT_TRUE(custom.has_value());
-    EXPECT_EQ(JSON::parse(custom->request.body)["events"][0]["user"]["userID"], "  ") << "sent unchanged";
+    EXPECT_EQ(support::JSON::parse(custom->request.body)["events"][0]["user"]["userID"], "  ") << "sent unchanged";
 }
 
 TEST(StatsigExposureReporter, OnlyTheFirst64SecondaryExposuresAreConsidered) {
-    JSON document = fixtureDocument();
-    JSON list = JSON::array();
+    support::JSON document = fixtureDocument();
+    support::JSON list = support::JSON::array();
     for (int i = 0; i < 70; ++i) {
         // Every third entry is a key the exposures map does not hold.
-        list.push_back(i % 3 == 2 ? JSON("absent") : JSON{{"gate", "g" + std::to_string(i)}, {"gateValue", i}, {"ruleID", "r"}});
+        list.push_back(i % 3 == 2 ? support::JSON("absent") : support::JSON{{"gate", "g" + std::to_string(i)}, {"gateValue", i}, {"ruleID", "r"}});
     }
     document["dynamic_configs"][kNotice]["secondary_exposures"] = list;
     const auto built = build(envelope(document), {kNotice});
     ASSERT_TRUE(built.has_value());
-    const JSON exposures = JSON::parse(built->request.body)["events"][0]["secondaryExposures"];
+    const support::JSON exposures = support::JSON::parse(built->request.body)["events"][0]["secondaryExposures"];
     std::vector<std::string> gates;
     for (const auto& exposure : exposures) gates.push_back(exposure["gate"]);
     std::vector<std::string> expected;
@@ -263,7 +263,7 @@ TEST_F(ExposureDeliveryTest, OneRequestReachesTheService) {
     EXPECT_EQ(request.header("Host"), "featureflags.test");
     EXPECT_EQ(request.header("statsig-api-key"), runKey());
     EXPECT_EQ(request.header("statsig-event-count"), "2");
-    const JSON body = JSON::parse(request.body);
+    const support::JSON body = support::JSON::parse(request.body);
     ASSERT_EQ(body["events"].size(), 2u);
     EXPECT_EQ(body["events"][0]["metadata"]["config"], kAutomation);
     // Sent once: the double's 404 answer is not looked at, nothing is retried.

@@ -60,7 +60,7 @@ hd::HttpAnswer answerOf(unsigned status, std::string body, hd::Framing framing =
     return answer;
 }
 
-std::string envelope(const std::string& payload) { return JSON{{"statsigPayload", payload}}.dump(); }
+std::string envelope(const std::string& payload) { return support::JSON{{"statsigPayload", payload}}.dump(); }
 
 VelmoraNorvalisStatsigBootstrapContext context() { return {"1.4.0", "prod", "en_US", "macOS", "Linux 6.1.0"}; }
 
@@ -266,7 +266,7 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
         {"16 MiB and one byte, undeclared",
          answerOf(200, std::move(oneOver), hd::Framing::CloseDelimited),
          Failure::responseTooLarge},
-        {"a second envelope key", answerOf(200, JSON{{"statsigPayload", kPayload}, {"extra", 1}}.dump()),
+        {"a second envelope key", answerOf(200, support::JSON{{"statsigPayload", kPayload}, {"extra", 1}}.dump()),
          Failure::malformed},
         {"an empty payload", answerOf(200, R"({"statsigPayload":""})"), Failure::malformed},
         {"a numeric payload", answerOf(200, R"({"statsigPayload":5})"), Failure::malformed},

@@ -13,6 +13,9 @@
 #include "norvalis/app/core_bridge/client_policy.hpp"
 
 namespace norvalis::app::feature_flags {
+
+using support::rawValue;
+
 namespace statsig_notice_tests {
 
 using Notice = VelmoraNorvalisStatsigNotice;
@@ -278,14 +281,14 @@ TEST(StatsigNotice, BuiltInNoticesAndTheirDictionaryForm) {
     EXPECT_EQ(rawValue(Failure::responseRejected), "responseRejected");
 
     EXPECT_EQ(unavailable.jsonObject(),
-              JSON::parse(R"({"status":"error","title":"Message unavailable",)"
+              support::JSON::parse(R"({"status":"error","title":"Message unavailable",)"
                           R"("message":"The message could not be loaded. Try again later.","severity":"warning",)"
                           R"("cta":null,"automation":{"autoRecordPopupsAllowed":false}})"));
     Notice withCTA = Notice::empty();
     withCTA.cta = VelmoraNorvalisStatsigNoticeCTA{"Open", "https://example.com/x"};
     withCTA.autoRecordPopupsAllowed = true;
     EXPECT_EQ(withCTA.jsonObject(),
-              JSON::parse(R"({"status":"empty","title":"","message":"","severity":"info",)"
+              support::JSON::parse(R"({"status":"empty","title":"","message":"","severity":"info",)"
                           R"("cta":{"label":"Open","url":"https://example.com/x"},"automation":{"autoRecordPopupsAllowed":true}})"));
 
     EXPECT_EQ(automationTimingDocument(std::optional<std::int64_t>(7), std::nullopt), R"({"consent_countdown_seconds":7})");

@@ -26,15 +26,15 @@ bool skipsToNextServer(const accounts::AuthServiceError& error, std::string_view
 
 }  // namespace
 
-std::optional<bool> VelmoraNorvalisHostedOnboardingFlags::featureAnswer(const JSON& object) {
+std::optional<bool> VelmoraNorvalisHostedOnboardingFlags::featureAnswer(const support::JSON& object) {
     if (!object.is_object()) return std::nullopt;
-    const auto pick = [&object](const char* preferred, const char* other) -> const JSON* {
+    const auto pick = [&object](const char* preferred, const char* other) -> const support::JSON* {
         if (const auto found = object.find(preferred); found != object.end()) return &*found;
         if (const auto found = object.find(other); found != object.end()) return &*found;
         return nullptr;
     };
-    const JSON* enabled = pick("featureEnabled", "feature_enabled");
-    const JSON* configured = pick("configuredFeatureEnabled", "configured_feature_enabled");
+    const support::JSON* enabled = pick("featureEnabled", "feature_enabled");
+    const support::JSON* configured = pick("configuredFeatureEnabled", "configured_feature_enabled");
     if (enabled == nullptr || configured == nullptr || !enabled->is_boolean() || !configured->is_boolean()) {
         return std::nullopt;
     }
@@ -111,14 +111,14 @@ rt::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     const auto threadID = calendar_contract::ConnectorCalendarPayloadParser::threadID(*started);
     if (!threadID) co_return std::unexpected(networkError(unavailableText));
 
-    std::optional<JSON> reply;
+    std::optional<support::JSON> reply;
     for (const std::string& server : servers_) {
-        OrderedJSON params;
+        support::OrderedJSON params;
         params["threadId"] = *threadID;
         params["server"] = server;
         params["tool"] = snapshotTool;
-        params["arguments"] = OrderedJSON{{"request", settingsRequest}};
-        OrderedJSON meta;
+        params["arguments"] = support::OrderedJSON{{"request", settingsRequest}};
+        support::OrderedJSON meta;
         meta["thread_id"] = *threadID;
         meta["threadId"] = *threadID;
         params["_meta"] = std::move(meta);
@@ -156,8 +156,8 @@ rt::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     co_return *answer;
 }
 
-rt::Async<Fallback::Result<JSON>> Fallback::callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                                          std::string method, OrderedJSON params, Deadline deadline) {
+rt::Async<Fallback::Result<support::JSON>> Fallback::callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
+                                                          std::string method, support::OrderedJSON params, Deadline deadline) {
     if (clock_->wall() >= deadline || !params.is_object()) co_return std::unexpected(networkError(timedOutText));
     std::string bytes = params.dump();
     auto requesting = transport->request(std::move(method), std::move(bytes), deadline);
@@ -166,7 +166,7 @@ rt::Async<Fallback::Result<JSON>> Fallback::callAppServer(std::shared_ptr<Velmor
     if (clock_->wall() >= deadline || reply->size() > maximumReplyBytes) {
         co_return std::unexpected(networkError(unavailableText));
     }
-    auto parsed = parseJSON(*reply, {.fragmentsAllowed = true});
+    auto parsed = support::parseJSON(*reply, {.fragmentsAllowed = true});
     if (!parsed) co_return std::unexpected(accounts::AuthServiceError(std::move(parsed.error())));
     co_return std::move(*parsed);
 }

@@ -20,6 +20,9 @@
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
 namespace norvalis::app::onboarding {
+
+using support::rawValue;
+
 namespace {
 
 using Service = VelmoraNorvalisHostedOnboardingService;
@@ -45,7 +48,7 @@ std::string preferencesURL(std::string_view apiRoot) {
 }
 
 // The three times: integer tokens within 0...2^63-1 (a Boolean is no number).
-std::optional<std::int64_t> storedTime(const JSON& document, const char* key) {
+std::optional<std::int64_t> storedTime(const support::JSON& document, const char* key) {
     const auto found = document.find(key);
     if (found == document.end()) return std::nullopt;
     if (found->is_number_unsigned()) {
@@ -120,7 +123,7 @@ std::string Service::flightKey(std::string_view scopeFingerprint, std::optional<
     return key;
 }
 
-std::optional<Service::Cache> Service::acceptedDocument(const JSON& document) {
+std::optional<Service::Cache> Service::acceptedDocument(const support::JSON& document) {
     if (!document.is_object()) return std::nullopt;
     const auto schema = document.find("schemaVersion");
     if (schema == document.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) {
@@ -140,8 +143,8 @@ std::optional<Service::Cache> Service::acceptedDocument(const JSON& document) {
     return Cache{fingerprint->get<std::string>(), enabled->get<bool>(), *verified, *attempt, *notice};
 }
 
-JSON Service::documentOf(const Cache& record) {
-    JSON document = JSON::object();
+support::JSON Service::documentOf(const Cache& record) {
+    support::JSON document = support::JSON::object();
     document["schemaVersion"] = 1;
     document["scopeFingerprint"] = record.scopeFingerprint;
     document["enabled"] = record.enabled;
@@ -414,7 +417,7 @@ rt::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Con
         const unsigned status = reply->second.statusCode;
         if (status == 401 && freshness == accounts::AuthCredentialFreshness::allowCached) continue;
         if (status < 200 || status > 299) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
-        auto parsed = parseJSON(reply->first);
+        auto parsed = support::parseJSON(reply->first);
         if (!parsed) co_return std::unexpected(Failure(accounts::AuthServiceError(std::move(parsed.error()))));
         const auto answer = VelmoraNorvalisHostedOnboardingFlags::featureAnswer(*parsed);
         if (!answer) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));

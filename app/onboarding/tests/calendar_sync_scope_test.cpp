@@ -48,14 +48,14 @@ private:
 };
 
 std::string presentationToken() {
-    JSON payload = JSON::object();
+    support::JSON payload = support::JSON::object();
     payload["sub"] = "s1";
     payload["exp"] = 4102444800;
     return fake_vexil::token_with_payload(payload.dump());
 }
 
 std::string claimsToken(const std::string& subject, const std::string& account) {
-    JSON payload = JSON::object();
+    support::JSON payload = support::JSON::object();
     payload["sub"] = subject;
     payload["exp"] = 4102444800;
     payload[accounts::testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", "user-abc"}};

@@ -54,11 +54,11 @@ private:
 // A child signed in to "acct-42" that answers "thread/start" with its call number.
 void writeScenario(const FakeVexilHome& home) {
     const std::string token = fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
-    JSON run;
-    run["on"]["getAuthStatus"] = JSON::array({JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
-    run["on"]["thread/start"] = JSON::array({JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),
-                                             JSON::array({{{"result", {{"thread", {{"id", "t-2"}}}}}}})});
-    home.writeRuns(JSON::array({run}));
+    support::JSON run;
+    run["on"]["getAuthStatus"] = support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
+    run["on"]["thread/start"] = support::JSON::array({support::JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),
+                                             support::JSON::array({{{"result", {{"thread", {{"id", "t-2"}}}}}}})});
+    home.writeRuns(support::JSON::array({run}));
 }
 
 class CalendarSyncTransportTest : public ::testing::Test {

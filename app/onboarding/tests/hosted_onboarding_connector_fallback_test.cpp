@@ -106,33 +106,33 @@ VelmoraNorvalisCalendarAuthScope scope(accounts::VelmoraWorkspaceKind kind = acc
     return {kScope, kind};
 }
 
-JSON settingsResult(const JSON& data, std::string request = "settings.get") {
-    return JSON{{"_meta", {{"norvalisResponse", {{"request", std::move(request)}, {"data", data}}}}}};
+support::JSON settingsResult(const support::JSON& data, std::string request = "settings.get") {
+    return support::JSON{{"_meta", {{"norvalisResponse", {{"request", std::move(request)}, {"data", data}}}}}};
 }
 
-JSON enabledData() { return JSON{{"featureEnabled", true}, {"configuredFeatureEnabled", true}}; }
+support::JSON enabledData() { return support::JSON{{"featureEnabled", true}, {"configuredFeatureEnabled", true}}; }
 
-JSON result(JSON value) { return JSON::array({JSON{{"result", std::move(value)}}}); }
-JSON remoteError(std::string message) {
-    return JSON::array({JSON{{"error", {{"code", -32000}, {"message", std::move(message)}}}}});
+support::JSON result(support::JSON value) { return support::JSON::array({support::JSON{{"result", std::move(value)}}}); }
+support::JSON remoteError(std::string message) {
+    return support::JSON::array({support::JSON{{"error", {{"code", -32000}, {"message", std::move(message)}}}}});
 }
 
 // A JSON text of exactly `bytes` bytes: a string of x's in quotes.
-JSON textOfSize(std::size_t bytes) { return JSON(std::string(bytes - 2, 'x')); }
+support::JSON textOfSize(std::size_t bytes) { return support::JSON(std::string(bytes - 2, 'x')); }
 
 class HostedOnboardingConnectorFallbackTest : public ::testing::Test {
 protected:
     // A child signed in to "acct-42" whose thread/start and tool calls play
     // the given lists.
-    void writeScenario(JSON toolCalls, JSON threadStart = JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
+    void writeScenario(support::JSON toolCalls, support::JSON threadStart = support::JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
         const std::string token =
             fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
-        JSON run;
+        support::JSON run;
         run["on"]["getAuthStatus"] =
-            JSON::array({JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
+            support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
         run["on"]["thread/start"] = std::move(threadStart);
         run["on"]["mcpServer/tool/call"] = std::move(toolCalls);
-        home.writeRuns(JSON::array({run}));
+        home.writeRuns(support::JSON::array({run}));
     }
 
     std::shared_ptr<Fallback> fallback(std::shared_ptr<ScriptedScopes> scopes,
@@ -149,8 +149,8 @@ protected:
         return rig.run(fallback->verify(fingerprint));
     }
 
-    std::vector<JSON> toolCallParams() const {
-        std::vector<JSON> out;
+    std::vector<support::JSON> toolCallParams() const {
+        std::vector<support::JSON> out;
         for (const auto& message : home.messagesRead()) {
             if (message.is_object() && message.value("method", std::string()) == "mcpServer/tool/call") {
                 out.push_back(message["params"]);
@@ -236,12 +236,12 @@ TEST(HostedOnboardingConnectorFallbackRules, TheFlagsAnswerOnlyWithTwoBooleans) 
         {R"([true,true])", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VelmoraNorvalisHostedOnboardingFlags::featureAnswer(JSON::parse(c.object)), c.answer) << c.object;
+        EXPECT_EQ(VelmoraNorvalisHostedOnboardingFlags::featureAnswer(support::JSON::parse(c.object)), c.answer) << c.object;
     }
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, TheSecondServerAnswersAfterTheFirstIsUnknown) {
-    writeScenario(JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
+    writeScenario(support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
                                result(settingsResult(enabledData()))}));
     auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
     const auto answer = verify(fallback(scopes));
@@ -251,13 +251,13 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheSecondServerAnswersAfterTheFirs
     const auto params = toolCallParams();
     ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[0]["server"], "velmora-norvalis");
-    EXPECT_EQ(params[1], JSON::parse(R"({"threadId":"th1","server":"velmora-norvalis-dev",)"
+    EXPECT_EQ(params[1], support::JSON::parse(R"({"threadId":"th1","server":"velmora-norvalis-dev",)"
                                      R"("tool":"velmora_norvalis_get_snapshot","arguments":{"request":"settings.get"},)"
                                      R"("_meta":{"thread_id":"th1","threadId":"th1"}})"));
     // The thread is the connector's ephemeral, read-only one.
     for (const auto& message : home.messagesRead()) {
         if (message.is_object() && message.value("method", std::string()) == "thread/start") {
-            EXPECT_EQ(message["params"], JSON::parse(R"({"model":null,"modelProvider":null,"cwd":null,)"
+            EXPECT_EQ(message["params"], support::JSON::parse(R"({"model":null,"modelProvider":null,"cwd":null,)"
                                                      R"("approvalPolicy":"never","sandbox":"read-only","config":{},)"
                                                      R"("personality":null,"ephemeral":true,)"
                                                      R"("experimentalRawEvents":false,"dynamicTools":null,)"
@@ -275,54 +275,54 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheSecondServerAnswersAfterTheFirs
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, ToolResultsAndFailuresAfterTheTransportIsMade) {
-    const auto disabledData = JSON{{"feature_enabled", true}, {"configured_feature_enabled", false}};
+    const auto disabledData = support::JSON{{"feature_enabled", true}, {"configured_feature_enabled", false}};
     struct Case {
         const char* name;
-        JSON toolCalls;
+        support::JSON toolCalls;
         std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>> scopes;
         std::optional<bool> answer;
         std::string failure;
         std::size_t calls;
         std::optional<std::string> preferred = std::nullopt;
-        JSON threadStart = JSON::array({result({{"thread", {{"id", "th1"}}}})});
+        support::JSON threadStart = support::JSON::array({result({{"thread", {{"id", "th1"}}}})});
     };
     auto isError = settingsResult(enabledData());
     isError["isError"] = true;
     const std::vector<Case> cases{
-        {"the first server answers, disabled", JSON::array({result(settingsResult(disabledData))}), {scope()}, false, "", 1},
-        {"the preferred server goes first", JSON::array({result(settingsResult(enabledData()))}), {scope()}, true, "", 1,
+        {"the first server answers, disabled", support::JSON::array({result(settingsResult(disabledData))}), {scope()}, false, "", 1},
+        {"the preferred server goes first", support::JSON::array({result(settingsResult(enabledData()))}), {scope()}, true, "", 1,
          "velmora-norvalis-dev"},
-        {"isError with the flags", JSON::array({result(isError)}), {scope()}, std::nullopt, kInvalid, 1},
-        {"another request word", JSON::array({result(settingsResult(enabledData(), "settings.list"))}), {scope()},
+        {"isError with the flags", support::JSON::array({result(isError)}), {scope()}, std::nullopt, kInvalid, 1},
+        {"another request word", support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}), {scope()},
          std::nullopt, kInvalid, 1},
-        {"no norvalisResponse", JSON::array({result({{"_meta", JSON::object()}})}), {scope()}, std::nullopt, kInvalid, 1},
-        {"flags missing", JSON::array({result(settingsResult({{"featureEnabled", true}}))}), {scope()}, std::nullopt,
+        {"no norvalisResponse", support::JSON::array({result({{"_meta", support::JSON::object()}})}), {scope()}, std::nullopt, kInvalid, 1},
+        {"flags missing", support::JSON::array({result(settingsResult({{"featureEnabled", true}}))}), {scope()}, std::nullopt,
          kInvalid, 1},
-        {"a changed workspace kind", JSON::array({result(settingsResult(enabledData()))}),
+        {"a changed workspace kind", support::JSON::array({result(settingsResult(enabledData()))}),
          {scope(), scope(accounts::VelmoraWorkspaceKind::personal)}, std::nullopt, kInvalid, 1},
-        {"no scope at the second reading", JSON::array({result(settingsResult(enabledData()))}),
+        {"no scope at the second reading", support::JSON::array({result(settingsResult(enabledData()))}),
          {scope(), std::nullopt}, std::nullopt, kInvalid, 1},
         {"a message naming another server ends the check",
-         JSON::array({remoteError("Unknown MCP server other-server"), result(settingsResult(enabledData()))}), {scope()},
+         support::JSON::array({remoteError("Unknown MCP server other-server"), result(settingsResult(enabledData()))}), {scope()},
          std::nullopt, "Velmora Norvalis app-server request failed: Unknown MCP server other-server", 1},
         {"a plug-in that is not found moves on",
-         JSON::array({remoteError("plugin velmora-norvalis not found"), result(settingsResult(enabledData()))}),
+         support::JSON::array({remoteError("plugin velmora-norvalis not found"), result(settingsResult(enabledData()))}),
          {scope()}, true, "", 2},
         {"a plug-in that fails otherwise ends the check",
-         JSON::array({remoteError("plugin velmora-norvalis crashed"), result(settingsResult(enabledData()))}),
+         support::JSON::array({remoteError("plugin velmora-norvalis crashed"), result(settingsResult(enabledData()))}),
          {scope()}, std::nullopt, "Velmora Norvalis app-server request failed: plugin velmora-norvalis crashed", 1},
         {"an unknown tool moves on",
-         JSON::array({remoteError("Unknown tool velmora_norvalis_get_snapshot"), result(settingsResult(enabledData()))}),
+         support::JSON::array({remoteError("Unknown tool velmora_norvalis_get_snapshot"), result(settingsResult(enabledData()))}),
          {scope()}, true, "", 2},
         {"both servers unknown",
-         JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
+         support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
                       remoteError("unknown mcp server velmora-norvalis-dev")}),
          {scope()}, std::nullopt, kInvalid, 2},
-        {"a reply of 65537 bytes", JSON::array({result(textOfSize(65537))}), {scope()}, std::nullopt, kUnavailable, 1},
-        {"a reply of 65536 bytes is read (a string fragment)", JSON::array({result(textOfSize(65536))}), {scope()},
+        {"a reply of 65537 bytes", support::JSON::array({result(textOfSize(65537))}), {scope()}, std::nullopt, kUnavailable, 1},
+        {"a reply of 65536 bytes is read (a string fragment)", support::JSON::array({result(textOfSize(65536))}), {scope()},
          std::nullopt, kInvalid, 1},
-        {"a blank thread id", JSON::array({result(settingsResult(enabledData()))}), {scope()}, std::nullopt,
-         kUnavailable, 0, std::nullopt, JSON::array({result({{"thread", {{"id", "  "}}}})})},
+        {"a blank thread id", support::JSON::array({result(settingsResult(enabledData()))}), {scope()}, std::nullopt,
+         kUnavailable, 0, std::nullopt, support::JSON::array({result({{"thread", {{"id", "  "}}}})})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +347,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, ToolResultsAndFailuresAfterTheTran
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, NoTransportForAnotherOrMissingScope) {
-    writeScenario(JSON::array({result(settingsResult(enabledData()))}));
+    writeScenario(support::JSON::array({result(settingsResult(enabledData()))}));
     struct Case {
         const char* name;
         std::optional<VelmoraNorvalisCalendarAuthScope> scope;
@@ -368,7 +368,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, NoTransportForAnotherOrMissingScop
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIsCheckedBeforeEachRequest) {
-    writeScenario(JSON::array({result(settingsResult(enabledData()))}));
+    writeScenario(support::JSON::array({result(settingsResult(enabledData()))}));
     // The check's clock: real wall time to start with, so that the child's
     // own deadlines (on the real clock) stay ahead.
     testing::VirtualClock::Readings start;
@@ -398,8 +398,8 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
 
     // A reply that arrives after the budget is not read: the child holds its
     // answer until the test has moved the clock past the deadline.
-    JSON held = JSON::array({JSON{{"wait_for_file", "answer-now"}}, JSON{{"result", settingsResult(enabledData())}}});
-    writeScenario(JSON::array({held}));
+    support::JSON held = support::JSON::array({support::JSON{{"wait_for_file", "answer-now"}}, support::JSON{{"result", settingsResult(enabledData())}}});
+    writeScenario(support::JSON::array({held}));
     const std::size_t callsBefore = methodCount("mcpServer/tool/call");
     std::thread mover([this, clock, callsBefore] {
         waitUntil([this, callsBefore] { return methodCount("mcpServer/tool/call") > callsBefore; }, 20s);
@@ -423,27 +423,27 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
     struct Case {
         const char* name;
         std::function<void()> hostedFault;
-        JSON toolCalls;
+        support::JSON toolCalls;
         Decision expected;
         std::string connectivity;  // of the logged unavailable event
     };
     const std::vector<Case> cases{
         {"a 500, then the second server answers",
          [&hosted] { hosted.script_every(hd::Route::Preferences, {.answer = hd::answers::json(500, "{}")}); },
-         JSON::array({remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}),
+         support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}),
          Decision{VelmoraNorvalisHostedOnboardingState::enabled, VelmoraNorvalisHostedOnboardingSource::connector,
                   false},
          ""},
         {"a refused connection and an invalid tool result",
          [&hosted] { hosted.refuse_connections(); },
-         JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
+         support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
          Decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false}, "offline"},
         {"a 500 and an invalid tool result",
          [&hosted] {
              hosted.accept_connections();
              hosted.script_every(hd::Route::Preferences, {.answer = hd::answers::json(500, "{}")});
          },
-         JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
+         support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
          Decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false}, "available"},
     };
     for (const Case& c : cases) {

@@ -36,6 +36,8 @@
 
 namespace norvalis::app::onboarding {
 
+using support::rawValue;
+
 // Readable decisions in failure messages.
 void PrintTo(const VelmoraNorvalisHostedOnboardingDecision& decision, std::ostream* out) {
     *out << "{" << rawValue(decision.state) << ", "
@@ -69,7 +71,7 @@ observability::CollectingLogger::Entry unavailableEntry(bool presented, bool off
 }
 
 std::string preferences(bool feature, bool configured) {
-    return JSON{{"featureEnabled", feature}, {"configuredFeatureEnabled", configured}}.dump();
+    return support::JSON{{"featureEnabled", feature}, {"configuredFeatureEnabled", configured}}.dump();
 }
 
 class HostedOnboardingServiceTest : public ::testing::Test {
@@ -133,7 +135,7 @@ protected:
 
     std::int64_t nowMs() const { return Service::milliseconds(clock->wall()); }
 
-    void writeDocument(const JSON& document) const {
+    void writeDocument(const support::JSON& document) const {
         ASSERT_TRUE(support::NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
         ASSERT_TRUE(support::NorvalisPrivateFilesystem::writeControlJSON(document, documentPath, 4096));
     }
@@ -196,27 +198,27 @@ TEST(HostedOnboardingServiceValues, TheMillisecondsClock) {
 }
 
 TEST(HostedOnboardingServiceValues, OnlyAWellFormedDocumentIsAccepted) {
-    const JSON good = Service::documentOf({kScope, true, 10, 20, 0});
+    const support::JSON good = Service::documentOf({kScope, true, 10, 20, 0});
     ASSERT_EQ(Service::acceptedDocument(good), (VelmoraNorvalisHostedOnboardingCache{kScope, true, 10, 20, 0}));
     struct Case {
         const char* name;
-        std::function<void(JSON&)> change;
+        std::function<void(support::JSON&)> change;
         bool accepted;
     };
     const std::vector<Case> cases{
-        {"an extra key", [](JSON& d) { d["other"] = 1; }, true},
-        {"schemaVersion 2", [](JSON& d) { d["schemaVersion"] = 2; }, false},
-        {"schemaVersion 1.0", [](JSON& d) { d["schemaVersion"] = 1.0; }, false},
-        {"enabled as the number 1", [](JSON& d) { d["enabled"] = 1; }, false},
-        {"a negative time", [](JSON& d) { d["verifiedAtMs"] = -1; }, false},
-        {"a time above 2^63-1", [](JSON& d) { d["lastAttemptAtMs"] = 9223372036854775808ULL; }, false},
-        {"a Boolean time", [](JSON& d) { d["lastFailureNoticeAtMs"] = false; }, false},
-        {"a fractional time", [](JSON& d) { d["lastAttemptAtMs"] = 20.5; }, false},
-        {"a bad fingerprint", [](JSON& d) { d["scopeFingerprint"] = "v1:XYZ"; }, false},
-        {"a missing time", [](JSON& d) { d.erase("lastFailureNoticeAtMs"); }, false},
+        {"an extra key", [](support::JSON& d) { d["other"] = 1; }, true},
+        {"schemaVersion 2", [](support::JSON& d) { d["schemaVersion"] = 2; }, false},
+        {"schemaVersion 1.0", [](support::JSON& d) { d["schemaVersion"] = 1.0; }, false},
+        {"enabled as the number 1", [](support::JSON& d) { d["enabled"] = 1; }, false},
+        {"a negative time", [](support::JSON& d) { d["verifiedAtMs"] = -1; }, false},
+        {"a time above 2^63-1", [](support::JSON& d) { d["lastAttemptAtMs"] = 9223372036854775808ULL; }, false},
+        {"a Boolean time", [](support::JSON& d) { d["lastFailureNoticeAtMs"] = false; }, false},
+        {"a fractional time", [](support::JSON& d) { d["lastAttemptAtMs"] = 20.5; }, false},
+        {"a bad fingerprint", [](support::JSON& d) { d["scopeFingerprint"] = "v1:XYZ"; }, false},
+        {"a missing time", [](support::JSON& d) { d.erase("lastFailureNoticeAtMs"); }, false},
     };
     for (const Case& c : cases) {
-        JSON document = good;
+        support::JSON document = good;
         c.change(document);
         EXPECT_EQ(Service::acceptedDocument(document).has_value(), c.accepted) << c.name;
     }
@@ -234,9 +236,9 @@ TEST_F(HostedOnboardingServiceTest, CacheWindowsOnTheVirtualClock) {
     auto record = [this](bool enabled, std::int64_t verifiedAgo, std::int64_t attemptAgo) {
         return [this, enabled, verifiedAgo, attemptAgo] { writeRecord(enabled, verifiedAgo, attemptAgo); };
     };
-    auto document = [this](std::function<void(JSON&)> change) {
+    auto document = [this](std::function<void(support::JSON&)> change) {
         return [this, change] {
-            JSON d = Service::documentOf({kScope, true, nowMs() - kMinute, nowMs() - kMinute, 0});
+            support::JSON d = Service::documentOf({kScope, true, nowMs() - kMinute, nowMs() - kMinute, 0});
             change(d);
             writeDocument(d);
         };
@@ -258,12 +260,12 @@ TEST_F(HostedOnboardingServiceTest, CacheWindowsOnTheVirtualClock) {
          fromAPI, 1},
         {"a failed attempt in the future",
          [this] { writeDocument(Service::documentOf({kScope, false, 0, nowMs() + kMinute, 0})); }, fromAPI, 1},
-        {"schemaVersion 2", document([](JSON& d) { d["schemaVersion"] = 2; }), fromAPI, 1},
-        {"enabled as the number 1", document([](JSON& d) { d["enabled"] = 1; }), fromAPI, 1},
-        {"a negative time", document([](JSON& d) { d["lastFailureNoticeAtMs"] = -5; }), fromAPI, 1},
-        {"a bad fingerprint", document([](JSON& d) { d["scopeFingerprint"] = "v1:abc"; }), fromAPI, 1},
+        {"schemaVersion 2", document([](support::JSON& d) { d["schemaVersion"] = 2; }), fromAPI, 1},
+        {"enabled as the number 1", document([](support::JSON& d) { d["enabled"] = 1; }), fromAPI, 1},
+        {"a negative time", document([](support::JSON& d) { d["lastFailureNoticeAtMs"] = -5; }), fromAPI, 1},
+        {"a bad fingerprint", document([](support::JSON& d) { d["scopeFingerprint"] = "v1:abc"; }), fromAPI, 1},
         {"another scope's document",
-         document([](JSON& d) { d["scopeFingerprint"] = norvalis::support::account_scope_fingerprint("someone", "else"); }),
+         document([](support::JSON& d) { d["scopeFingerprint"] = norvalis::support::account_scope_fingerprint("someone", "else"); }),
          fromAPI, 1},
     };
     for (const Case& c : cases) {
@@ -478,7 +480,7 @@ TEST_F(HostedOnboardingServiceTest, AnotherGenerationPurgesAndVerifiesAgain) {
     EXPECT_EQ(preferenceRequests(), 2u);
     EXPECT_EQ(service->activeHostedGeneration(), 2u);
     // What is on disk now is generation 2's failed attempt, and it is trusted.
-    const auto stored = Service::acceptedDocument(JSON::parse(*documentText()));
+    const auto stored = Service::acceptedDocument(support::JSON::parse(*documentText()));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->verifiedAtMs, 0);
     EXPECT_EQ(service->trustedDurableReceiptGeneration(), 2u);
@@ -514,12 +516,12 @@ TEST_F(HostedOnboardingServiceTest, APurgeRemovesAnyDocumentOfOursButNoLink) {
     };
     const std::vector<Case> cases{
         {"another schema", [this] {
-             JSON d = Service::documentOf({kScope, true, nowMs(), nowMs(), 0});
+             support::JSON d = Service::documentOf({kScope, true, nowMs(), nowMs(), 0});
              d["schemaVersion"] = 2;
              writeDocument(d);
          }, Decision{State::enabled, Source::api, false}, true},
         {"not JSON", [this] {
-             writeDocument(JSON::object());
+             writeDocument(support::JSON::object());
              std::ofstream(documentPath, std::ios::trunc) << "{not json";
          }, Decision{State::enabled, Source::api, false}, true},
         {"a link", [this] {

@@ -7,10 +7,13 @@
 
 namespace norvalis::app::record_stream {
 
-Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamBatchAcknowledgement out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("ack_state", out.ackState);
     in.required("session_id", out.sessionID);
@@ -21,8 +24,8 @@ Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
-                                const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
+                                const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("ack_state", value.ackState);
@@ -34,10 +37,10 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledge
     return std::move(out).finish();
 }
 
-Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
-                                                         const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndRequest out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("recording_epoch", out.recordingEpoch);
     in.lenientOptional("recording_ended_at", out.recordingEndedAt);
@@ -46,7 +49,7 @@ Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<Velm
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("recording_epoch", value.recordingEpoch);

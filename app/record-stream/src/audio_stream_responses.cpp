@@ -4,10 +4,13 @@
 
 namespace norvalis::app::record_stream {
 
-Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartResponse out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("session_id", out.sessionID);
     in.required("meeting_id", out.meetingID);
@@ -30,7 +33,7 @@ Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -54,17 +57,17 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& v
     return std::move(out).finish();
 }
 
-Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
-                                                        const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndTarget out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("recording_epoch", out.recordingEpoch);
     in.required("cursors", out.cursors);
     in.lenientOptional("target_next_segment_index", out.targetNextSegmentIndex, safeUInt64Reader());
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("recording_epoch", value.recordingEpoch);
     out.encode("cursors", value.cursors);
@@ -72,10 +75,10 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value
     return std::move(out).finish();
 }
 
-Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
-                                                           const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
+                                                           const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamHeadResponse out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("session_id", out.sessionID);
     in.required("meeting_id", out.meetingID);
@@ -90,7 +93,7 @@ Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<Ve
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -105,10 +108,10 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& va
     return std::move(out).finish();
 }
 
-Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
-                                                        const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndResult out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("session_id", out.sessionID);
     in.required("meeting_id", out.meetingID);
@@ -123,7 +126,7 @@ Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<Velmo
     return in.finish(std::move(out));
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -152,17 +155,17 @@ bool VelmoraNorvalisAudioStreamUploadAssociation::isValid() const noexcept {
     return isValidStreamingEpoch(recordingEpoch);
 }
 
-Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamUploadAssociation out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("stream_session_id", out.streamSessionID);
     in.required("recording_epoch", out.recordingEpoch);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value) {
+    support::ObjectEncoder out;
     out.encode("stream_session_id", value.streamSessionID);
     out.encode("recording_epoch", value.recordingEpoch);
     return std::move(out).finish();

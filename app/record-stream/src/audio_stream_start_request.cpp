@@ -2,20 +2,23 @@
 
 namespace norvalis::app::record_stream {
 
-Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const JSON& value,
-    const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamCalendarOccurrenceReference out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("event_id", out.eventID);
     in.required("occurrence_start", out.occurrenceStart);
     return in.finish(std::move(out));
 }
 
-Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
-                                                           const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
+                                                           const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartContext out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("title", out.title);
     in.lenientOptional("record_source", out.recordSource);
     in.lenientOptional("device_platform", out.devicePlatform);
@@ -23,20 +26,20 @@ Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<Ve
     return in.finish(std::move(out));
 }
 
-Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
-                                                          const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamOpusProfile out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("framing", out.framing);
     in.required("target_bitrate_bps", out.targetBitrateBps);
     in.required("frame_duration_ms", out.frameDurationMs);
     return in.finish(std::move(out));
 }
 
-Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
-                                                          const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamAudioFormat out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("encoding", out.encoding);
     in.required("sample_rate_hz", out.sampleRateHz);
     in.required("channels", out.channels);
@@ -44,10 +47,10 @@ Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<Vel
     return in.finish(std::move(out));
 }
 
-Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
-                                                         const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamClientInfo out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("app_name", out.appName);
     in.required("app_version", out.appVersion);
     in.lenientOptional("app_build", out.appBuild);
@@ -58,10 +61,10 @@ Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<Velm
     return in.finish(std::move(out));
 }
 
-Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
-                                                           const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
+                                                           const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartRequest out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
     in.required("recording_epoch", out.recordingEpoch);
     in.lenientOptional("recording_started_at", out.recordingStartedAt);
@@ -75,15 +78,15 @@ Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<Ve
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamCalendarOccurrenceReference& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamCalendarOccurrenceReference& value) {
+    support::ObjectEncoder out;
     out.encode("event_id", value.eventID);
     out.encode("occurrence_start", value.occurrenceStart);
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("title", value.title);
     out.encodeIfPresent("record_source", value.recordSource);
     out.encodeIfPresent("device_platform", value.devicePlatform);
@@ -91,16 +94,16 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value) {
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamOpusProfile& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamOpusProfile& value) {
+    support::ObjectEncoder out;
     out.encode("framing", value.framing);
     out.encode("target_bitrate_bps", value.targetBitrateBps);
     out.encode("frame_duration_ms", value.frameDurationMs);
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value) {
+    support::ObjectEncoder out;
     out.encode("encoding", value.encoding);
     out.encode("sample_rate_hz", value.sampleRateHz);
     out.encode("channels", value.channels);
@@ -108,8 +111,8 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value) {
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value) {
+    support::ObjectEncoder out;
     out.encode("app_name", value.appName);
     out.encode("app_version", value.appVersion);
     out.encodeIfPresent("app_build", value.appBuild);
@@ -120,8 +123,8 @@ OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value) {
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value) {
+    support::ObjectEncoder out;
     out.encode("schema_version", value.schemaVersion);
     out.encode("recording_epoch", value.recordingEpoch);
     out.encodeIfPresent("recording_started_at", value.recordingStartedAt);

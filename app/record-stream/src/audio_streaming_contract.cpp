@@ -4,6 +4,9 @@
 
 namespace norvalis::app::record_stream {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 namespace {
 
 constexpr std::uint64_t kSafeMaximum =
@@ -11,34 +14,34 @@ constexpr std::uint64_t kSafeMaximum =
 
 }  // namespace
 
-Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container, std::string_view key) {
+support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container, std::string_view key) {
     return container.decodeRequired<std::uint64_t>(key, safeUInt64Reader());
 }
 
-Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
                                std::string_view key) {
     if (value > kSafeMaximum) {
-        return std::unexpected(EncodingError{OrderedJSON(value), appending(containerPath, std::string(key)),
+        return std::unexpected(support::EncodingError{support::OrderedJSON(value), appending(containerPath, std::string(key)),
                                              std::string(unsafeStreamingIntegerDescription)});
     }
     container[std::string(key)] = value;
     return {};
 }
 
-Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container,
+support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container,
                                         VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
     return decodeSafeUInt64(container, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
 }
 
-Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
                                VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
     return encodeSafeUInt64(value, container, containerPath, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
 }
 
-Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
-                                                         const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
-    auto object = ObjectDecoder::open(value, path);
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     auto nextSequence = decodeSafeUInt64(*object, Keys::nextSequence);
     if (!nextSequence) return std::unexpected(std::move(nextSequence.error()));
@@ -47,9 +50,9 @@ Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<Velm
     return VelmoraNorvalisAudioStreamLaneCursor{*nextSequence, *sampleCursor};
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const support::CodingPath& path) {
     using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
-    OrderedJSON out = OrderedJSON::object();
+    support::OrderedJSON out = support::OrderedJSON::object();
     if (auto ok = encodeSafeUInt64(value.nextSequence, out, path, Keys::nextSequence); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
@@ -59,16 +62,16 @@ Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& valu
     return out;
 }
 
-Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
-                                                      const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamCursors out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
     in.required("system", out.system);
     return in.finish(out);
 }
 
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("microphone", value.microphone);
     out.encode("system", value.system);

@@ -2,18 +2,21 @@
 
 namespace norvalis::app::record_stream {
 
-Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamingRolloutObservation out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("value_kind", out.valueKind);
     in.required("statsig_authority_current", out.statsigAuthorityCurrent);
     in.required("account_scope_matches", out.accountScopeMatches);
     return in.finish(out);
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value) {
+    support::ObjectEncoder out;
     out.encode("value_kind", value.valueKind);
     out.encode("statsig_authority_current", value.statsigAuthorityCurrent);
     out.encode("account_scope_matches", value.accountScopeMatches);

@@ -7,6 +7,8 @@
 
 namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2 {
 
+using support::rawValue;
+
 namespace {
 
 using Error = VelmoraNorvalisAudioStreamingError;
@@ -82,6 +84,8 @@ std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<
 }  // namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2
 
 namespace norvalis::app::record_stream {
+
+using support::rawValue;
 
 bool isValidStreamingEpoch(std::string_view epoch) noexcept {
     using VelmoraNorvalisMSTRv2::maximumRecordingEpochBytes;

@@ -16,32 +16,32 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::encodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // A recording epoch the stream carries: 1 to 160 bytes of ASCII letters,
 // digits, "-", "." and "_", and neither "." nor "..".
 bool isValidStreamingEpoch(std::string_view epoch) noexcept;
 
 // Lists of integers (arrays of strings are the coding layer's).
-inline Decoded<std::vector<std::int64_t>> decodeInt64List(const JSON& value, const CodingPath& path) {
-    return decodeList<std::int64_t>(value, path, &decodeValue<std::int64_t>);
+inline support::Decoded<std::vector<std::int64_t>> decodeInt64List(const support::JSON& value, const support::CodingPath& path) {
+    return support::decodeList<std::int64_t>(value, path, &support::decodeValue<std::int64_t>);
 }
-inline OrderedJSON encodeJSON(const std::vector<std::int64_t>& value) {
-    OrderedJSON out = OrderedJSON::array();
+inline support::OrderedJSON encodeJSON(const std::vector<std::int64_t>& value) {
+    support::OrderedJSON out = support::OrderedJSON::array();
     for (std::int64_t v : value) out.push_back(v);
     return out;
 }
 
 template <class T>
-concept CheckedEncodable = requires(const T& value, const CodingPath& path) {
-    { encodeJSON(value, path) } -> std::same_as<Encoded<OrderedJSON>>;
+concept CheckedEncodable = requires(const T& value, const support::CodingPath& path) {
+    { encodeJSON(value, path) } -> std::same_as<support::Encoded<support::OrderedJSON>>;
 };
 
 class CheckedObjectEncoder {
 public:
-    explicit CheckedObjectEncoder(CodingPath path) : path_(std::move(path)) {}
+    explicit CheckedObjectEncoder(support::CodingPath path) : path_(std::move(path)) {}
 
-    const CodingPath& codingPath() const noexcept { return path_; }
+    const support::CodingPath& codingPath() const noexcept { return path_; }
 
     template <class T>
     void encode(std::string_view key, const T& value) {
@@ -69,23 +69,23 @@ public:
         if (value) encodeSafe(key, *value);
     }
 
-    Encoded<OrderedJSON> finish() && {
+    support::Encoded<support::OrderedJSON> finish() && {
         if (error_) return std::unexpected(std::move(*error_));
         return std::move(object_);
     }
 
 private:
-    CodingPath path_;
-    OrderedJSON object_ = OrderedJSON::object();
-    std::optional<EncodingError> error_;
+    support::CodingPath path_;
+    support::OrderedJSON object_ = support::OrderedJSON::object();
+    std::optional<support::EncodingError> error_;
 };
 
 // The safe-integer reader in the shape RecordReader takes.
 inline auto safeUInt64Reader() {
-    return [](const JSON& value, const CodingPath& path) -> Decoded<std::uint64_t> {
-        auto read = decodeValue<std::uint64_t>(value, path);
+    return [](const support::JSON& value, const support::CodingPath& path) -> support::Decoded<std::uint64_t> {
+        auto read = support::decodeValue<std::uint64_t>(value, path);
         if (read && *read > static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger)) {
-            return std::unexpected(DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
+            return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
         }
         return read;
     };

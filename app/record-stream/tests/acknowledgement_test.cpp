@@ -6,6 +6,9 @@
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace streaming_testing;
@@ -35,7 +38,7 @@ TEST(BatchAcknowledgementDocument, ReadsBothStatesAndTheSafeSegmentIndex) {
     EXPECT_EQ(read<Acknowledgement>(ackWith("accepted", "0", "false")).value().ackState, AckState::accepted);
     EXPECT_FALSE(read<Acknowledgement>(ackWith("Durable", "0", "false")).has_value());
     EXPECT_FALSE(read<Acknowledgement>(ackWith("committed", "0", "false")).has_value());
-    EXPECT_EQ(read<Acknowledgement>(ackWith("durable", "0", "")).error().kind, DecodingErrorKind::keyNotFound);
+    EXPECT_EQ(read<Acknowledgement>(ackWith("durable", "0", "")).error().kind, support::DecodingErrorKind::keyNotFound);
     EXPECT_EQ(read<Acknowledgement>(ackWith("durable", "9007199254740992", "true")).error(),
               unsafeOnRead(path("segment_index")));
 

@@ -7,6 +7,10 @@
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using namespace streaming_testing;
@@ -15,7 +19,7 @@ using Encoding = VelmoraNorvalisAudioStreamEncoding;
 using LaneCursor = VelmoraNorvalisAudioStreamLaneCursor;
 using Cursors = VelmoraNorvalisAudioStreamCursors;
 using Frame = VelmoraNorvalisAudioStreamFrame;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 TEST(StreamingContractValues, LanesAndEncodingsExistOnlyForTheirWireNumbers) {
     for (unsigned raw = 0; raw <= 255; ++raw) {
@@ -95,18 +99,18 @@ TEST(StreamingLaneCursor, WritingAboveTheBoundFailsWithTheValueAndItsPath) {
 }
 
 TEST(StreamingSafeInteger, GenericFormReadsAndWritesAtAnyKey) {
-    const JSON object = tree(R"({"segment_index":9007199254740991,"other":9007199254740992})");
-    auto decoder = ObjectDecoder::open(object, path("ack"));
+    const support::JSON object = tree(R"({"segment_index":9007199254740991,"other":9007199254740992})");
+    auto decoder = support::ObjectDecoder::open(object, path("ack"));
     ASSERT_TRUE(decoder.has_value());
     EXPECT_EQ(decodeSafeUInt64(*decoder, "segment_index").value(), kSafeMax);
     EXPECT_EQ(decodeSafeUInt64(*decoder, "other").error(), unsafeOnRead(path("ack", "other")));
     EXPECT_EQ(decodeSafeUInt64(*decoder, "missing").error().kind, Kind::keyNotFound);
 
-    OrderedJSON out = OrderedJSON::object();
+    support::OrderedJSON out = support::OrderedJSON::object();
     EXPECT_TRUE(encodeSafeUInt64(kSafeMax, out, path("ack"), "segment_index").has_value());
     auto refused = encodeSafeUInt64(kFirstUnsafe, out, path("ack"), "other");
     EXPECT_EQ(refused.error(), unsafeOnWrite(kFirstUnsafe, path("ack", "other")));
-    EXPECT_EQ(encodeToText(out), R"({"segment_index":9007199254740991})");  // nothing written for the refusal
+    EXPECT_EQ(support::encodeToText(out), R"({"segment_index":9007199254740991})");  // nothing written for the refusal
 
     EXPECT_EQ(decodeSafeUInt64(*decoder, LaneCursor::CodingKeys::sampleCursor).error().codingPath,
               path("ack", "sample_cursor"));

@@ -10,6 +10,9 @@
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
+
+using support::rawValue;
+
 namespace {
 
 namespace mstr = VelmoraNorvalisMSTRv2;

@@ -62,7 +62,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     auto started = exchange(service, "POST", "/backend-api/meetings/stream/v2/sessions",
                             {{"Content-Type", "application/json"}, {"Idempotency-Key", "idem-1"}}, written(request));
     ASSERT_EQ(started.status, 201u) << started.body;
-    auto start = decodeFromText<VelmoraNorvalisAudioStreamStartResponse>(started.body);
+    auto start = support::decodeFromText<VelmoraNorvalisAudioStreamStartResponse>(started.body);
     ASSERT_TRUE(start.has_value()) << started.body;
     const auto session = service.session(start->sessionID);
     ASSERT_TRUE(session.has_value());
@@ -96,7 +96,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
         for (AckState state : {AckState::accepted, AckState::durable}) {
             const auto message = live.read_message();
             ASSERT_TRUE(message.text) << message.error;
-            auto ack = decodeFromText<Acknowledgement>(message.data);
+            auto ack = support::decodeFromText<Acknowledgement>(message.data);
             ASSERT_TRUE(ack.has_value()) << message.data;
             EXPECT_EQ(*ack, ackOf(state, false));
         }
@@ -104,7 +104,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     }
     auto replayed = exchange(service, "PATCH", audioPath, {{"Content-Type", "application/octet-stream"}}, batch);
     ASSERT_EQ(replayed.status, 200u) << replayed.body;
-    auto replayAck = decodeFromText<Acknowledgement>(replayed.body);
+    auto replayAck = support::decodeFromText<Acknowledgement>(replayed.body);
     ASSERT_TRUE(replayAck.has_value()) << replayed.body;
     EXPECT_EQ(*replayAck, ackOf(AckState::durable, true));
     EXPECT_EQ(cursorsFromDouble(service.session(start->sessionID)->durable), afterBatch);
@@ -112,7 +112,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     // Head.
     auto headed = exchange(service, "GET", std::string(kRecordPrefix) + start->sessionID + "/head", {});
     ASSERT_EQ(headed.status, 200u) << headed.body;
-    auto head = decodeFromText<VelmoraNorvalisAudioStreamHeadResponse>(headed.body);
+    auto head = support::decodeFromText<VelmoraNorvalisAudioStreamHeadResponse>(headed.body);
     ASSERT_TRUE(head.has_value()) << headed.body;
     EXPECT_EQ(head->sessionID, start->sessionID);
     EXPECT_EQ(head->nextSegmentIndex, 1u);
@@ -124,7 +124,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     auto ended = exchange(service, "POST", std::string(kMeetingsPrefix) + start->sessionID + "/end",
                           {{"Content-Type", "application/json"}}, written(end));
     ASSERT_EQ(ended.status, 200u) << ended.body;
-    auto result = decodeFromText<VelmoraNorvalisAudioStreamEndResult>(ended.body);
+    auto result = support::decodeFromText<VelmoraNorvalisAudioStreamEndResult>(ended.body);
     ASSERT_TRUE(result.has_value()) << ended.body;
     EXPECT_EQ(result->ingressStatus, "completed");
     EXPECT_EQ(result->processingStatus, VelmoraNorvalisAudioStreamProcessingStatus::processing);

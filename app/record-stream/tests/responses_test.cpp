@@ -6,6 +6,9 @@
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace streaming_testing;
@@ -17,7 +20,7 @@ using EndResult = VelmoraNorvalisAudioStreamEndResult;
 using HeadStatus = VelmoraNorvalisAudioStreamHeadProcessingStatus;
 using EndStatus = VelmoraNorvalisAudioStreamProcessingStatus;
 using Association = VelmoraNorvalisAudioStreamUploadAssociation;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 constexpr std::string_view kResponseCursors =
     R"({"microphone":{"next_sequence":1,"sample_cursor":480},"system":{"next_sequence":0,"sample_cursor":0}})";
@@ -60,7 +63,7 @@ TEST(HeadResponseDocument, ReadingTraps) {
     struct Case {
         std::string text;
         std::optional<Kind> refusal;
-        CodingPath at;
+        support::CodingPath at;
     };
     const Case cases[] = {
         {headWith(R"("next_segment_index":4)"), {}, {}},
@@ -146,8 +149,8 @@ TEST(EndResultDocument, RecordingIsNotAnEndStatus) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, Kind::dataCorrupted);
     EXPECT_EQ(refused.error().codingPath, path("processing_status"));
-    EXPECT_EQ(enumFromRawValue<HeadStatus>("recording"), HeadStatus::recording);
-    EXPECT_EQ(enumFromRawValue<EndStatus>("recording"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<HeadStatus>("recording"), HeadStatus::recording);
+    EXPECT_EQ(support::enumFromRawValue<EndStatus>("recording"), std::nullopt);
 }
 
 // Answers written by the core's writers (the ones the store also keeps) read

@@ -5,6 +5,10 @@
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using namespace streaming_testing;
@@ -31,13 +35,13 @@ TEST(DeliveryRoutePolicy, ObservationReadsAndRoutesWriteAsTheirExactWords) {
     auto observation = read<Observation>(
         R"({"value_kind":"boolean_true","statsig_authority_current":true,"account_scope_matches":true,"x":0})");
     ASSERT_TRUE(observation.has_value());
-    EXPECT_EQ(encodeToText(encodeJSON(policy::chooseRoute(*observation))), R"("audio_streaming")");
-    EXPECT_EQ(encodeToText(encodeJSON(*observation)),
+    EXPECT_EQ(support::encodeToText(encodeJSON(policy::chooseRoute(*observation))), R"("audio_streaming")");
+    EXPECT_EQ(support::encodeToText(encodeJSON(*observation)),
               R"({"value_kind":"boolean_true","statsig_authority_current":true,"account_scope_matches":true})");
 
     auto legacy = read<Observation>(
         R"({"value_kind":"string","statsig_authority_current":true,"account_scope_matches":true})");
-    EXPECT_EQ(encodeToText(encodeJSON(policy::chooseRoute(legacy.value()))), R"("legacy_upload")");
+    EXPECT_EQ(support::encodeToText(encodeJSON(policy::chooseRoute(legacy.value()))), R"("legacy_upload")");
     EXPECT_EQ(read<Route>(R"("audio_streaming")").value(), Route::audioStreaming);
 
     for (std::string_view refused :

@@ -12,7 +12,7 @@ using namespace streaming_testing;
 namespace core = record_audio_streaming_contract;
 using StartRequest = VelmoraNorvalisAudioStreamStartRequest;
 using ClientInfo = VelmoraNorvalisAudioStreamClientInfo;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 constexpr std::string_view kMinimalStart =
     R"({"schema_version":2,"recording_epoch":"rec-1","audio_format":{"encoding":"opus","sample_rate_hz":24000,)"

@@ -14,22 +14,22 @@
 
 namespace norvalis::app::record_stream::streaming_testing {
 
-inline JSON tree(std::string_view text) {
-    auto parsed = parseJSON(text, {.fragmentsAllowed = true});
+inline support::JSON tree(std::string_view text) {
+    auto parsed = support::parseJSON(text, {.fragmentsAllowed = true});
     EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(JSON());
+    return parsed.value_or(support::JSON());
 }
 
 template <class T>
-Decoded<T> read(std::string_view text) {
-    return decodeValue<T>(tree(text));
+support::Decoded<T> read(std::string_view text) {
+    return support::decodeValue<T>(tree(text));
 }
 
 // path("cursors", "system", "sample_cursor")
 template <class... Steps>
-CodingPath path(Steps... steps) {
-    CodingPath out;
-    (out.push_back(CodingKey::key(std::string(steps))), ...);
+support::CodingPath path(Steps... steps) {
+    support::CodingPath out;
+    (out.push_back(support::CodingKey::key(std::string(steps))), ...);
     return out;
 }
 
@@ -37,19 +37,19 @@ CodingPath path(Steps... steps) {
 template <class T>
 std::string written(const T& value) {
     auto encoded = encodeJSON(value);
-    if constexpr (std::is_same_v<decltype(encoded), OrderedJSON>) {
-        return encodeToText(encoded);
+    if constexpr (std::is_same_v<decltype(encoded), support::OrderedJSON>) {
+        return support::encodeToText(encoded);
     } else {
         EXPECT_TRUE(encoded.has_value()) << (encoded ? "" : encoded.error().description);
-        return encoded ? encodeToText(*encoded) : std::string();
+        return encoded ? support::encodeToText(*encoded) : std::string();
     }
 }
 
-inline DecodingError unsafeOnRead(CodingPath at) {
-    return DecodingError::dataCorrupted(std::move(at), std::string(unsafeStreamingIntegerDescription));
+inline support::DecodingError unsafeOnRead(support::CodingPath at) {
+    return support::DecodingError::dataCorrupted(std::move(at), std::string(unsafeStreamingIntegerDescription));
 }
-inline EncodingError unsafeOnWrite(std::uint64_t value, CodingPath at) {
-    return EncodingError{OrderedJSON(value), std::move(at), std::string(unsafeStreamingIntegerDescription)};
+inline support::EncodingError unsafeOnWrite(std::uint64_t value, support::CodingPath at) {
+    return support::EncodingError{support::OrderedJSON(value), std::move(at), std::string(unsafeStreamingIntegerDescription)};
 }
 
 inline VelmoraNorvalisAudioStreamCursors cursorsOf(std::uint64_t micSequence, std::uint64_t micCursor,
@@ -64,12 +64,12 @@ inline constexpr std::uint64_t kFirstUnsafe = kSafeMax + 1;
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::encodeJSON;
-inline void PrintTo(const DecodingError& e, std::ostream* os) {
+using norvalis::app::support::encodeJSON;
+inline void PrintTo(const support::DecodingError& e, std::ostream* os) {
     *os << "{kind " << static_cast<int>(e.kind) << ", path '" << describe(e.codingPath) << "', \"" << e.description
         << "\"}";
 }
-inline void PrintTo(const EncodingError& e, std::ostream* os) {
+inline void PrintTo(const support::EncodingError& e, std::ostream* os) {
     *os << "{value " << e.value.dump() << ", path '" << describe(e.codingPath) << "', \"" << e.description << "\"}";
 }
 inline void PrintTo(const VelmoraNorvalisAudioStreamingError& e, std::ostream* os) {

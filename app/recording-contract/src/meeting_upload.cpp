@@ -13,6 +13,8 @@
 
 namespace norvalis::app::recording_contract {
 
+using support::rawValue;
+
 namespace {
 
 using RecordSource = MeetingUploadCalendarSnapshot::RecordSource;
@@ -31,12 +33,12 @@ support::NorvalisError precondition(std::string_view message) {
 }
 
 // Compact, keys in code-point order ("/" and non-ASCII written raw).
-std::string sortedCompact(const JSON& document) {
-    return document.dump(-1, ' ', false, JSON::error_handler_t::replace);
+std::string sortedCompact(const support::JSON& document) {
+    return document.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
 }
 
-JSON meetingMember(RecordSource source) {
-    JSON meeting = JSON::object();
+support::JSON meetingMember(RecordSource source) {
+    support::JSON meeting = support::JSON::object();
     meeting["captureMode"] = "uploaded";
     meeting["recordSource"] = std::string(rawValue(source));
     return meeting;
@@ -82,10 +84,10 @@ namespace replay_bundle {
 
 std::expected<std::string, support::NorvalisError> encode(RecordSource source, std::string_view startedAt,
                                                  std::optional<std::string_view> endedAt) {
-    JSON recording = JSON::object();
+    support::JSON recording = support::JSON::object();
     recording["startedAt"] = std::string(startedAt);
     if (endedAt) recording["endedAt"] = std::string(*endedAt);
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["schema"] = "pomel.meeting_upload.v2";
     document["version"] = MeetingUploadRecordingMetadata::replayBundleVersion;
     document["meeting"] = meetingMember(source);
@@ -103,7 +105,7 @@ namespace MeetingUploadCalendarSnapshot {
 
 const std::string& uploadMetadata(RecordSource source) {
     static const auto build = [](RecordSource s) {
-        JSON document = JSON::object();
+        support::JSON document = support::JSON::object();
         document["schema"] = "pomel.meeting_upload.v1";
         document["version"] = 1;
         document["meeting"] = meetingMember(s);

@@ -8,6 +8,9 @@
 
 namespace norvalis::app::recording_contract {
 
+using support::decodeJSON;
+using support::rawValue;
+
 namespace RecordingControlActionContract {
 
 bool isValidOpaqueToken(std::string_view text) noexcept {
@@ -52,14 +55,14 @@ using AllowedKeys = std::set<std::string, std::less<>>;
 // A RecordReader that first refuses any key the record does not declare, so
 // that no field of an object with a stray key is read, and that knows the two
 // presence rules of this contract that the status records do not use.
-class StrictRecordReader : public RecordReader {
+class StrictRecordReader : public support::RecordReader {
 public:
-    StrictRecordReader(const JSON& value, const CodingPath& path, const AllowedKeys& allowed)
-        : RecordReader(value, path) {
+    StrictRecordReader(const support::JSON& value, const support::CodingPath& path, const AllowedKeys& allowed)
+        : support::RecordReader(value, path) {
         if (failed()) return;
         for (const auto& key : decoder().allKeys()) {
             if (!allowed.contains(key)) {
-                fail(DecodingError::dataCorrupted(decoder().codingPath(),
+                fail(support::DecodingError::dataCorrupted(decoder().codingPath(),
                                                   std::string(RCAC::unexpectedArgumentDescription)));
                 return;
             }
@@ -70,7 +73,7 @@ public:
     template <class T, class Read>
     void requiredNullable(std::string_view key, std::optional<T>& out, Read&& read) {
         if (failed()) return;
-        const JSON* value = decoder().find(key);
+        const support::JSON* value = decoder().find(key);
         if (value == nullptr) return fail(decoder().keyNotFound(key));
         if (value->is_null()) {
             out.reset();
@@ -80,13 +83,13 @@ public:
         if (!decoded) return fail(std::move(decoded.error()));
         out = std::move(*decoded);
     }
-    template <Decodable T>
+    template <support::Decodable T>
     void requiredNullable(std::string_view key, std::optional<T>& out) {
-        requiredNullable(key, out, &decodeValue<T>);
+        requiredNullable(key, out, &support::decodeValue<T>);
     }
 
-    template <Decodable T>
-    void threeState(std::string_view key, ThreeState<T>& out) {
+    template <support::Decodable T>
+    void threeState(std::string_view key, support::ThreeState<T>& out) {
         if (failed()) return;
         auto decoded = decoder().decodeThreeState<T>(key);
         if (!decoded) return fail(std::move(decoded.error()));
@@ -95,35 +98,35 @@ public:
 };
 
 template <class T>
-Decoded<std::vector<T>> listOf(const JSON& value, const CodingPath& path) {
-    return decodeList<T>(value, path, &decodeValue<T>);
+support::Decoded<std::vector<T>> listOf(const support::JSON& value, const support::CodingPath& path) {
+    return support::decodeList<T>(value, path, &support::decodeValue<T>);
 }
 
-using app::encodeJSON;
+using support::encodeJSON;
 
 // An already written value, for ObjectEncoder::encode.
 struct Written {
-    OrderedJSON json;
+    support::OrderedJSON json;
 };
-OrderedJSON encodeJSON(const Written& value) { return value.json; }
+support::OrderedJSON encodeJSON(const Written& value) { return value.json; }
 
 template <class T>
 Written encodeList(const std::vector<T>& values) {
-    Written out{OrderedJSON::array()};
+    Written out{support::OrderedJSON::array()};
     for (const auto& value : values) out.json.push_back(encodeJSON(value));
     return out;
 }
 
 template <class T>
 Written encodeNullable(const std::optional<T>& value) {
-    return Written{value ? encodeJSON(*value) : OrderedJSON(nullptr)};
+    return Written{value ? encodeJSON(*value) : support::OrderedJSON(nullptr)};
 }
 
 template <class T>
-void encodeThreeState(ObjectEncoder& out, std::string_view key, const ThreeState<T>& value) {
-    using P = typename ThreeState<T>::Presence;
+void encodeThreeState(support::ObjectEncoder& out, std::string_view key, const support::ThreeState<T>& value) {
+    using P = typename support::ThreeState<T>::Presence;
     if (value.presence == P::null) {
-        out.encode(key, Written{OrderedJSON(nullptr)});
+        out.encode(key, Written{support::OrderedJSON(nullptr)});
     } else if (value.presence == P::value && value.value) {
         out.encode(key, *value.value);
     }
@@ -134,8 +137,8 @@ void encodeThreeState(ObjectEncoder& out, std::string_view key, const ThreeState
 // ---------------------------------------------------------------------------
 // Documents
 
-Decoded<ControlAutomationFlags> decodeJSON(std::type_identity<ControlAutomationFlags>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<ControlAutomationFlags> decodeJSON(std::type_identity<ControlAutomationFlags>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     static const AllowedKeys keys{"autoRecordPopupsAllowed", "meetingDetectionAllowed"};
     ControlAutomationFlags out;
     StrictRecordReader in(value, path, keys);
@@ -144,15 +147,15 @@ Decoded<ControlAutomationFlags> decodeJSON(std::type_identity<ControlAutomationF
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlAutomationFlags& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlAutomationFlags& value) {
+    support::ObjectEncoder out;
     out.encode("autoRecordPopupsAllowed", value.autoRecordPopupsAllowed);
     out.encodeIfPresent("meetingDetectionAllowed", value.meetingDetectionAllowed);
     return std::move(out).finish();
 }
 
-Decoded<ControlAutomationPolicyCTA> decodeJSON(std::type_identity<ControlAutomationPolicyCTA>, const JSON& value,
-                                               const CodingPath& path) {
+support::Decoded<ControlAutomationPolicyCTA> decodeJSON(std::type_identity<ControlAutomationPolicyCTA>, const support::JSON& value,
+                                               const support::CodingPath& path) {
     static const AllowedKeys keys{"label", "url"};
     ControlAutomationPolicyCTA out;
     StrictRecordReader in(value, path, keys);
@@ -161,15 +164,15 @@ Decoded<ControlAutomationPolicyCTA> decodeJSON(std::type_identity<ControlAutomat
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlAutomationPolicyCTA& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlAutomationPolicyCTA& value) {
+    support::ObjectEncoder out;
     out.encode("label", value.label);
     out.encode("url", value.url);
     return std::move(out).finish();
 }
 
-Decoded<ControlAutomationPolicy> decodeJSON(std::type_identity<ControlAutomationPolicy>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<ControlAutomationPolicy> decodeJSON(std::type_identity<ControlAutomationPolicy>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     static const AllowedKeys keys{"status", "title", "message", "severity", "cta", "automation"};
     ControlAutomationPolicy out;
     StrictRecordReader in(value, path, keys);
@@ -182,8 +185,8 @@ Decoded<ControlAutomationPolicy> decodeJSON(std::type_identity<ControlAutomation
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlAutomationPolicy& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlAutomationPolicy& value) {
+    support::ObjectEncoder out;
     out.encode("status", value.status);
     out.encode("title", value.title);
     out.encode("message", value.message);
@@ -193,8 +196,8 @@ OrderedJSON encodeJSON(const ControlAutomationPolicy& value) {
     return std::move(out).finish();
 }
 
-Decoded<ControlAutomationEvent> decodeJSON(std::type_identity<ControlAutomationEvent>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<ControlAutomationEvent> decodeJSON(std::type_identity<ControlAutomationEvent>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     static const AllowedKeys keys{"meetingId",      "title",           "startAtMillis", "endAtMillis",
                                   "responseStatus", "meetingDecision", "meetingUrl"};
     ControlAutomationEvent out;
@@ -209,8 +212,8 @@ Decoded<ControlAutomationEvent> decodeJSON(std::type_identity<ControlAutomationE
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlAutomationEvent& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlAutomationEvent& value) {
+    support::ObjectEncoder out;
     out.encode("meetingId", value.meetingId);
     out.encode("title", value.title);
     out.encode("startAtMillis", value.startAtMillis);
@@ -221,8 +224,8 @@ OrderedJSON encodeJSON(const ControlAutomationEvent& value) {
     return std::move(out).finish();
 }
 
-Decoded<ControlAutomationCalendar> decodeJSON(std::type_identity<ControlAutomationCalendar>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<ControlAutomationCalendar> decodeJSON(std::type_identity<ControlAutomationCalendar>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     static const AllowedKeys keys{"authorityIssuedAtMicros", "validatedAtMillis",       "generatedAtMillis",
                                   "freshUntilMillis",        "authoritative",           "hostedAutomationAllowed",
                                   "localSetupComplete",      "events"};
@@ -239,8 +242,8 @@ Decoded<ControlAutomationCalendar> decodeJSON(std::type_identity<ControlAutomati
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlAutomationCalendar& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlAutomationCalendar& value) {
+    support::ObjectEncoder out;
     out.encode("authorityIssuedAtMicros", value.authorityIssuedAtMicros);
     out.encode("validatedAtMillis", value.validatedAtMillis);
     out.encode("generatedAtMillis", value.generatedAtMillis);
@@ -252,8 +255,8 @@ OrderedJSON encodeJSON(const ControlAutomationCalendar& value) {
     return std::move(out).finish();
 }
 
-Decoded<ControlLocalCalendarEvent> decodeJSON(std::type_identity<ControlLocalCalendarEvent>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<ControlLocalCalendarEvent> decodeJSON(std::type_identity<ControlLocalCalendarEvent>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     static const AllowedKeys keys{"id", "title", "startAtMillis", "endAtMillis", "meetingUrl", "calendarID"};
     ControlLocalCalendarEvent out;
     StrictRecordReader in(value, path, keys);
@@ -266,8 +269,8 @@ Decoded<ControlLocalCalendarEvent> decodeJSON(std::type_identity<ControlLocalCal
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlLocalCalendarEvent& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlLocalCalendarEvent& value) {
+    support::ObjectEncoder out;
     out.encode("id", value.id);
     out.encode("title", value.title);
     out.encode("startAtMillis", value.startAtMillis);
@@ -277,8 +280,8 @@ OrderedJSON encodeJSON(const ControlLocalCalendarEvent& value) {
     return std::move(out).finish();
 }
 
-Decoded<ControlLocalCalendarQueryResult> decodeJSON(std::type_identity<ControlLocalCalendarQueryResult>,
-                                                    const JSON& value, const CodingPath& path) {
+support::Decoded<ControlLocalCalendarQueryResult> decodeJSON(std::type_identity<ControlLocalCalendarQueryResult>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"events"};
     ControlLocalCalendarQueryResult out;
     StrictRecordReader in(value, path, keys);
@@ -286,8 +289,8 @@ Decoded<ControlLocalCalendarQueryResult> decodeJSON(std::type_identity<ControlLo
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const ControlLocalCalendarQueryResult& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const ControlLocalCalendarQueryResult& value) {
+    support::ObjectEncoder out;
     out.encode("events", encodeList(value.events));
     return std::move(out).finish();
 }
@@ -295,17 +298,17 @@ OrderedJSON encodeJSON(const ControlLocalCalendarQueryResult& value) {
 // ---------------------------------------------------------------------------
 // Argument records
 
-Decoded<EmptyActionArguments> decodeJSON(std::type_identity<EmptyActionArguments>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<EmptyActionArguments> decodeJSON(std::type_identity<EmptyActionArguments>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     static const AllowedKeys keys{};
     StrictRecordReader in(value, path, keys);
     return in.finish(EmptyActionArguments{});
 }
 
-OrderedJSON encodeJSON(const EmptyActionArguments&) { return OrderedJSON::object(); }
+support::OrderedJSON encodeJSON(const EmptyActionArguments&) { return support::OrderedJSON::object(); }
 
-Decoded<SessionFencedActionArguments> decodeJSON(std::type_identity<SessionFencedActionArguments>, const JSON& value,
-                                                 const CodingPath& path) {
+support::Decoded<SessionFencedActionArguments> decodeJSON(std::type_identity<SessionFencedActionArguments>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     static const AllowedKeys keys{"expectedSessionId"};
     SessionFencedActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -313,14 +316,14 @@ Decoded<SessionFencedActionArguments> decodeJSON(std::type_identity<SessionFence
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const SessionFencedActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const SessionFencedActionArguments& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("expectedSessionId", value.expectedSessionId);
     return std::move(out).finish();
 }
 
-Decoded<StartActionArguments> decodeJSON(std::type_identity<StartActionArguments>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<StartActionArguments> decodeJSON(std::type_identity<StartActionArguments>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     static const AllowedKeys keys{"meetingId", "title", "meetingUrl"};
     StartActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -330,16 +333,16 @@ Decoded<StartActionArguments> decodeJSON(std::type_identity<StartActionArguments
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const StartActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const StartActionArguments& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("meetingId", value.meetingId);
     out.encodeIfPresent("title", value.title);
     out.encodeIfPresent("meetingUrl", value.meetingUrl);
     return std::move(out).finish();
 }
 
-Decoded<SyncNowActionArguments> decodeJSON(std::type_identity<SyncNowActionArguments>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<SyncNowActionArguments> decodeJSON(std::type_identity<SyncNowActionArguments>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     static const AllowedKeys keys{"automatic"};
     SyncNowActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -347,14 +350,14 @@ Decoded<SyncNowActionArguments> decodeJSON(std::type_identity<SyncNowActionArgum
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const SyncNowActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const SyncNowActionArguments& value) {
+    support::ObjectEncoder out;
     out.encode("automatic", value.automatic);
     return std::move(out).finish();
 }
 
-Decoded<UpdateSettingsActionArguments> decodeJSON(std::type_identity<UpdateSettingsActionArguments>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<UpdateSettingsActionArguments> decodeJSON(std::type_identity<UpdateSettingsActionArguments>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"backgroundEnabled",
                                   "calendarSyncEnabled",
                                   "calendarReminderEnabled",
@@ -387,8 +390,8 @@ Decoded<UpdateSettingsActionArguments> decodeJSON(std::type_identity<UpdateSetti
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const UpdateSettingsActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const UpdateSettingsActionArguments& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("backgroundEnabled", value.backgroundEnabled);
     out.encodeIfPresent("calendarSyncEnabled", value.calendarSyncEnabled);
     out.encodeIfPresent("calendarReminderEnabled", value.calendarReminderEnabled);
@@ -407,8 +410,8 @@ OrderedJSON encodeJSON(const UpdateSettingsActionArguments& value) {
     return std::move(out).finish();
 }
 
-Decoded<GetLocalCalendarActionArguments> decodeJSON(std::type_identity<GetLocalCalendarActionArguments>,
-                                                    const JSON& value, const CodingPath& path) {
+support::Decoded<GetLocalCalendarActionArguments> decodeJSON(std::type_identity<GetLocalCalendarActionArguments>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"startAtMillis", "endAtMillis", "limit"};
     GetLocalCalendarActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -418,16 +421,16 @@ Decoded<GetLocalCalendarActionArguments> decodeJSON(std::type_identity<GetLocalC
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const GetLocalCalendarActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const GetLocalCalendarActionArguments& value) {
+    support::ObjectEncoder out;
     out.encode("startAtMillis", value.startAtMillis);
     out.encode("endAtMillis", value.endAtMillis);
     out.encode("limit", value.limit);
     return std::move(out).finish();
 }
 
-Decoded<NoteDetailActionArguments> decodeJSON(std::type_identity<NoteDetailActionArguments>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<NoteDetailActionArguments> decodeJSON(std::type_identity<NoteDetailActionArguments>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     static const AllowedKeys keys{"noteId"};
     NoteDetailActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -435,14 +438,14 @@ Decoded<NoteDetailActionArguments> decodeJSON(std::type_identity<NoteDetailActio
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const NoteDetailActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const NoteDetailActionArguments& value) {
+    support::ObjectEncoder out;
     out.encode("noteId", value.noteId);
     return std::move(out).finish();
 }
 
-Decoded<TargetedRetryActionArguments> decodeJSON(std::type_identity<TargetedRetryActionArguments>, const JSON& value,
-                                                 const CodingPath& path) {
+support::Decoded<TargetedRetryActionArguments> decodeJSON(std::type_identity<TargetedRetryActionArguments>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     static const AllowedKeys keys{"recordingId"};
     TargetedRetryActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -450,14 +453,14 @@ Decoded<TargetedRetryActionArguments> decodeJSON(std::type_identity<TargetedRetr
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const TargetedRetryActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const TargetedRetryActionArguments& value) {
+    support::ObjectEncoder out;
     out.encode("recordingId", value.recordingId);
     return std::move(out).finish();
 }
 
-Decoded<AutomationSyncActionArguments> decodeJSON(std::type_identity<AutomationSyncActionArguments>,
-                                                  const JSON& value, const CodingPath& path) {
+support::Decoded<AutomationSyncActionArguments> decodeJSON(std::type_identity<AutomationSyncActionArguments>,
+                                                  const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"scopeFingerprint", "policy", "calendar"};
     AutomationSyncActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -467,8 +470,8 @@ Decoded<AutomationSyncActionArguments> decodeJSON(std::type_identity<AutomationS
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const AutomationSyncActionArguments& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const AutomationSyncActionArguments& value) {
+    support::ObjectEncoder out;
     out.encode("scopeFingerprint", value.scopeFingerprint);
     out.encode("policy", value.policy);
     out.encode("calendar", value.calendar);

@@ -5,6 +5,9 @@
 
 namespace norvalis::app::recording_contract {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 namespace RSC = RecordingStatusContract;
 
 bool operator==(const RecordingJSONValue::array& a, const RecordingJSONValue::array& b) {
@@ -16,71 +19,71 @@ bool operator==(const RecordingJSONValue::object& a, const RecordingJSONValue::o
 }
 bool operator==(const RecordingJSONValue& a, const RecordingJSONValue& b) { return a.value == b.value; }
 
-Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const JSON& value,
-                                       const CodingPath& path) {
+support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const support::JSON& value,
+                                       const support::CodingPath& path) {
     using V = RecordingJSONValue;
     switch (value.type()) {
-        case JSON::value_t::null: return V{V::null{}};
-        case JSON::value_t::boolean: return V{V::bool_{value.get<bool>()}};
-        case JSON::value_t::number_integer: return V{V::integer{value.get<std::int64_t>()}};
-        case JSON::value_t::number_unsigned: {
+        case support::JSON::value_t::null: return V{V::null{}};
+        case support::JSON::value_t::boolean: return V{V::bool_{value.get<bool>()}};
+        case support::JSON::value_t::number_integer: return V{V::integer{value.get<std::int64_t>()}};
+        case support::JSON::value_t::number_unsigned: {
             const auto v = value.get<std::uint64_t>();
             if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return V{V::integer{static_cast<std::int64_t>(v)}};
             }
             return V{V::number{static_cast<double>(v)}};
         }
-        case JSON::value_t::number_float: return V{V::number{value.get<double>()}};
-        case JSON::value_t::string: return V{V::string{value.get<std::string>()}};
-        case JSON::value_t::array: {
-            auto list = decodeList<V>(value, path, &decodeValue<V>);
+        case support::JSON::value_t::number_float: return V{V::number{value.get<double>()}};
+        case support::JSON::value_t::string: return V{V::string{value.get<std::string>()}};
+        case support::JSON::value_t::array: {
+            auto list = support::decodeList<V>(value, path, &support::decodeValue<V>);
             if (!list) return std::unexpected(std::move(list.error()));
             return V{V::array{std::move(*list)}};
         }
-        case JSON::value_t::object: {
-            auto members = decodeValue<RecordingJSONObject>(value, path);
+        case support::JSON::value_t::object: {
+            auto members = support::decodeValue<RecordingJSONObject>(value, path);
             if (!members) return std::unexpected(std::move(members.error()));
             return V{V::object{std::move(*members)}};
         }
         default: break;
     }
-    return std::unexpected(DecodingError::dataCorrupted(path, std::string(RSC::unsupportedValueDescription)));
+    return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::unsupportedValueDescription)));
 }
 
-Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const JSON& value,
-                                        const CodingPath& path) {
+support::Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const support::JSON& value,
+                                        const support::CodingPath& path) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     RecordingJSONObject out;
     for (const auto& [key, member] : value.items()) {
-        auto decoded = decodeValue<RecordingJSONValue>(member, appending(path, key));
+        auto decoded = support::decodeValue<RecordingJSONValue>(member, appending(path, key));
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         out.emplace(key, std::move(*decoded));
     }
     return out;
 }
 
-OrderedJSON encodeJSON(const RecordingJSONValue& value) {
+support::OrderedJSON encodeJSON(const RecordingJSONValue& value) {
     using V = RecordingJSONValue;
     return std::visit(
-        [](const auto& c) -> OrderedJSON {
+        [](const auto& c) -> support::OrderedJSON {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, V::null>) {
-                return OrderedJSON(nullptr);
+                return support::OrderedJSON(nullptr);
             } else if constexpr (std::is_same_v<C, V::array>) {
-                OrderedJSON out = OrderedJSON::array();
+                support::OrderedJSON out = support::OrderedJSON::array();
                 for (const auto& element : c.value) out.push_back(encodeJSON(element));
                 return out;
             } else if constexpr (std::is_same_v<C, V::object>) {
                 return encodeJSON(c.value);
             } else {
-                return OrderedJSON(c.value);
+                return support::OrderedJSON(c.value);
             }
         },
         value.value);
 }
 
-OrderedJSON encodeJSON(const RecordingJSONObject& value) {
-    OrderedJSON out = OrderedJSON::object();
+support::OrderedJSON encodeJSON(const RecordingJSONObject& value) {
+    support::OrderedJSON out = support::OrderedJSON::object();
     for (const auto& [key, member] : value) out[key] = encodeJSON(member);
     return out;
 }
@@ -123,14 +126,14 @@ bool canResume(RecordingSchemaCompatibility compatibility, RecordingNativeStatus
     return isSupported(compatibility) && status == RecordingNativeStatus::paused;
 }
 
-Decoded<void> requireExactInteger(const JSON& object, std::string_view key, std::int64_t minimum) {
+support::Decoded<void> requireExactInteger(const support::JSON& object, std::string_view key, std::int64_t minimum) {
     auto failure = [&] {
         return std::unexpected(
-            DecodingError::dataCorrupted({}, std::string(exactIntegerDescriptionPrefix) + std::string(key)));
+            support::DecodingError::dataCorrupted({}, std::string(exactIntegerDescriptionPrefix) + std::string(key)));
     };
     auto it = object.find(key);
     if (it == object.end()) return {};
-    const JSON& value = *it;
+    const support::JSON& value = *it;
     // The tree holds integer tokens as integers (unsigned when non-negative);
     // a fraction, an exponent or more than 64 bits made it a double.
     if (value.is_number_unsigned()) {
@@ -170,27 +173,27 @@ bool isValidCapabilityName(std::string_view name) {
 
 namespace {
 
-Decoded<std::int64_t> integerWithin(const JSON& value, const CodingPath& path, std::int64_t minimum) {
-    auto v = decodeValue<std::int64_t>(value, path);
+support::Decoded<std::int64_t> integerWithin(const support::JSON& value, const support::CodingPath& path, std::int64_t minimum) {
+    auto v = support::decodeValue<std::int64_t>(value, path);
     if (!v) return v;
     if (*v < minimum || *v > RSC::maximumExactInteger) {
-        return std::unexpected(DecodingError::dataCorrupted(path, std::string(RSC::integerBoundsDescription)));
+        return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::integerBoundsDescription)));
     }
     return v;
 }
 
 }  // namespace
 
-Decoded<std::int64_t> boundedInteger(const JSON& value, const CodingPath& path) {
+support::Decoded<std::int64_t> boundedInteger(const support::JSON& value, const support::CodingPath& path) {
     return integerWithin(value, path, 0);
 }
 
-Decoded<std::int64_t> positiveBoundedInteger(const JSON& value, const CodingPath& path) {
+support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value, const support::CodingPath& path) {
     return integerWithin(value, path, 1);
 }
 
-Decoded<std::vector<std::string>> capabilityList(const JSON& value, const CodingPath& path) {
-    auto names = decodeValue<std::vector<std::string>>(value, path);
+support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& value, const support::CodingPath& path) {
+    auto names = support::decodeValue<std::vector<std::string>>(value, path);
     if (!names) return names;
     bool valid = names->size() <= RSC::maximumCapabilityCount;
     std::set<std::string_view> seen;
@@ -198,30 +201,30 @@ Decoded<std::vector<std::string>> capabilityList(const JSON& value, const Coding
         if (!valid) break;
         valid = RSC::isValidCapabilityName(name) && seen.insert(name).second;
     }
-    if (!valid) return std::unexpected(DecodingError::dataCorrupted(path, std::string(RSC::capabilitiesDescription)));
+    if (!valid) return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::capabilitiesDescription)));
     return names;
 }
 
-Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     RecordingPermissions out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("microphone", out.microphone);
     in.strictOptional("systemAudio", out.systemAudio);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingPermissions& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingPermissions& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("microphone", value.microphone);
     out.encodeIfPresent("systemAudio", value.systemAudio);
     return std::move(out).finish();
 }
 
-Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const JSON& value,
-                                      const CodingPath& path) {
+support::Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const support::JSON& value,
+                                      const support::CodingPath& path) {
     RecordingRecovery out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("kind", out.kind);
     in.lenientOptional("installed", out.installed);
     in.lenientOptional("canInstall", out.canInstall);
@@ -229,8 +232,8 @@ Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, con
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingRecovery& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingRecovery& value) {
+    support::ObjectEncoder out;
     out.encode("kind", value.kind);
     out.encodeIfPresent("installed", value.installed);
     out.encodeIfPresent("canInstall", value.canInstall);

@@ -2,22 +2,25 @@
 
 namespace norvalis::app::recording_contract {
 
-Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value, const support::CodingPath& path) {
     RecordingBridge out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("protocolVersion", out.protocolVersion, positiveBoundedInteger);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingBridge& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingBridge& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("protocolVersion", value.protocolVersion);
     return std::move(out).finish();
 }
 
-Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const JSON& value, const CodingPath& path) {
+support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value, const support::CodingPath& path) {
     RecordingState out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("schemaVersion", out.schemaVersion, positiveBoundedInteger);
     in.required("status", out.status);
     in.strictOptional("capabilities", out.capabilities, capabilityList);
@@ -43,8 +46,8 @@ Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const JSO
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingState& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingState& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("schemaVersion", value.schemaVersion);
     out.encode("status", value.status);
     out.encodeIfPresent("capabilities", value.capabilities);
@@ -70,10 +73,10 @@ OrderedJSON encodeJSON(const RecordingState& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const JSON& value,
-                                            const CodingPath& path) {
+support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     RecordingStatusResponse out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("schemaVersion", out.schemaVersion, positiveBoundedInteger);
     in.required("ok", out.ok);
     in.required("state", out.state);
@@ -85,8 +88,8 @@ Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusRe
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingStatusResponse& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingStatusResponse& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("schemaVersion", value.schemaVersion);
     out.encode("ok", value.ok);
     out.encode("state", value.state);
@@ -103,14 +106,14 @@ namespace RecordingStatusContract {
 namespace {
 
 // The member of `object` under `key` when it is an object; nothing otherwise.
-const JSON* objectMember(const JSON& object, std::string_view key) {
+const support::JSON* objectMember(const support::JSON& object, std::string_view key) {
     auto it = object.find(key);
     return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-Decoded<void> precheckUpload(const JSON& upload) {
+support::Decoded<void> precheckUpload(const support::JSON& upload) {
     if (auto ok = requireExactInteger(upload, "pendingCount", 0); !ok) return ok;
-    const JSON* queue = objectMember(upload, "queue");
+    const support::JSON* queue = objectMember(upload, "queue");
     if (!queue) return {};
     auto items = queue->find("items");
     if (items == queue->end() || !items->is_array()) return {};
@@ -125,16 +128,16 @@ Decoded<void> precheckUpload(const JSON& upload) {
     return {};
 }
 
-Decoded<void> precheck(const JSON& document) {
+support::Decoded<void> precheck(const support::JSON& document) {
     if (auto ok = requireExactInteger(document, "schemaVersion", 1); !ok) return ok;
     if (auto ok = requireExactInteger(document, "companionPid", 1); !ok) return ok;
-    const JSON* state = objectMember(document, "state");
+    const support::JSON* state = objectMember(document, "state");
     if (!state) return {};
     if (auto ok = requireExactInteger(*state, "schemaVersion", 1); !ok) return ok;
-    if (const JSON* upload = objectMember(*state, "upload")) {
+    if (const support::JSON* upload = objectMember(*state, "upload")) {
         if (auto ok = precheckUpload(*upload); !ok) return ok;
     }
-    if (const JSON* bridge = objectMember(*state, "bridge")) {
+    if (const support::JSON* bridge = objectMember(*state, "bridge")) {
         if (auto ok = requireExactInteger(*bridge, "protocolVersion", 1); !ok) return ok;
     }
     return {};
@@ -142,13 +145,13 @@ Decoded<void> precheck(const JSON& document) {
 
 }  // namespace
 
-Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view bytes) {
-    auto document = parseJSON(bytes);
+support::Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view bytes) {
+    auto document = support::parseJSON(bytes);
     if (!document) return std::unexpected(std::move(document.error()));
     if (document->is_object()) {
         if (auto ok = precheck(*document); !ok) return std::unexpected(std::move(ok.error()));
     }
-    return decodeValue<RecordingStatusResponse>(*document);
+    return support::decodeValue<RecordingStatusResponse>(*document);
 }
 
 }  // namespace RecordingStatusContract

@@ -6,6 +6,9 @@
 
 namespace norvalis::app::recording_contract {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 namespace {
 
 constexpr std::string_view kQueueDescription = "Invalid recording upload queue";
@@ -73,11 +76,11 @@ bool isQueueItem(const RecordingJSONValue& item) {
            isQueueInteger(members.at("audioBytes"));
 }
 
-Decoded<RecordingJSONObject> uploadQueue(const JSON& value, const CodingPath& path) {
-    auto queue = decodeValue<RecordingJSONObject>(value, path);
+support::Decoded<RecordingJSONObject> uploadQueue(const support::JSON& value, const support::CodingPath& path) {
+    auto queue = support::decodeValue<RecordingJSONObject>(value, path);
     if (!queue) return queue;
     auto fail = [&](std::string_view description) {
-        return std::unexpected(DecodingError::dataCorrupted(path, std::string(description)));
+        return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(description)));
     };
     if (queue->size() != 1 || !queue->contains("items")) return fail(kQueueDescription);
     const auto* items = std::get_if<RecordingJSONValue::array>(&queue->at("items").value);
@@ -93,10 +96,10 @@ Decoded<RecordingJSONObject> uploadQueue(const JSON& value, const CodingPath& pa
 // ---------------------------------------------------------------------------
 // Upload receipts
 
-Decoded<RecordingCoreReceipt> decodeJSON(std::type_identity<RecordingCoreReceipt>, const JSON& value,
-                                         const CodingPath& path) {
+support::Decoded<RecordingCoreReceipt> decodeJSON(std::type_identity<RecordingCoreReceipt>, const support::JSON& value,
+                                         const support::CodingPath& path) {
     RecordingCoreReceipt out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("protocolVersion", out.protocolVersion, boundedInteger);
     in.strictOptional("startCount", out.startCount, boundedInteger);
     in.strictOptional("effectAckCount", out.effectAckCount, boundedInteger);
@@ -119,8 +122,8 @@ Decoded<RecordingCoreReceipt> decodeJSON(std::type_identity<RecordingCoreReceipt
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingCoreReceipt& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingCoreReceipt& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("protocolVersion", value.protocolVersion);
     out.encodeIfPresent("startCount", value.startCount);
     out.encodeIfPresent("effectAckCount", value.effectAckCount);
@@ -143,10 +146,10 @@ OrderedJSON encodeJSON(const RecordingCoreReceipt& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingUploadReceipt> decodeJSON(std::type_identity<RecordingUploadReceipt>, const JSON& value,
-                                           const CodingPath& path) {
+support::Decoded<RecordingUploadReceipt> decodeJSON(std::type_identity<RecordingUploadReceipt>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     RecordingUploadReceipt out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("meetingId", out.meetingId);
     in.lenientOptional("recordingId", out.recordingId);
     in.lenientOptional("sessionId", out.sessionId);
@@ -163,8 +166,8 @@ Decoded<RecordingUploadReceipt> decodeJSON(std::type_identity<RecordingUploadRec
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingUploadReceipt& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingUploadReceipt& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("meetingId", value.meetingId);
     out.encodeIfPresent("recordingId", value.recordingId);
     out.encodeIfPresent("sessionId", value.sessionId);
@@ -184,10 +187,10 @@ OrderedJSON encodeJSON(const RecordingUploadReceipt& value) {
 // ---------------------------------------------------------------------------
 // Recording, upload and start-up sections
 
-Decoded<RecordingDetails> decodeJSON(std::type_identity<RecordingDetails>, const JSON& value,
-                                     const CodingPath& path) {
+support::Decoded<RecordingDetails> decodeJSON(std::type_identity<RecordingDetails>, const support::JSON& value,
+                                     const support::CodingPath& path) {
     RecordingDetails out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("mixedBytes", out.mixedBytes, boundedInteger);
     in.lenientOptional("startedAt", out.startedAt);
     in.strictOptional("lastAudioSavedLocally", out.lastAudioSavedLocally);
@@ -203,8 +206,8 @@ Decoded<RecordingDetails> decodeJSON(std::type_identity<RecordingDetails>, const
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingDetails& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingDetails& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("mixedBytes", value.mixedBytes);
     out.encodeIfPresent("startedAt", value.startedAt);
     out.encodeIfPresent("lastAudioSavedLocally", value.lastAudioSavedLocally);
@@ -220,10 +223,10 @@ OrderedJSON encodeJSON(const RecordingDetails& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingUpload> decodeJSON(std::type_identity<RecordingUpload>, const JSON& value,
-                                    const CodingPath& path) {
+support::Decoded<RecordingUpload> decodeJSON(std::type_identity<RecordingUpload>, const support::JSON& value,
+                                    const support::CodingPath& path) {
     RecordingUpload out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
     in.strictOptional("message", out.message);
     in.strictOptional("pendingCount", out.pendingCount, boundedInteger);
@@ -236,8 +239,8 @@ Decoded<RecordingUpload> decodeJSON(std::type_identity<RecordingUpload>, const J
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingUpload& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingUpload& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("phase", value.phase);
     out.encodeIfPresent("message", value.message);
     out.encodeIfPresent("pendingCount", value.pendingCount);
@@ -250,17 +253,17 @@ OrderedJSON encodeJSON(const RecordingUpload& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingStartup> decodeJSON(std::type_identity<RecordingStartup>, const JSON& value,
-                                     const CodingPath& path) {
+support::Decoded<RecordingStartup> decodeJSON(std::type_identity<RecordingStartup>, const support::JSON& value,
+                                     const support::CodingPath& path) {
     RecordingStartup out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("recovery", out.recovery);
     in.lenientOptional("attention", out.attention);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingStartup& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingStartup& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("recovery", value.recovery);
     out.encodeIfPresent("attention", value.attention);
     return std::move(out).finish();
@@ -269,26 +272,26 @@ OrderedJSON encodeJSON(const RecordingStartup& value) {
 // ---------------------------------------------------------------------------
 // Headless object
 
-Decoded<RecordingHeadlessAuth> decodeJSON(std::type_identity<RecordingHeadlessAuth>, const JSON& value,
-                                          const CodingPath& path) {
+support::Decoded<RecordingHeadlessAuth> decodeJSON(std::type_identity<RecordingHeadlessAuth>, const support::JSON& value,
+                                          const support::CodingPath& path) {
     RecordingHeadlessAuth out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
     in.strictOptional("canUpload", out.canUpload);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessAuth& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessAuth& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("status", value.status);
     out.encodeIfPresent("canUpload", value.canUpload);
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessCalendar> decodeJSON(std::type_identity<RecordingHeadlessCalendar>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<RecordingHeadlessCalendar> decodeJSON(std::type_identity<RecordingHeadlessCalendar>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     RecordingHeadlessCalendar out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
     in.strictOptional("connected", out.connected);
     in.strictOptional("eventCount", out.eventCount, boundedInteger);
@@ -300,8 +303,8 @@ Decoded<RecordingHeadlessCalendar> decodeJSON(std::type_identity<RecordingHeadle
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessCalendar& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessCalendar& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("phase", value.phase);
     out.encodeIfPresent("connected", value.connected);
     out.encodeIfPresent("eventCount", value.eventCount);
@@ -313,10 +316,10 @@ OrderedJSON encodeJSON(const RecordingHeadlessCalendar& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessMarkdown> decodeJSON(std::type_identity<RecordingHeadlessMarkdown>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<RecordingHeadlessMarkdown> decodeJSON(std::type_identity<RecordingHeadlessMarkdown>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     RecordingHeadlessMarkdown out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
     in.strictOptional("receiptCount", out.receiptCount, boundedInteger);
     in.strictOptional("projectedCount", out.projectedCount, boundedInteger);
@@ -326,8 +329,8 @@ Decoded<RecordingHeadlessMarkdown> decodeJSON(std::type_identity<RecordingHeadle
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessMarkdown& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessMarkdown& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("phase", value.phase);
     out.encodeIfPresent("receiptCount", value.receiptCount);
     out.encodeIfPresent("projectedCount", value.projectedCount);
@@ -337,26 +340,26 @@ OrderedJSON encodeJSON(const RecordingHeadlessMarkdown& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessNoteDetail> decodeJSON(std::type_identity<RecordingHeadlessNoteDetail>, const JSON& value,
-                                                const CodingPath& path) {
+support::Decoded<RecordingHeadlessNoteDetail> decodeJSON(std::type_identity<RecordingHeadlessNoteDetail>, const support::JSON& value,
+                                                const support::CodingPath& path) {
     RecordingHeadlessNoteDetail out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("available", out.available);
     in.strictOptional("scopeRevision", out.scopeRevision);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessNoteDetail& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessNoteDetail& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("available", value.available);
     out.encodeIfPresent("scopeRevision", value.scopeRevision);
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessSettings> decodeJSON(std::type_identity<RecordingHeadlessSettings>, const JSON& value,
-                                              const CodingPath& path) {
+support::Decoded<RecordingHeadlessSettings> decodeJSON(std::type_identity<RecordingHeadlessSettings>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     RecordingHeadlessSettings out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
     in.strictOptional("saved", out.saved);
     in.strictOptional("projection", out.projection);
@@ -365,8 +368,8 @@ Decoded<RecordingHeadlessSettings> decodeJSON(std::type_identity<RecordingHeadle
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessSettings& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessSettings& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("status", value.status);
     out.encodeIfPresent("saved", value.saved);
     out.encodeIfPresent("projection", value.projection);
@@ -375,24 +378,24 @@ OrderedJSON encodeJSON(const RecordingHeadlessSettings& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessWidgetProjection> decodeJSON(std::type_identity<RecordingHeadlessWidgetProjection>,
-                                                      const JSON& value, const CodingPath& path) {
+support::Decoded<RecordingHeadlessWidgetProjection> decodeJSON(std::type_identity<RecordingHeadlessWidgetProjection>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessWidgetProjection out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessWidgetProjection& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessWidgetProjection& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("status", value.status);
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadlessSync> decodeJSON(std::type_identity<RecordingHeadlessSync>, const JSON& value,
-                                          const CodingPath& path) {
+support::Decoded<RecordingHeadlessSync> decodeJSON(std::type_identity<RecordingHeadlessSync>, const support::JSON& value,
+                                          const support::CodingPath& path) {
     RecordingHeadlessSync out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
     in.strictOptional("message", out.message);
     in.lenientOptional("calendar", out.calendar);
@@ -404,8 +407,8 @@ Decoded<RecordingHeadlessSync> decodeJSON(std::type_identity<RecordingHeadlessSy
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadlessSync& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadlessSync& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("status", value.status);
     out.encodeIfPresent("message", value.message);
     out.encodeIfPresent("calendar", value.calendar);
@@ -417,10 +420,10 @@ OrderedJSON encodeJSON(const RecordingHeadlessSync& value) {
     return std::move(out).finish();
 }
 
-Decoded<RecordingHeadless> decodeJSON(std::type_identity<RecordingHeadless>, const JSON& value,
-                                      const CodingPath& path) {
+support::Decoded<RecordingHeadless> decodeJSON(std::type_identity<RecordingHeadless>, const support::JSON& value,
+                                      const support::CodingPath& path) {
     RecordingHeadless out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
     in.strictOptional("auth", out.auth);
     in.strictOptional("sync", out.sync);
@@ -432,8 +435,8 @@ Decoded<RecordingHeadless> decodeJSON(std::type_identity<RecordingHeadless>, con
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const RecordingHeadless& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const RecordingHeadless& value) {
+    support::ObjectEncoder out;
     out.encodeIfPresent("status", value.status);
     out.encodeIfPresent("auth", value.auth);
     out.encodeIfPresent("sync", value.sync);

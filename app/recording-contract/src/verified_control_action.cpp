@@ -17,6 +17,8 @@
 
 namespace norvalis::app::recording_contract {
 
+using support::member;
+
 namespace {
 
 namespace RCAC = RecordingControlActionContract;
@@ -140,12 +142,12 @@ bool lengthWithin(const icu::UnicodeString& text, std::int64_t minimum, std::int
     return length >= minimum && length <= maximum;
 }
 
-bool satisfies(const JSON& value, const IntegerRule& rule) {
+bool satisfies(const support::JSON& value, const IntegerRule& rule) {
     const auto v = support::StrictJSONNumber::exactInteger(value);
     return v && *v >= rule.minimum && *v <= rule.maximum;
 }
 
-bool satisfies(const JSON& value, const StringRule& rule) {
+bool satisfies(const support::JSON& value, const StringRule& rule) {
     if (value.is_null()) return rule.allowsNull;
     if (!value.is_string()) return false;
     const auto text = icu::UnicodeString::fromUTF8(value.get_ref<const std::string&>());
@@ -153,7 +155,7 @@ bool satisfies(const JSON& value, const StringRule& rule) {
     return rule.pattern == nullptr || firstMatchSpansWhole(*rule.pattern, text);
 }
 
-bool satisfies(const JSON& value, const StringArrayRule& rule) {
+bool satisfies(const support::JSON& value, const StringArrayRule& rule) {
     if (!value.is_array()) return false;
     if (static_cast<std::int64_t>(value.size()) > rule.maximumCount) return false;
     UErrorCode status = U_ZERO_ERROR;
@@ -173,18 +175,18 @@ bool satisfies(const JSON& value, const StringArrayRule& rule) {
     return true;
 }
 
-bool satisfies(const JSON& value, const BooleanRule&) { return value.is_boolean(); }
-bool satisfies(const JSON& value, const ObjectRule&) { return value.is_object(); }
+bool satisfies(const support::JSON& value, const BooleanRule&) { return value.is_boolean(); }
+bool satisfies(const support::JSON& value, const ObjectRule&) { return value.is_object(); }
 
 template <class Arguments>
-Decoded<Arguments> decodeRecord(const std::string& text) {
-    auto tree = parseJSON(text, {.fragmentsAllowed = true});
+support::Decoded<Arguments> decodeRecord(const std::string& text) {
+    auto tree = support::parseJSON(text, {.fragmentsAllowed = true});
     if (!tree) return std::unexpected(std::move(tree.error()));
-    return decodeValue<Arguments>(*tree);
+    return support::decodeValue<Arguments>(*tree);
 }
 
 template <class Case>
-Decoded<VerifiedControlAction> withRecord(const std::string& text) {
+support::Decoded<VerifiedControlAction> withRecord(const std::string& text) {
     using Arguments = decltype(Case::arguments);
     auto arguments = decodeRecord<Arguments>(text);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
@@ -194,7 +196,7 @@ Decoded<VerifiedControlAction> withRecord(const std::string& text) {
 }
 
 template <class Case>
-Decoded<VerifiedControlAction> withoutRecord(const std::string& text) {
+support::Decoded<VerifiedControlAction> withoutRecord(const std::string& text) {
     auto arguments = decodeRecord<EmptyActionArguments>(text);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
     return VerifiedControlAction{Case{}};
@@ -204,7 +206,7 @@ Decoded<VerifiedControlAction> withoutRecord(const std::string& text) {
 
 namespace RecordingControlActionContract {
 
-bool argumentsAreValid(const JSON& arguments, ControlAction action) {
+bool argumentsAreValid(const support::JSON& arguments, ControlAction action) {
     if (action == ControlAction::unknown || !arguments.is_object()) return false;
     const auto& table = ruleTable().actions;
     const auto rules = table.find(action);
@@ -228,9 +230,9 @@ bool argumentsAreValid(const JSON& arguments, ControlAction action) {
 
 }  // namespace RecordingControlActionContract
 
-Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action, const JSON& arguments) {
+support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action, const support::JSON& arguments) {
     // The decoders read text, as a peer's request would arrive.
-    const std::string text = arguments.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    const std::string text = arguments.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
     using A = ControlAction;
     using V = VerifiedControlAction;
     switch (action) {
@@ -256,7 +258,7 @@ Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action,
         case A::quitForUpdate: return withoutRecord<V::quitForUpdate>(text);
         case A::unknown: break;
     }
-    return std::unexpected(DecodingError::dataCorrupted({}, std::string(RCAC::unknownActionDescription)));
+    return std::unexpected(support::DecodingError::dataCorrupted({}, std::string(RCAC::unknownActionDescription)));
 }
 
 ControlAction VerifiedControlAction::action() const noexcept {

@@ -9,6 +9,9 @@
 #include "replay_bundle.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::rawValue;
+
 namespace meeting_upload_tests {
 
 using Source = MeetingUploadCalendarSnapshot::RecordSource;
@@ -161,7 +164,7 @@ TEST(MeetingUploadPolicy, ScopeDisposition) {
             << c.bound.value_or("(none)") << " / " << c.current.value_or("(none)");
     }
     for (D d : {D::eligible, D::legacyUnbound, D::currentScopeUnavailable, D::scopeMismatch}) {
-        EXPECT_EQ(enumFromRawValue<D>(rawValue(d)), d);
+        EXPECT_EQ(support::enumFromRawValue<D>(rawValue(d)), d);
     }
 }
 

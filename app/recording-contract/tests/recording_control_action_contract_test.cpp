@@ -7,10 +7,14 @@
 #include "json_coding_test_support.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace control_action_contract_tests {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 namespace RCAC = RecordingControlActionContract;
 
 constexpr std::string_view kUnexpected = "Unexpected recording control action argument";
@@ -20,13 +24,13 @@ std::string roundTrip(std::string_view text) {
     auto decoded = read<T>(text);
     EXPECT_TRUE(decoded.has_value()) << text;
     if (!decoded) return {};
-    const std::string written = encodeToText(encodeJSON(*decoded));
+    const std::string written = support::encodeToText(encodeJSON(*decoded));
     EXPECT_EQ(read<T>(written), decoded) << written;
     return written;
 }
 
 TEST(ControlActionVocabulary, ActionsAndPlatformsReadByExactWireName) {
-    const auto actions = allCases<ControlAction>();
+    const auto actions = support::allCases<ControlAction>();
     ASSERT_EQ(actions.size(), 21u);
     EXPECT_EQ(actions.front(), ControlAction::status);
     EXPECT_EQ(actions.back(), ControlAction::unknown);
@@ -34,15 +38,15 @@ TEST(ControlActionVocabulary, ActionsAndPlatformsReadByExactWireName) {
         EXPECT_EQ(read<ControlAction>("\"" + std::string(rawValue(a)) + "\"").value(), a) << rawValue(a);
     }
     EXPECT_EQ(read<ControlAction>(R"("Status")").value(), ControlAction::unknown);
-    EXPECT_EQ(enumFromRawValue<ControlAction>("Status"), std::nullopt);
-    EXPECT_EQ(enumFromRawValue<ControlAction>("unknown"), ControlAction::unknown);
+    EXPECT_EQ(support::enumFromRawValue<ControlAction>("Status"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<ControlAction>("unknown"), ControlAction::unknown);
     EXPECT_EQ(failureOf(read<ControlAction>("7")), (Failure{Kind::typeMismatch, {}}));
 
-    EXPECT_EQ(allCases<ControlPlatform>().size(), 6u);
+    EXPECT_EQ(support::allCases<ControlPlatform>().size(), 6u);
     EXPECT_EQ(read<ControlPlatform>(R"("darwin-arm64")").value(), ControlPlatform::darwinArm64);
     EXPECT_EQ(read<ControlPlatform>(R"("linux-x64")").value(), ControlPlatform::unknown);
-    EXPECT_EQ(enumFromRawValue<ControlPlatform>("linux-x64"), std::nullopt);
-    EXPECT_EQ(encodeToText(encodeJSON(RCAC::hostPlatform)), R"("darwin-x64")");
+    EXPECT_EQ(support::enumFromRawValue<ControlPlatform>("linux-x64"), std::nullopt);
+    EXPECT_EQ(support::encodeToText(encodeJSON(RCAC::hostPlatform)), R"("darwin-x64")");
 }
 
 TEST(ControlActionVocabulary, EachFamilyOffersItsOwnEighteenActions) {
@@ -60,7 +64,7 @@ TEST(ControlActionVocabulary, EachFamilyOffersItsOwnEighteenActions) {
     }
     int darwinCount = 0;
     int windowsCount = 0;
-    for (A a : allCases<A>()) {
+    for (A a : support::allCases<A>()) {
         EXPECT_FALSE(RCAC::isSupported(a, P::unknown)) << rawValue(a);
         darwinCount += RCAC::isSupported(a, P::darwinX64);
         windowsCount += RCAC::isSupported(a, P::windowsArm64);
@@ -90,12 +94,12 @@ TEST(ControlActionTextChecks, OpaqueTokensAndCapabilityNames) {
 TEST(ControlActionRecords, AStrayKeyFailsAtThePathOfItsObjectBeforeAnyField) {
     struct Case {
         const char* name;
-        Decoded<bool> (*decode)(std::string_view);
+        support::Decoded<bool> (*decode)(std::string_view);
         const char* json;
-        CodingPath at;
+        support::CodingPath at;
     };
     auto as = []<class T>(std::type_identity<T>) {
-        return +[](std::string_view text) -> Decoded<bool> {
+        return +[](std::string_view text) -> support::Decoded<bool> {
             auto decoded = read<T>(text);
             if (!decoded) return std::unexpected(decoded.error());
             return true;
@@ -209,8 +213,8 @@ TEST(ControlActionRecords, NullsAndThreeStatesSurviveARoundTrip) {
     EXPECT_EQ(roundTrip<GetLocalCalendarActionArguments>(R"({"limit":3,"endAtMillis":2,"startAtMillis":1})"),
               R"({"startAtMillis":1,"endAtMillis":2,"limit":3})");
     const auto threeStates = read<UpdateSettingsActionArguments>(R"({"microphoneDeviceId":null})").value();
-    EXPECT_EQ(threeStates.microphoneDeviceId.presence, ThreeState<std::string>::Presence::null);
-    EXPECT_EQ(threeStates.systemAudioDeviceId.presence, ThreeState<std::string>::Presence::absent);
+    EXPECT_EQ(threeStates.microphoneDeviceId.presence, support::ThreeState<std::string>::Presence::null);
+    EXPECT_EQ(threeStates.systemAudioDeviceId.presence, support::ThreeState<std::string>::Presence::absent);
 }
 
 }  // namespace control_action_contract_tests

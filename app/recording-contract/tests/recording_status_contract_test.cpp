@@ -8,10 +8,14 @@
 #include "recording_status_test_support.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 using V = RecordingJSONValue;
 namespace RSC = RecordingStatusContract;
 
@@ -20,48 +24,48 @@ namespace RSC = RecordingStatusContract;
 
 template <class E>
 void expectEveryWordReadsBack(std::size_t count) {
-    const auto cases = allCases<E>();
+    const auto cases = support::allCases<E>();
     EXPECT_EQ(cases.size(), count);
     EXPECT_EQ(cases.back(), E::unknown);
     for (E c : cases) {
-        EXPECT_EQ(enumFromRawValue<E>(rawValue(c)), c) << rawValue(c);
+        EXPECT_EQ(support::enumFromRawValue<E>(rawValue(c)), c) << rawValue(c);
         EXPECT_EQ(read<E>("\"" + std::string(rawValue(c)) + "\"").value(), c);
-        EXPECT_EQ(encodeToText(encodeJSON(c)), "\"" + std::string(rawValue(c)) + "\"");
+        EXPECT_EQ(support::encodeToText(encodeJSON(c)), "\"" + std::string(rawValue(c)) + "\"");
     }
 }
 
 TEST(RecordingVocabularies, EveryListHasItsCasesInOrderAndEveryWordReadsBack) {
     expectEveryWordReadsBack<RecordingNativeStatus>(23);
-    EXPECT_EQ(allCases<RecordingNativeStatus>().front(), RecordingNativeStatus::idle);
+    EXPECT_EQ(support::allCases<RecordingNativeStatus>().front(), RecordingNativeStatus::idle);
     expectEveryWordReadsBack<RecordingUploadPhase>(10);
     expectEveryWordReadsBack<RecordingPermissionPresentation>(5);
     expectEveryWordReadsBack<RecordingRecoveryKind>(8);
     expectEveryWordReadsBack<RecordingStartupRecovery>(4);
     expectEveryWordReadsBack<RecordingHeadlessSyncStatus>(9);
     // Every background sync word is a native status word too.
-    for (auto c : allCases<RecordingHeadlessSyncStatus>()) {
-        EXPECT_TRUE(enumFromRawValue<RecordingNativeStatus>(rawValue(c)).has_value()) << rawValue(c);
+    for (auto c : support::allCases<RecordingHeadlessSyncStatus>()) {
+        EXPECT_TRUE(support::enumFromRawValue<RecordingNativeStatus>(rawValue(c)).has_value()) << rawValue(c);
     }
 }
 
 TEST(RecordingVocabularies, WordsMatchExactlyOrReadAsUnknown) {
-    EXPECT_EQ(enumFromLenientRawValue<RecordingNativeStatus>("finalization-failed"),
+    EXPECT_EQ(support::enumFromLenientRawValue<RecordingNativeStatus>("finalization-failed"),
               RecordingNativeStatus::finalizationFailed);
     for (const char* near : {"finalization_failed", "Finalization-Failed", " finalization-failed", "42"}) {
-        EXPECT_EQ(enumFromLenientRawValue<RecordingNativeStatus>(near), RecordingNativeStatus::unknown) << near;
-        EXPECT_EQ(enumFromRawValue<RecordingNativeStatus>(near), std::nullopt) << near;
+        EXPECT_EQ(support::enumFromLenientRawValue<RecordingNativeStatus>(near), RecordingNativeStatus::unknown) << near;
+        EXPECT_EQ(support::enumFromRawValue<RecordingNativeStatus>(near), std::nullopt) << near;
     }
-    EXPECT_EQ(enumFromLenientRawValue<RecordingPermissionPresentation>("notDetermined"),
+    EXPECT_EQ(support::enumFromLenientRawValue<RecordingPermissionPresentation>("notDetermined"),
               RecordingPermissionPresentation::notDetermined);
     for (const char* near : {"not-determined", "NotDetermined", "notdetermined"}) {
-        EXPECT_EQ(enumFromLenientRawValue<RecordingPermissionPresentation>(near),
+        EXPECT_EQ(support::enumFromLenientRawValue<RecordingPermissionPresentation>(near),
                   RecordingPermissionPresentation::unknown);
     }
-    EXPECT_EQ(enumFromLenientRawValue<RecordingRecoveryKind>("not_installed"), RecordingRecoveryKind::notInstalled);
-    EXPECT_EQ(enumFromLenientRawValue<RecordingRecoveryKind>("not-installed"), RecordingRecoveryKind::unknown);
+    EXPECT_EQ(support::enumFromLenientRawValue<RecordingRecoveryKind>("not_installed"), RecordingRecoveryKind::notInstalled);
+    EXPECT_EQ(support::enumFromLenientRawValue<RecordingRecoveryKind>("not-installed"), RecordingRecoveryKind::unknown);
 
     // The word read is not kept: an unknown word is written back as "unknown".
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingUploadPhase>(R"("archived")").value())), R"("unknown")");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingUploadPhase>(R"("archived")").value())), R"("unknown")");
     // A number is not a word; its digits as a string are an unknown word.
     EXPECT_EQ(failureOf(read<RecordingNativeStatus>("42")), (Failure{Kind::typeMismatch, {}}));
     EXPECT_EQ(read<RecordingNativeStatus>(R"("42")").value(), RecordingNativeStatus::unknown);
@@ -73,7 +77,7 @@ TEST(RecordingVocabularies, SchemaCompatibilityWordIsStrict) {
         auto decoded = read<RecordingSchemaCompatibility>(word);
         EXPECT_EQ(failureOf(decoded), (Failure{Kind::dataCorrupted, {}})) << word;
     }
-    EXPECT_EQ(enumFromRawValue<RecordingSchemaCompatibility>("V1"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<RecordingSchemaCompatibility>("V1"), std::nullopt);
     EXPECT_EQ(failureOf(read<RecordingSchemaCompatibility>("1")), (Failure{Kind::typeMismatch, {}}));
 }
 
@@ -137,7 +141,7 @@ TEST(RecordingSmallRecords, PermissionsAndRecoveryFollowTheirPresenceRules) {
     auto empty = read<RecordingPermissions>("{}");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, RecordingPermissions{});
-    EXPECT_EQ(encodeToText(encodeJSON(*empty)), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(*empty)), "{}");
 
     auto granted = read<RecordingPermissions>(R"({"microphone":"granted","camera":"denied"})");
     ASSERT_TRUE(granted.has_value());
@@ -154,7 +158,7 @@ TEST(RecordingSmallRecords, PermissionsAndRecoveryFollowTheirPresenceRules) {
     auto launching = read<RecordingRecovery>(R"({"kind":"launching","installed":null,"canLaunch":true})");
     ASSERT_TRUE(launching.has_value());
     EXPECT_EQ(*launching, (RecordingRecovery{RecordingRecoveryKind::launching, std::nullopt, std::nullopt, true}));
-    EXPECT_EQ(encodeToText(encodeJSON(*launching)), R"({"kind":"launching","canLaunch":true})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(*launching)), R"({"kind":"launching","canLaunch":true})");
     EXPECT_EQ(failureOf(read<RecordingRecovery>(R"({"installed":true})")), (Failure{Kind::keyNotFound, path("kind")}));
     EXPECT_EQ(failureOf(read<RecordingRecovery>(R"({"kind":null})")), (Failure{Kind::valueNotFound, path("kind")}));
     EXPECT_EQ(failureOf(read<RecordingRecovery>(R"({"kind":"checking","canInstall":"yes"})")),
@@ -201,7 +205,7 @@ TEST(RecordingJSONValues, EqualityIsStructural) {
 
 TEST(RecordingJSONValues, WriteEveryCaseUnbounded) {
     const char* text = R"({"a":[1,2.5,"s",null,false],"big":9223372036854775807,"o":{}})";
-    EXPECT_EQ(encodeToText(encodeJSON(read<V>(text).value())), text);
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<V>(text).value())), text);
 }
 
 TEST(RecordingIntegers, BoundedAndPositiveBoundedReaders) {

@@ -5,10 +5,13 @@
 #include "recording_status_test_support.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 namespace RSC = RecordingStatusContract;
 
 constexpr const char* kSmallest = R"({"ok":true,"state":{"status":"idle","canStart":true,"canStop":false}})";
@@ -32,7 +35,7 @@ TEST(RecordingStatusDocument, SmallestDocumentReadsBareAndWritesBackTheSameKeys)
     expected.state.status = RecordingNativeStatus::idle;
     expected.state.canStart = true;
     EXPECT_EQ(*response, expected);
-    EXPECT_EQ(encodeToText(encodeJSON(*response)), kSmallest);
+    EXPECT_EQ(support::encodeToText(encodeJSON(*response)), kSmallest);
 
     const auto compatibility = RSC::schemaCompatibility(1, true);
     EXPECT_EQ(compatibility, RecordingSchemaCompatibility::v1);
@@ -82,12 +85,12 @@ TEST(RecordingStatusDocument, PreCheckSkipsContainersOfAnotherTypeForTheTypedRea
     struct Case {
         std::string name;
         std::string document;
-        DecodingError expected;
+        support::DecodingError expected;
     } cases[] = {
         {"state a string", R"({"ok":true,"state":"idle"})",
-         DecodingError::typeMismatch(path("state"), "")},
+         support::DecodingError::typeMismatch(path("state"), "")},
         {"upload an array", document(R"(,"upload":[{"pendingCount":-1}])"),
-         DecodingError::typeMismatch(path("state", "upload"), "")},
+         support::DecodingError::typeMismatch(path("state", "upload"), "")},
         // One item that is not an object: no item is pre-checked, and the queue rule refuses it.
         {"an item not an object",
          document(R"(,"upload":{"queue":{"items":[)" + queueItem("9007199254740992") + ",7]}}"),
@@ -95,7 +98,7 @@ TEST(RecordingStatusDocument, PreCheckSkipsContainersOfAnotherTypeForTheTypedRea
         {"items an object", document(R"(,"upload":{"queue":{"items":{"audioBytes":-1}}})"),
          corrupted(path("state", "upload", "queue"), "Invalid recording upload queue")},
         {"bridge null", document(R"(,"bridge":null)"),
-         DecodingError{Kind::valueNotFound, path("state", "bridge"), ""}},
+         support::DecodingError{Kind::valueNotFound, path("state", "bridge"), ""}},
     };
     for (const auto& c : cases) {
         auto response = RSC::decodeStatusResponse(c.document);
@@ -163,20 +166,20 @@ TEST(RecordingStatusDocument, TypedReadRulesOfTheStateAndEnvelope) {
 
 TEST(RecordingStatusDocument, TypedReadAloneAppliesTheBoundsAtTheMemberPath) {
     // Without the pre-check, integers fail with the bound text where they stand.
-    EXPECT_EQ(decodeValue<RecordingStatusResponse>(tree(document(R"(,"upload":{"pendingCount":-1})"))).error(),
+    EXPECT_EQ(support::decodeValue<RecordingStatusResponse>(tree(document(R"(,"upload":{"pendingCount":-1})"))).error(),
               corrupted(path("state", "upload", "pendingCount"), kBounds));
-    EXPECT_EQ(decodeValue<RecordingState>(tree(R"({"status":"idle","canStart":true,"canStop":false,
+    EXPECT_EQ(support::decodeValue<RecordingState>(tree(R"({"status":"idle","canStart":true,"canStop":false,
         "schemaVersion":0})")).error(),
               corrupted(path("schemaVersion"), kBounds));
-    EXPECT_EQ(decodeValue<RecordingUpload>(tree(R"({"pendingCount":-1})")).error(),
+    EXPECT_EQ(support::decodeValue<RecordingUpload>(tree(R"({"pendingCount":-1})")).error(),
               corrupted(path("pendingCount"), kBounds));
 
     // A state written with schemaVersion 0 is written as is and does not read back.
     RecordingState state;
     state.schemaVersion = 0;
-    const auto text = encodeToText(encodeJSON(state));
+    const auto text = support::encodeToText(encodeJSON(state));
     EXPECT_EQ(text, R"({"schemaVersion":0,"status":"unknown","canStart":false,"canStop":false})");
-    EXPECT_EQ(decodeValue<RecordingState>(tree(text)).error(), corrupted(path("schemaVersion"), kBounds));
+    EXPECT_EQ(support::decodeValue<RecordingState>(tree(text)).error(), corrupted(path("schemaVersion"), kBounds));
 }
 
 TEST(RecordingStatusDocument, FullDocumentRoundTrips) {
@@ -198,8 +201,8 @@ TEST(RecordingStatusDocument, FullDocumentRoundTrips) {
         R"("error":"e","code":"c","runtime":{"a":1},"companion":{"b":2.5},"companionPid":4242})";
     auto response = RSC::decodeStatusResponse(text);
     ASSERT_TRUE(response.has_value()) << response.error().description << " at " << describe(response.error().codingPath);
-    EXPECT_EQ(tree(encodeToText(encodeJSON(*response))), tree(text));
-    EXPECT_EQ(RSC::decodeStatusResponse(encodeToText(encodeJSON(*response))).value(), *response);
+    EXPECT_EQ(tree(support::encodeToText(encodeJSON(*response))), tree(text));
+    EXPECT_EQ(RSC::decodeStatusResponse(support::encodeToText(encodeJSON(*response))).value(), *response);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include "recording_status_test_support.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::encodeJSON;
+
 namespace {
 
 using namespace testing;
-using Kind = DecodingErrorKind;
+using Kind = support::DecodingErrorKind;
 
 // How one member of a record treats a value: read into an empty field, read
 // as a value, or failed with the failure's kind at the member.
@@ -82,7 +85,7 @@ TEST(RecordingUploadReceipts, NestedCoreReceipt) {
     auto empty = read<RecordingUploadReceipt>(R"({"core":{}})");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->core, RecordingCoreReceipt{});
-    EXPECT_EQ(encodeToText(encodeJSON(*empty)), R"({"core":{}})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(*empty)), R"({"core":{}})");
 
     auto negative = read<RecordingUploadReceipt>(R"({"meetingId":"m","core":{"startCount":-5}})");
     ASSERT_FALSE(negative.has_value());
@@ -106,11 +109,11 @@ TEST(RecordingUploadReceipts, WriteOnlyPresentFieldsInDeclaredOrderUnchecked) {
     receipt.core = RecordingCoreReceipt{};
     receipt.core->cleanReopen = false;
     receipt.core->protocolVersion = 3;
-    const auto text = encodeToText(encodeJSON(receipt));
+    const auto text = support::encodeToText(encodeJSON(receipt));
     EXPECT_EQ(text, R"({"meetingId":"m","audioDurationMs":-7,"core":{"protocolVersion":3,"cleanReopen":false}})");
     // The unchecked value does not read back.
     EXPECT_EQ(read<RecordingUploadReceipt>(text).error(), corrupted(path("audioDurationMs"), kBounds));
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingUploadReceipt>(R"({"unknown":1})").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingUploadReceipt>(R"({"unknown":1})").value())), "{}");
 }
 
 // ---------------------------------------------------------------------------
@@ -144,7 +147,7 @@ TEST(RecordingStartupRecord, AttentionIsAnyObjectRecoveryIsStrict) {
     auto startup = read<RecordingStartup>(text);
     ASSERT_TRUE(startup.has_value());
     EXPECT_EQ(startup->recovery, RecordingStartupRecovery::recovering);
-    EXPECT_EQ(encodeToText(encodeJSON(*startup)), text);
+    EXPECT_EQ(support::encodeToText(encodeJSON(*startup)), text);
     EXPECT_EQ(read<RecordingStartup>(R"({"recovery":"later"})")->recovery, RecordingStartupRecovery::unknown);
     EXPECT_EQ(read<RecordingStartup>(R"({"attention":null})").value(), RecordingStartup{});
     EXPECT_EQ(failureOf(read<RecordingStartup>(R"({"recovery":null})")),
@@ -183,7 +186,7 @@ TEST(RecordingUploadQueue, IsCheckedThenHeldExactlyAsRead) {
     auto decoded = read<RecordingUpload>(full);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_TRUE(decoded->queue.has_value());
-    EXPECT_EQ(tree(encodeToText(encodeJSON(*decoded->queue))), tree(full)["queue"]);
+    EXPECT_EQ(tree(support::encodeToText(encodeJSON(*decoded->queue))), tree(full)["queue"]);
     EXPECT_EQ(read<RecordingUpload>(R"({"queue":{"items":[]}})")->queue,
               (RecordingJSONObject{{"items", RecordingJSONValue{RecordingJSONValue::array{}}}}));
     EXPECT_EQ(read<RecordingUpload>("{}")->queue, std::nullopt);
@@ -258,21 +261,21 @@ TEST(RecordingUploadRecord, MembersReadByTheirClasses) {
     RecordingUpload written;
     written.pendingCount = -1;
     written.queue = RecordingJSONObject{{"rubbish", RecordingJSONValue{RecordingJSONValue::null{}}}};
-    EXPECT_EQ(encodeToText(encodeJSON(written)), R"({"pendingCount":-1,"queue":{"rubbish":null}})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(written)), R"({"pendingCount":-1,"queue":{"rubbish":null}})");
 }
 
 // ---------------------------------------------------------------------------
 // Headless object
 
 TEST(RecordingHeadlessRecords, EmptyObjectsReadAndWriteEmpty) {
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadless>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessAuth>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessSync>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessCalendar>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessMarkdown>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessNoteDetail>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessSettings>("{}").value())), "{}");
-    EXPECT_EQ(encodeToText(encodeJSON(read<RecordingHeadlessWidgetProjection>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadless>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessAuth>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessSync>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessCalendar>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessMarkdown>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessNoteDetail>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessSettings>("{}").value())), "{}");
+    EXPECT_EQ(support::encodeToText(encodeJSON(read<RecordingHeadlessWidgetProjection>("{}").value())), "{}");
 }
 
 TEST(RecordingHeadlessRecords, OnlyTheFiveLenientMembersTakeNull) {
@@ -287,7 +290,7 @@ TEST(RecordingHeadlessRecords, OnlyTheFiveLenientMembersTakeNull) {
 
     struct Case {
         const char* document;
-        CodingPath at;
+        support::CodingPath at;
     } refused[] = {
         {R"({"sync":{"message":null}})", path("sync", "message")},
         {R"({"sync":{"calendarImplementation":null}})", path("sync", "calendarImplementation")},
@@ -309,7 +312,7 @@ TEST(RecordingHeadlessRecords, OnlyTheFiveLenientMembersTakeNull) {
 TEST(RecordingHeadlessRecords, IntegersAndCapabilitiesKeepTheirBounds) {
     struct Case {
         std::string document;
-        std::optional<CodingPath> boundsAt;
+        std::optional<support::CodingPath> boundsAt;
     } cases[] = {
         {R"({"sync":{"calendar":{"eventCount":9007199254740991}}})", std::nullopt},
         {R"({"sync":{"calendar":{"eventCount":9007199254740992}}})", path("sync", "calendar", "eventCount")},
@@ -340,7 +343,7 @@ TEST(RecordingHeadlessRecords, WritesOnlyPresentMembersUnchecked) {
     headless.sync->calendar = RecordingHeadlessCalendar{};
     headless.sync->calendar->eventCount = -1;
     headless._projectionRevision = "r1";
-    const auto text = encodeToText(encodeJSON(headless));
+    const auto text = support::encodeToText(encodeJSON(headless));
     EXPECT_EQ(text, R"({"auth":{"status":"needs-sign-in"},"sync":{"calendar":{"eventCount":-1}},)"
                     R"("_projectionRevision":"r1"})");
     EXPECT_EQ(read<RecordingHeadless>(text).error(), corrupted(path("sync", "calendar", "eventCount"), kBounds));

@@ -8,6 +8,10 @@
 #include "json_coding_test_support.hpp"
 
 namespace norvalis::app::recording_contract {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace verified_control_action_tests {
 
 using namespace testing;
@@ -33,11 +37,11 @@ std::string repeated(const std::string& unit, std::size_t count) {
 struct Request {
     const char* name;
     A action;
-    JSON arguments;
+    support::JSON arguments;
     bool valid;
     // The decoding's outcome: the verified action, or the error it fails with
     // (a kind and a path where the text is the reader's own).
-    std::variant<V, DecodingError, Failure> decoded;
+    std::variant<V, support::DecodingError, Failure> decoded;
 };
 
 template <class Case, class Arguments>
@@ -69,14 +73,14 @@ std::vector<Request> requests() {
         {"calendar, limit 65", A::getLocalCalendar, tree(R"({"startAtMillis":1,"endAtMillis":2,"limit":65})"),
          false, verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{1, 2, 65})},
         {"calendar, start 1.0", A::getLocalCalendar, tree(R"({"startAtMillis":1.0,"endAtMillis":2,"limit":1})"),
-         false, Failure{DecodingErrorKind::typeMismatch, path("startAtMillis")}},
+         false, Failure{support::DecodingErrorKind::typeMismatch, path("startAtMillis")}},
         {"calendar, start true", A::getLocalCalendar, tree(R"({"startAtMillis":true,"endAtMillis":2,"limit":1})"),
-         false, Failure{DecodingErrorKind::typeMismatch, path("startAtMillis")}},
+         false, Failure{support::DecodingErrorKind::typeMismatch, path("startAtMillis")}},
         {"calendar, start 2^53", A::getLocalCalendar,
          tree(R"({"startAtMillis":9007199254740992,"endAtMillis":9007199254740993,"limit":1})"), false,
          verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{9007199254740992, 9007199254740993, 1})},
         {"calendar without arguments", A::getLocalCalendar, tree("{}"), false,
-         Failure{DecodingErrorKind::keyNotFound, path("startAtMillis")}},
+         Failure{support::DecodingErrorKind::keyNotFound, path("startAtMillis")}},
 
         {"stop with a session", A::stop, tree(R"({"expectedSessionId":")" + kSession + "\"}"), true,
          verified<V::stop>(SessionFencedActionArguments{kSession})},
@@ -92,10 +96,10 @@ std::vector<Request> requests() {
 
         {"settings, a null device", A::updateSettings, tree(R"({"microphoneDeviceId":null})"), true,
          verified<V::updateSettings>(UpdateSettingsActionArguments{
-             .microphoneDeviceId = {ThreeState<std::string>::Presence::null, std::nullopt}})},
+             .microphoneDeviceId = {support::ThreeState<std::string>::Presence::null, std::nullopt}})},
         {"settings, an empty device", A::updateSettings, tree(R"({"systemAudioDeviceId":""})"), true,
          verified<V::updateSettings>(UpdateSettingsActionArguments{
-             .systemAudioDeviceId = {ThreeState<std::string>::Presence::value, ""}})},
+             .systemAudioDeviceId = {support::ThreeState<std::string>::Presence::value, ""}})},
         {"settings, canonically equal calendars", A::updateSettings,
          tree(R"({"selectedLocalCalendarIDs":["caf)" + kEAcute + R"(","caf)" + kEDecomposed + R"("]})"), false,
          verified<V::updateSettings>(UpdateSettingsActionArguments{
@@ -109,10 +113,10 @@ std::vector<Request> requests() {
         {"settings, interval 1440", A::updateSettings, tree(R"({"syncIntervalMinutes":1440})"), true,
          verified<V::updateSettings>(UpdateSettingsActionArguments{.syncIntervalMinutes = 1440})},
         {"settings, a boolean as 1", A::updateSettings, tree(R"({"backgroundEnabled":1})"), false,
-         Failure{DecodingErrorKind::typeMismatch, path("backgroundEnabled")}},
+         Failure{support::DecodingErrorKind::typeMismatch, path("backgroundEnabled")}},
         {"settings, a null fingerprint", A::updateSettings,
          tree(R"({"expectedLocalCalendarOwnerScopeFingerprint":null})"), false,
-         Failure{DecodingErrorKind::valueNotFound, path("expectedLocalCalendarOwnerScopeFingerprint")}},
+         Failure{support::DecodingErrorKind::valueNotFound, path("expectedLocalCalendarOwnerScopeFingerprint")}},
 
         {"start, 512 astral characters", A::start, tree(R"({"title":")" + repeated(astral, 512) + "\"}"), true,
          verified<V::start>(StartActionArguments{.title = repeated(astral, 512)})},
@@ -136,16 +140,16 @@ std::vector<Request> requests() {
          tree(R"({"recordingId":"recording-)" + kHex64 + "0\"}"), false,
          verified<V::retryUploadTarget>(TargetedRetryActionArguments{"recording-" + kHex64 + "0"})},
         {"sync now, automatic 1", A::syncNow, tree(R"({"automatic":1})"), false,
-         Failure{DecodingErrorKind::typeMismatch, path("automatic")}},
+         Failure{support::DecodingErrorKind::typeMismatch, path("automatic")}},
         {"sync now, automatic false", A::syncNow, tree(R"({"automatic":false})"), true,
          verified<V::syncNow>(SyncNowActionArguments{false})},
         // The check leaves nested documents to decoding.
         {"automation, empty documents", A::syncAutomation,
          tree(R"({"scopeFingerprint":")" + kHex64 + R"(","policy":{},"calendar":{}})"), true,
-         Failure{DecodingErrorKind::keyNotFound, path("policy", "status")}},
+         Failure{support::DecodingErrorKind::keyNotFound, path("policy", "status")}},
         {"automation, a policy array", A::syncAutomation,
          tree(R"({"scopeFingerprint":")" + kHex64 + R"(","policy":[],"calendar":{}})"), false,
-         Failure{DecodingErrorKind::typeMismatch, path("policy")}},
+         Failure{support::DecodingErrorKind::typeMismatch, path("policy")}},
     };
 }
 
@@ -157,7 +161,7 @@ TEST(VerifiedControlAction, CheckAndDecodingOfEachRequest) {
             ASSERT_TRUE(decoded.has_value()) << r.name << ": " << decoded.error().description;
             EXPECT_EQ(*decoded, *expected) << r.name;
             EXPECT_EQ(decoded->action(), r.action) << r.name;
-        } else if (const auto* error = std::get_if<DecodingError>(&r.decoded)) {
+        } else if (const auto* error = std::get_if<support::DecodingError>(&r.decoded)) {
             EXPECT_EQ(decoded, std::unexpected(*error)) << r.name;
         } else {
             EXPECT_EQ(failureOf(decoded), std::get<Failure>(r.decoded)) << r.name;
@@ -170,12 +174,12 @@ TEST(VerifiedControlAction, AnExplicitNullIsWrittenBackAsNull) {
     ASSERT_TRUE(decoded.has_value());
     const auto* settings = std::get_if<V::updateSettings>(&decoded->value);
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(encodeToText(encodeJSON(settings->arguments)), R"({"microphoneDeviceId":null})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(settings->arguments)), R"({"microphoneDeviceId":null})");
 }
 
 TEST(VerifiedControlAction, EmptyArgumentsPassExactlyWhereNothingIsRequired) {
-    const JSON empty = JSON::object();
-    for (A action : allCases<A>()) {
+    const support::JSON empty = support::JSON::object();
+    for (A action : support::allCases<A>()) {
         const bool needsArguments = action == A::getLocalCalendar || action == A::retryUploadTarget ||
                                     action == A::syncNow || action == A::syncAutomation ||
                                     action == A::getNoteDetail || action == A::unknown;
@@ -191,9 +195,9 @@ TEST(VerifiedControlAction, EmptyArgumentsPassExactlyWhereNothingIsRequired) {
 
 TEST(VerifiedControlAction, CalendarListsAreBoundedAndFreeOfDuplicates) {
     auto ids = [](std::size_t count) {
-        JSON list = JSON::array();
+        support::JSON list = support::JSON::array();
         for (std::size_t i = 0; i < count; ++i) list.push_back("calendar-" + std::to_string(i));
-        JSON arguments = JSON::object();
+        support::JSON arguments = support::JSON::object();
         arguments["selectedLocalCalendarIDs"] = std::move(list);
         return arguments;
     };
@@ -206,8 +210,8 @@ TEST(VerifiedControlAction, CalendarListsAreBoundedAndFreeOfDuplicates) {
                                         A::updateSettings));
     // Lengths count scalars: the decomposed form is one character longer.
     auto single = [](const std::string& id) {
-        JSON arguments = JSON::object();
-        arguments["selectedLocalCalendarIDs"] = JSON::array({id});
+        support::JSON arguments = support::JSON::object();
+        arguments["selectedLocalCalendarIDs"] = support::JSON::array({id});
         return arguments;
     };
     EXPECT_TRUE(RCAC::argumentsAreValid(single(std::string(511, 'a') + kEAcute), A::updateSettings));

@@ -26,6 +26,8 @@
 
 namespace norvalis::app::recording_engine {
 
+using support::rawValue;
+
 namespace {
 
 constexpr std::int64_t stallRestartDelayMs = 120;

@@ -5,13 +5,16 @@
 
 namespace norvalis::app::recording_engine {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 namespace {
 
 float level(float value) { return value >= 0 ? value : 0; }  // NaN -> 0
 std::int64_t atLeastZero(std::int64_t value) { return std::max<std::int64_t>(0, value); }
 
-Decoded<float> decodeLevel(const JSON& value, const CodingPath& path) {
-    auto decoded = decodeValue<double>(value, path);
+support::Decoded<float> decodeLevel(const support::JSON& value, const support::CodingPath& path) {
+    auto decoded = support::decodeValue<double>(value, path);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return static_cast<float>(*decoded);
 }
@@ -67,9 +70,9 @@ std::optional<SystemAudioSilenceEvent> SystemAudioSilenceTracker::observe(std::i
 
 void SystemAudioSilenceTracker::reset() { *this = SystemAudioSilenceTracker(); }
 
-Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const JSON& value,
-                                            const CodingPath& path) {
-    RecordReader in(value, path);
+support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const support::JSON& value,
+                                            const support::CodingPath& path) {
+    support::RecordReader in(value, path);
     SystemAudioSilenceEvent out;
     in.required("kind", out.kind);
     in.required("consecutiveSilentMs", out.consecutiveSilentMs);
@@ -79,8 +82,8 @@ Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenc
     return in.finish(out);
 }
 
-OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value) {
+    support::ObjectEncoder out;
     out.encode("kind", value.kind);
     out.encode("consecutiveSilentMs", value.consecutiveSilentMs);
     out.encode("warningEvents", value.warningEvents);
@@ -89,9 +92,9 @@ OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value) {
     return std::move(out).finish();
 }
 
-Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const JSON& value,
-                                              const CodingPath& path) {
-    RecordReader in(value, path);
+support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const support::JSON& value,
+                                              const support::CodingPath& path) {
+    support::RecordReader in(value, path);
     SystemAudioSilenceTracker out;
     in.required("consecutiveSilentMs", out.consecutiveSilentMs);
     in.required("maxConsecutiveSilentMs", out.maxConsecutiveSilentMs);
@@ -101,8 +104,8 @@ Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSile
     return in.finish(out);
 }
 
-OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value) {
+    support::ObjectEncoder out;
     out.encode("consecutiveSilentMs", value.consecutiveSilentMs);
     out.encode("maxConsecutiveSilentMs", value.maxConsecutiveSilentMs);
     out.encode("warningEvents", value.warningEvents);

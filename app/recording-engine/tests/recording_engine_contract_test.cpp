@@ -77,7 +77,7 @@ TEST_F(RecordingEngineContractTest, AFullFormSourceHandlerIsToldNoChunkIsFallbac
     EXPECT_EQ(received, (std::vector<std::pair<app::recording_engine::RecordingAudioSource, bool>>{
                             {app::recording_engine::RecordingAudioSource::microphone, false},
                             {app::recording_engine::RecordingAudioSource::systemAudio, false}}));
-    EXPECT_EQ(app::rawValue(app::recording_engine::RecordingAudioSource::systemAudio), "system-audio");
+    EXPECT_EQ(app::support::rawValue(app::recording_engine::RecordingAudioSource::systemAudio), "system-audio");
 }
 
 TEST_F(RecordingEngineContractTest, OperationsLeftOutRefuseOrAnswerQuietly) {
@@ -120,10 +120,10 @@ TEST(RecordingRuntimeStatusTest, RawValuesAreTheCaseNamesAndNothingElseReads) {
     using Status = norvalis::app::recording_engine::RecordingRuntimeStatus;
     for (const Status s : {Status::idle, Status::starting, Status::recording, Status::paused, Status::degraded,
                            Status::stopping, Status::finalizationFailed, Status::error}) {
-        EXPECT_EQ(norvalis::app::enumFromRawValue<Status>(norvalis::app::rawValue(s)), s);
+        EXPECT_EQ(norvalis::app::support::enumFromRawValue<Status>(norvalis::app::support::rawValue(s)), s);
     }
-    EXPECT_EQ(norvalis::app::rawValue(Status::finalizationFailed), "finalizationFailed");
-    EXPECT_EQ(norvalis::app::enumFromRawValue<Status>("Degraded"), std::nullopt);
+    EXPECT_EQ(norvalis::app::support::rawValue(Status::finalizationFailed), "finalizationFailed");
+    EXPECT_EQ(norvalis::app::support::enumFromRawValue<Status>("Degraded"), std::nullopt);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ struct LaneChunk {
 };
 
 std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
-    return out << "(" << app::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
+    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
                << ")";
 }
 
@@ -398,7 +398,7 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     std::vector<std::string> phases;
     app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity = [&phases](RecordingAudioSource source,
                                                                  app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
-        phases.push_back(std::string(app::rawValue(source)) + " " + std::string(app::rawValue(phase)));
+        phases.push_back(std::string(app::support::rawValue(source)) + " " + std::string(app::support::rawValue(phase)));
         co_return;
     };
     call(engine->setCaptureDiscontinuityHandler(onDiscontinuity));
@@ -539,7 +539,7 @@ TEST_F(RecordingEngineLifecycleTest, TheCallerIsToldWhenALaneRestartsIsGivenUpOr
         [&](RecordingAudioSource source, app::recording_engine::RecordingSourceCondition condition) -> rt::Async<void> {
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall() - origin).count();
         static constexpr const char* words[] = {"delivering", "restarting", "ended"};
-        told.push_back(std::to_string(at) + " " + std::string(app::rawValue(source)) + " " +
+        told.push_back(std::to_string(at) + " " + std::string(app::support::rawValue(source)) + " " +
                        words[static_cast<int>(condition)]);
         co_return;
     };

@@ -144,7 +144,7 @@ struct LaneChunk {
 };
 
 std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
-    return out << "(" << app::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
+    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
                << (chunk.zero ? ", zero" : "") << ")";
 }
 
@@ -472,7 +472,7 @@ TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
          app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind ? std::string(app::rawValue(*c.kind)) : "no kind");
+        SCOPED_TRACE(c.kind ? std::string(app::support::rawValue(*c.kind)) : "no kind");
         script->exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, c.kind};
         auto engine = makeEngine(startConfig());
         const auto failed = startEngine(engine);

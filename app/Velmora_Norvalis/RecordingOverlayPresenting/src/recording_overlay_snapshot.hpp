@@ -16,6 +16,8 @@
 
 namespace norvalis::app::overlay_presenting::recording_overlay_snapshot {
 
+using support::rawValue;
+
 using AudioSourceWarningKind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
 using ConsentCountdownSnapshot = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
 

@@ -16,6 +16,10 @@
 
 namespace norvalis::app::overlay_presenting {
 
+using support::encodeJSON;
+using support::decodeJSON;
+using support::rawValue;
+
 namespace {
 
 using Seconds = std::chrono::duration<double>;
@@ -180,17 +184,17 @@ std::optional<UpcomingAutoRecordNotificationDisposition> upcomingDispositionFrom
 
 std::string_view rawValue(UpcomingAutoRecordNotificationDisposition) { return "dismissed"; }
 
-Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(
-    std::type_identity<UpcomingAutoRecordNotificationDisposition>, const JSON& value, const CodingPath& path) {
+support::Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(
+    std::type_identity<UpcomingAutoRecordNotificationDisposition>, const support::JSON& value, const support::CodingPath& path) {
     if (!value.is_string()) return std::unexpected(typeMismatch(path, "string", value));
     const auto& text = value.get_ref<const std::string&>();
     // "cancelled" is what older versions wrote for the same choice.
     if (text == "dismissed" || text == "cancelled") return UpcomingAutoRecordNotificationDisposition::dismissed;
-    return std::unexpected(DecodingError::dataCorrupted(path, std::string(unknownReminderDispositionDescription)));
+    return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(unknownReminderDispositionDescription)));
 }
 
-OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition) {
-    return OrderedJSON(std::string(rawValue(disposition)));
+support::OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition) {
+    return support::OrderedJSON(std::string(rawValue(disposition)));
 }
 
 std::map<std::string, std::string> CalendarReminderPlanningDiagnostics::diagnosticFields() const {

@@ -6,6 +6,8 @@
 
 namespace norvalis::app::overlay_presenting {
 
+using support::rawValue;
+
 namespace {
 
 using Readiness = UpcomingAutoRecordNotificationReadiness;

@@ -118,11 +118,11 @@ std::vector<Entry> Store::pruned(const std::vector<Entry>& entries, std::int64_t
 }
 
 std::vector<Entry> Store::decodedDocument(std::string_view bytes) {
-    const auto tree = parseJSON(bytes);
+    const auto tree = support::parseJSON(bytes);
     if (!tree || !tree->is_array()) return {};
-    auto entries = decodeList<Entry>(*tree, {}, [](const JSON& element, const CodingPath& path) {
+    auto entries = support::decodeList<Entry>(*tree, {}, [](const support::JSON& element, const support::CodingPath& path) {
         Entry entry;
-        RecordReader in(element, path);
+        support::RecordReader in(element, path);
         in.required("occurrenceID", entry.occurrenceID);
         in.required("disposition", entry.disposition);
         in.required("updatedAtMilliseconds", entry.updatedAtMilliseconds);
@@ -135,16 +135,16 @@ std::vector<Entry> Store::decodedDocument(std::string_view bytes) {
 }
 
 std::string Store::encodedDocument(const std::vector<Entry>& entries) {
-    OrderedJSON document = OrderedJSON::array();
+    support::OrderedJSON document = support::OrderedJSON::array();
     for (const auto& entry : entries) {
-        ObjectEncoder out;
+        support::ObjectEncoder out;
         out.encode("occurrenceID", entry.occurrenceID);
         out.encode("disposition", entry.disposition);
         out.encode("updatedAtMilliseconds", entry.updatedAtMilliseconds);
         out.encodeIfPresent("expiresAtMilliseconds", entry.expiresAtMilliseconds);
         document.push_back(std::move(out).finish());
     }
-    return encodeToText(document);
+    return support::encodeToText(document);
 }
 
 // ---------------------------------------------------------------------------

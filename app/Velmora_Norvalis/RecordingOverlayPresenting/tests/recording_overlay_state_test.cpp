@@ -19,6 +19,7 @@
 namespace {
 
 using namespace norvalis::app;
+using norvalis::app::support::rawValue;
 using Status = recording_contract::RecordingNativeStatus;
 using Recovery = overlay::SharedRecordingOverlayRecoveryPhase;
 

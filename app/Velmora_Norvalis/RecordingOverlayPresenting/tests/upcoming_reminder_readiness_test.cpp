@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace norvalis::app::overlay_presenting {
+
+using support::rawValue;
+
 namespace {
 
 using Readiness = UpcomingAutoRecordNotificationReadiness;

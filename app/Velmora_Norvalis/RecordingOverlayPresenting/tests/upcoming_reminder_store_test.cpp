@@ -13,6 +13,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::overlay_presenting {
+
+using support::rawValue;
+
 // Named: the module's tests build as one unit.
 namespace reminder_store_test {
 

@@ -14,6 +14,10 @@
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay_presenting {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using N = UpcomingAutoRecordNotification;
@@ -177,16 +181,16 @@ TEST(UpcomingReminderTiming, ActionableOnlyWhenShownAndDue) {
 
 TEST(UpcomingReminderValues, DispositionReadsTheOlderWordAndWritesOne) {
     using D = UpcomingAutoRecordNotificationDisposition;
-    EXPECT_EQ(decodeFromText<D>(R"("dismissed")"), D::dismissed);
-    EXPECT_EQ(decodeFromText<D>(R"("cancelled")"), D::dismissed);
-    EXPECT_EQ(encodeToText(encodeJSON(*decodeFromText<D>(R"("cancelled")"))), R"("dismissed")");
+    EXPECT_EQ(support::decodeFromText<D>(R"("dismissed")"), D::dismissed);
+    EXPECT_EQ(support::decodeFromText<D>(R"("cancelled")"), D::dismissed);
+    EXPECT_EQ(support::encodeToText(encodeJSON(*support::decodeFromText<D>(R"("cancelled")"))), R"("dismissed")");
     for (const char* text : {R"("")", R"("snoozed")", R"("Dismissed")"}) {
-        const auto decoded = decodeFromText<D>(text);
+        const auto decoded = support::decodeFromText<D>(text);
         ASSERT_FALSE(decoded.has_value()) << text;
-        EXPECT_EQ(decoded.error().kind, DecodingErrorKind::dataCorrupted);
+        EXPECT_EQ(decoded.error().kind, support::DecodingErrorKind::dataCorrupted);
         EXPECT_EQ(decoded.error().description, "Unknown reminder disposition");
     }
-    EXPECT_EQ(decodeFromText<D>("1").error().kind, DecodingErrorKind::typeMismatch);
+    EXPECT_EQ(support::decodeFromText<D>("1").error().kind, support::DecodingErrorKind::typeMismatch);
     EXPECT_EQ(upcomingDispositionFromRawValue("dismissed"), D::dismissed);
     EXPECT_EQ(upcomingDispositionFromRawValue("cancelled"), std::nullopt);
 }

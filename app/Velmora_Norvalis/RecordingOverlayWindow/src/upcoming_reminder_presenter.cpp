@@ -14,6 +14,8 @@
 
 namespace norvalis::app::overlay_window {
 
+using support::rawValue;
+
 namespace {
 
 using Notification = overlay_presenting::UpcomingAutoRecordNotification;

@@ -41,6 +41,9 @@
 #include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace norvalis::app::overlay_window {
+
+using support::rawValue;
+
 // Named: the module's tests build as one unit.
 namespace reminder_presenter_test {
 
@@ -728,12 +731,12 @@ TEST(UpcomingReminderPresenter, PublishesToTheCoordinatorAndDoesNothingAfterShut
     const auto observed = core.observedCandidates();
     ASSERT_FALSE(observed.empty());
     const auto& candidates = observed.back();
-    const JSON expected{{"key", occurrence('a')},
+    const support::JSON expected{{"key", occurrence('a')},
                         {"kind", "calendar"},
                         {"expires_at_ms", kT0 + 600'000},
                         {"event_end_ms", kT0 + 1'800'000},
                         {"starts_at_ms", kT0}};
-    EXPECT_EQ(candidates, JSON::array({expected}));
+    EXPECT_EQ(candidates, support::JSON::array({expected}));
     ASSERT_TRUE(coordinated.coordinator->current().has_value());
     EXPECT_TRUE(rig.showsReminder());
     EXPECT_EQ(rig.usage, std::vector<Event>{plain(Plain::shown)});

@@ -22,6 +22,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 using Readiness = settings::VelmoraNorvalisAuthReadiness;

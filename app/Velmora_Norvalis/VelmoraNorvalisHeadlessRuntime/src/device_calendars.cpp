@@ -18,6 +18,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 using PermissionStatus = calendar_contract::NorvalisLocalCalendarAuthorizationStatus;

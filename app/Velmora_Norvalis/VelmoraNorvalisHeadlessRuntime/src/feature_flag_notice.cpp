@@ -163,12 +163,12 @@ Notice FeatureFlagNotice::snapshotNotice() const {
     return fallback;
 }
 
-OrderedJSON FeatureFlagNotice::snapshotObject() const {
+support::OrderedJSON FeatureFlagNotice::snapshotObject() const {
     // Every heartbeat asks for it; the notice changes only with a refresh,
     // a scope or an authority.
     Notice notice = snapshotNotice();
     if (!lastSnapshotObject_ || lastSnapshotObject_->first != notice) {
-        OrderedJSON document = OrderedJSON::parse(notice.jsonObject().dump());
+        support::OrderedJSON document = support::OrderedJSON::parse(notice.jsonObject().dump());
         lastSnapshotObject_.emplace(std::move(notice), std::move(document));
     }
     return lastSnapshotObject_->second;

@@ -111,7 +111,7 @@ public:
     Notice snapshotNotice() const;
     // The document of `snapshotNotice`; the one made last is kept and given
     // again while the notice is the same.
-    OrderedJSON snapshotObject() const;
+    support::OrderedJSON snapshotObject() const;
     const Notice& effectiveNotice() const { return state_.notice(); }
     std::int64_t consentCountdownSeconds() const;
     // The stored scope; none for the scope-less marker.
@@ -175,7 +175,7 @@ private:
 
     feature_flags::NorvalisStatsigState state_;
     // The notice the last snapshot document was made of, and the document.
-    mutable std::optional<std::pair<Notice, OrderedJSON>> lastSnapshotObject_;
+    mutable std::optional<std::pair<Notice, support::OrderedJSON>> lastSnapshotObject_;
     // Identifies the stored refresh task: only its own body clears it.
     std::uint64_t taskSerial_ = 0;
     std::optional<std::uint64_t> taskOwner_;

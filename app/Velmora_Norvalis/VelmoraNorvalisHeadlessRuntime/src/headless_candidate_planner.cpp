@@ -6,6 +6,8 @@
 
 namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
 
+using support::rawValue;
+
 namespace {
 
 constexpr std::string_view candidatesEvent = "calendar:headless-sync:reminder-candidates";

@@ -32,6 +32,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 using Sync = MeetingNotesSync;

@@ -24,6 +24,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 using PermissionStatus = calendar_contract::NorvalisLocalCalendarAuthorizationStatus;

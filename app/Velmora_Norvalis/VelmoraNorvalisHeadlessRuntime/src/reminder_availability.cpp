@@ -6,6 +6,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 constexpr std::string_view availabilityEvent = "calendar:reminder:availability";

@@ -34,6 +34,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 RuntimeComponents::RuntimeComponents() = default;
 RuntimeComponents::~RuntimeComponents() = default;
 

@@ -10,6 +10,8 @@
 
 namespace norvalis::app::headless {
 
+using support::rawValue;
+
 namespace {
 
 using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;

@@ -20,6 +20,8 @@
 
 namespace norvalis::app::headless::headless_collaborators_test {
 
+using support::rawValue;
+
 namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;

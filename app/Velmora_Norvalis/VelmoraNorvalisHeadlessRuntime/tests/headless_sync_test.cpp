@@ -31,6 +31,8 @@
 
 namespace norvalis::app::headless::headless_sync_test {
 
+using support::rawValue;
+
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Trigger = headless::VelmoraNorvalisSyncTrigger;
 using Disposition = settings::VelmoraNorvalisSyncEnqueueDisposition;

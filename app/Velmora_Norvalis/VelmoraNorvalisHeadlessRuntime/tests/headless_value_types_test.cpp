@@ -12,6 +12,8 @@
 
 namespace norvalis::app::headless::headless_value_types_test {
 
+using support::rawValue;
+
 template <class E>
 struct WordRow {
     E value;
@@ -21,12 +23,12 @@ struct WordRow {
 // Every case maps to its word and back, and the table covers every case.
 template <class E, std::size_t N>
 void expectWordTable(const WordRow<E> (&rows)[N]) {
-    ASSERT_EQ(N, EnumWords<E>::words.size()) << EnumWords<E>::typeName;
+    ASSERT_EQ(N, support::EnumWords<E>::words.size()) << support::EnumWords<E>::typeName;
     for (std::size_t i = 0; i < N; ++i) {
-        EXPECT_EQ(rawValue(rows[i].value), rows[i].word) << EnumWords<E>::typeName;
-        EXPECT_EQ(enumFromRawValue<E>(rows[i].word), rows[i].value) << rows[i].word;
+        EXPECT_EQ(rawValue(rows[i].value), rows[i].word) << support::EnumWords<E>::typeName;
+        EXPECT_EQ(support::enumFromRawValue<E>(rows[i].word), rows[i].value) << rows[i].word;
         // Declared order is the table's order.
-        EXPECT_EQ(EnumWords<E>::words[i].first, rows[i].value) << rows[i].word;
+        EXPECT_EQ(support::EnumWords<E>::words[i].first, rows[i].value) << rows[i].word;
     }
 }
 
@@ -57,17 +59,17 @@ TEST(HeadlessValueTypes, OnlyTheExactWordReadsBack) {
     // Case names, other letter cases, underscores, padding and the empty text.
     for (std::string_view word : {"signedOut", "Signed-Out", "SIGNED-OUT", "signed_out", " signed-out", "signed-out ",
                                   "", "Checking", "ready\n"}) {
-        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisAuthReadiness>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisAuthReadiness>(word).has_value()) << word;
     }
     for (std::string_view word : {"alreadyRunning", "already_running", "Already-Running", "Queued", ""}) {
-        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
     }
     for (std::string_view word : {"needsSignIn", "needs_sign_in", "Needs-Sign-In", "Ready", ""}) {
-        EXPECT_FALSE(enumFromRawValue<headless::VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<headless::VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
     }
     for (std::string_view word :
          {"waitingForProjection", "waiting_for_projection", "Waiting-For-Projection", "needsAttention", "written", ""}) {
-        EXPECT_FALSE(enumFromRawValue<settings::VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value()) << word;
     }
 }
 

@@ -210,9 +210,9 @@ rt::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::tick(
     }
     refusedTick_.reset();
     std::string decision = "none";
-    std::optional<JSON> parsed;
+    std::optional<support::JSON> parsed;
     if (answer) {
-        if (auto read = parseJSON(*answer)) parsed = std::move(*read);
+        if (auto read = support::parseJSON(*answer)) parsed = std::move(*read);
     }
     if (parsed && parsed->is_object()) {
         if (const auto found = parsed->find("decision"); found != parsed->end() && found->is_string())

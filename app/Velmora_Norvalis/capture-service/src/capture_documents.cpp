@@ -64,10 +64,10 @@ std::string publicRecordingID(std::string_view recordingID) {
     return "recording-" + lowercaseHex(digest, sizeof digest);
 }
 
-OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
+support::OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs) {
     const std::string recordingID = "recording-" + std::string(uuid);
-    OrderedJSON document = OrderedJSON::object();
+    support::OrderedJSON document = support::OrderedJSON::object();
     document["operation"] = "start";
     document["recording_id"] = recordingID;
     document["recording_epoch"] = std::string(uuid);
@@ -86,14 +86,14 @@ OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& conte
     return document;
 }
 
-OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
+support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
                                     const ActivityRequestFields& fields) {
-    OrderedJSON document = OrderedJSON::object();
+    support::OrderedJSON document = support::OrderedJSON::object();
     document["operation"] = std::string(operation);
     document["recording_id"] = std::string(recordingID);
     document["generation"] = generation;
     if (fields.audioCapturePlan) {
-        OrderedJSON plan = OrderedJSON::object();
+        support::OrderedJSON plan = support::OrderedJSON::object();
         plan["microphone"] = fields.audioCapturePlan->microphone;
         plan["systemAudio"] = fields.audioCapturePlan->systemAudio;
         document["audio_capture_plan"] = std::move(plan);
@@ -108,12 +108,12 @@ OrderedJSON activityRequestDocument(std::string_view operation, std::string_view
 std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
     std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
     const ActivityRequestFields& fields) {
-    return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
+    return runtime.request(support::encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
 }
 
-OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
+support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
                                           std::uint64_t generation) {
-    OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
+    support::OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
     document["registration_epoch"] = observation.registrationEpoch;
     document["revision"] = observation.revision;
     switch (observation.state) {
@@ -132,7 +132,7 @@ OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidOb
 std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
     const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
     std::uint64_t generation) {
-    return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
+    return runtime.request(support::encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
 }
 
 bool ingestEndedIn(std::string_view streamState) {
@@ -143,7 +143,7 @@ bool ingestEndedIn(std::string_view streamState) {
 }
 
 bool ingestEnded(Recording& runtime, std::string_view recordingID) {
-    OrderedJSON request = OrderedJSON::object();
+    support::OrderedJSON request = support::OrderedJSON::object();
     request["operation"] = "snapshot";
     request["recording_id"] = recordingID;
     const auto answer = runtime.request(request.dump());

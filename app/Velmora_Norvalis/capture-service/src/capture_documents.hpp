@@ -43,13 +43,13 @@ struct ActivityRequestFields {
     std::optional<bool> observationsCurrent;
 };
 
-OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
+support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
                                     const ActivityRequestFields& fields = {});
 // The core's answer as it is; a bridge error as the error.
 std::expected<std::string, BridgeError> sendActivityRequest(std::string_view operation, Recording& runtime,
                                                             std::string_view recordingID, std::uint64_t generation,
                                                             const ActivityRequestFields& fields = {});
-OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
+support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
                                           std::uint64_t generation);
 std::expected<std::string, BridgeError> reportLidObservation(const recording_engine::RecordingLidObservation& observation,
                                                              Recording& runtime, std::string_view recordingID,
@@ -63,7 +63,7 @@ std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instan
 // "recording-" + the lowercase SHA-256 of "recording:" + the capture's
 // recording identifier: the identifier the core shows a recording under.
 std::string publicRecordingID(std::string_view recordingID);
-OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
+support::OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs);
 
 // Whether the core's record of a recording (its "snapshot" or "stop"

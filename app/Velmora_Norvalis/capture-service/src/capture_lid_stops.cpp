@@ -72,7 +72,7 @@ bool LidStops::take(const recording_engine::RecordingLidObservation& observation
     if (!state_.runtime) return false;
     const auto answer = reportLidObservation(observation, *state_.runtime, recordingID, generation);
     if (!answer) return true;
-    const auto parsed = parseJSON(*answer);
+    const auto parsed = support::parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return true;
     const auto decision = parsed->find("decision");
     if (decision == parsed->end() || !decision->is_string() || decision->get<std::string>() != "stop-for-lid-closed")

@@ -183,9 +183,9 @@ rt::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> Recor
     const std::string recordingID = "recording-" + uuid;
     const std::string sessionID = "session-" + uuid;
     const std::string startedAtText = captureTimestampText(std::chrono::system_clock::now());
-    const OrderedJSON startDocument =
+    const support::OrderedJSON startDocument =
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
-    if (!runtime->request(encodeToText(startDocument))) {
+    if (!runtime->request(support::encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
         needs_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
@@ -379,14 +379,14 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::abandon
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
-    nlohmann::ordered_json stop = OrderedJSON::object();
+    nlohmann::ordered_json stop = support::OrderedJSON::object();
     stop["operation"] = "stop";
     stop["recording_id"] = recordingID;
     const std::int64_t occurredAt = stopOccurredAtMs();
     stop["recording_ended_at"] =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
-    if (!runtime || !runtime->request(encodeToText(stop))) {
+    if (!runtime || !runtime->request(support::encodeToText(stop))) {
         needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
         needs_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         needs_.transitions.release();
@@ -422,14 +422,14 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
-    OrderedJSON stop = OrderedJSON::object();
+    support::OrderedJSON stop = support::OrderedJSON::object();
     stop["operation"] = "stop";
     stop["recording_id"] = recordingID;
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     std::optional<std::string> stopAnswer;
     if (runtime) {
-        if (auto answer = runtime->request(encodeToText(stop))) stopAnswer = std::move(*answer);
+        if (auto answer = runtime->request(support::encodeToText(stop))) stopAnswer = std::move(*answer);
     }
     if (!stopAnswer) {
         needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
@@ -441,11 +441,11 @@ rt::Async<std::expected<void, support::NorvalisError>> RecordingControl::finaliz
     // its receipt counts only the audio that had reached the core.
     const bool intakeEnded = ingestEndedIn(*stopAnswer);
     bool savedLocally = false;
-    OrderedJSON durability = OrderedJSON::object();
+    support::OrderedJSON durability = support::OrderedJSON::object();
     durability["operation"] = "recording_durability";
     durability["recording_id"] = recordingID;
-    if (auto answer = runtime->request(encodeToText(durability))) {
-        if (auto parsed = parseJSON(*answer); parsed && parsed->is_object()) {
+    if (auto answer = runtime->request(support::encodeToText(durability))) {
+        if (auto parsed = support::parseJSON(*answer); parsed && parsed->is_object()) {
             const auto saved = parsed->find("savedLocally");
             savedLocally = saved != parsed->end() && saved->is_boolean() && saved->get<bool>();
         }

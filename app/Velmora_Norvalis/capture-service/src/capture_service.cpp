@@ -13,14 +13,14 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-std::optional<JSON> parsedObject(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& answer) {
+std::optional<support::JSON> parsedObject(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& answer) {
     if (!answer) return std::nullopt;
-    auto parsed = parseJSON(*answer);
+    auto parsed = support::parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
 }
 
-std::string requestDocument(const JSON& document) { return document.dump(); }
+std::string requestDocument(const support::JSON& document) { return document.dump(); }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ Uploads::Needs uploadNeeds(const CaptureService::Collaborators& c,
         .beforeRetry = c.uploads.beforeRetryUpload,
         .audioCleanupReporter = c.diagnostics.audioCleanupReporter,
         .diagnosticsLogger = c.diagnostics.captureDiagnosticsLogger,
-        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
+        .encryptionIntake = [encryptionMetrics](const support::JSON& answer) { encryptionMetrics->ingest(answer); },
     };
 }
 
@@ -200,7 +200,7 @@ std::optional<std::string> CaptureService::activeRecordingScope(std::string scop
     if (!collaborators_.uploads.currentUploadAuthority()) return std::nullopt;
     if (!parts_->state.activeRecordingID || !parts_->state.runtime) return std::nullopt;
     const auto answer = parsedObject(parts_->state.runtime->request(
-        requestDocument(JSON{{"operation", "snapshot"}, {"recording_id", *parts_->state.activeRecordingID}})));
+        requestDocument(support::JSON{{"operation", "snapshot"}, {"recording_id", *parts_->state.activeRecordingID}})));
     if (!answer) return std::nullopt;
     const auto fingerprint = answer->find("hosted_scope_fingerprint");
     if (fingerprint == answer->end() || !fingerprint->is_string() || fingerprint->get<std::string>() != "v1:" + scope) {
@@ -214,9 +214,9 @@ std::optional<std::string> CaptureService::activeRecordingScope(std::string scop
 namespace {
 
 std::optional<companion_contract::CompanionRecordingSummary> decodedSummary(const std::string& answer) {
-    const auto document = parseJSON(answer);
+    const auto document = support::parseJSON(answer);
     if (!document || !document->is_object()) return std::nullopt;
-    auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(*document);
+    auto summary = support::decodeValue<companion_contract::CompanionRecordingSummary>(*document);
     if (!summary) return std::nullopt;
     return *summary;
 }
@@ -225,7 +225,7 @@ std::optional<companion_contract::CompanionRecordingSummary> decodedSummary(cons
 
 std::optional<companion_contract::CompanionRecordingSummary> CaptureService::recordingSummary() {
     if (!parts_->state.runtime) return std::nullopt;
-    static const std::string summaryRequest = requestDocument(JSON{{"operation", "recording_summary"}});
+    static const std::string summaryRequest = requestDocument(support::JSON{{"operation", "recording_summary"}});
     auto answer = parts_->state.runtime->request(summaryRequest);
     if (!answer) return std::nullopt;
     auto& kept = parts_->keptSummary;

@@ -15,7 +15,7 @@
 
 namespace norvalis::app::capture_service {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 namespace {
 
 bool isExecutableHelper(const std::string& path) {

@@ -154,9 +154,9 @@ rt::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimI
     if (needs_.state.runtime) {
         // A core that cannot say is treated as holding audio in memory.
         const auto answer = needs_.state.runtime->request(R"({"operation":"can_release_volatile_recordings"})");
-        std::optional<JSON> parsed;
+        std::optional<support::JSON> parsed;
         if (answer) {
-            if (auto document = parseJSON(*answer)) parsed = std::move(*document);
+            if (auto document = support::parseJSON(*answer)) parsed = std::move(*document);
         }
         const bool canRelease = parsed && parsed->is_object() && parsed->contains("canRelease") &&
                                 (*parsed)["canRelease"].is_boolean() && (*parsed)["canRelease"].get<bool>();

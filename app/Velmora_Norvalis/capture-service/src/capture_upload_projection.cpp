@@ -10,21 +10,21 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-const JSON* memberOf(const JSON& object, std::string_view key) {
+const support::JSON* memberOf(const support::JSON& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 // Booleans are never numbers and numbers never Booleans.
-std::optional<bool> booleanOf(const JSON& object, std::string_view key) {
-    const JSON* value = memberOf(object, key);
+std::optional<bool> booleanOf(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = memberOf(object, key);
     if (!value || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
 
-std::optional<std::int64_t> integerOf(const JSON& object, std::string_view key) {
-    const JSON* value = memberOf(object, key);
+std::optional<std::int64_t> integerOf(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = memberOf(object, key);
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) {
         const auto u = value->get<std::uint64_t>();
@@ -35,8 +35,8 @@ std::optional<std::int64_t> integerOf(const JSON& object, std::string_view key) 
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> unsignedOf(const JSON& object, std::string_view key) {
-    const JSON* value = memberOf(object, key);
+std::optional<std::uint64_t> unsignedOf(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = memberOf(object, key);
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer()) {
@@ -49,8 +49,8 @@ std::optional<std::uint64_t> unsignedOf(const JSON& object, std::string_view key
 
 // A whole count from 1 to 1,000,000, written as an integer or as a number
 // without a fractional part.
-std::optional<std::uint64_t> occurrencesOf(const JSON& object) {
-    const JSON* value = memberOf(object, "occurrences");
+std::optional<std::uint64_t> occurrencesOf(const support::JSON& object) {
+    const support::JSON* value = memberOf(object, "occurrences");
     if (!value || !value->is_number()) return std::nullopt;
     double number = 0;
     if (value->is_number_unsigned()) {
@@ -64,18 +64,18 @@ std::optional<std::uint64_t> occurrencesOf(const JSON& object) {
     return static_cast<std::uint64_t>(number);
 }
 
-const JSON& queueItemsOf(const JSON& answer) {
-    static const JSON empty = JSON::array();
-    const JSON* queue = memberOf(answer, "queue");
+const support::JSON& queueItemsOf(const support::JSON& answer) {
+    static const support::JSON empty = support::JSON::array();
+    const support::JSON* queue = memberOf(answer, "queue");
     if (!queue || !queue->is_object()) return empty;
-    const JSON* items = memberOf(*queue, "items");
+    const support::JSON* items = memberOf(*queue, "items");
     if (!items || !items->is_array()) return empty;
     return *items;
 }
 
 }  // namespace
 
-std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(const JSON& item) {
+std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(const support::JSON& item) {
     auto recordingID = textOf(item, "recordingId");
     auto phaseText = textOf(item, "phase");
     auto createdAt = textOf(item, "createdAt");
@@ -91,9 +91,9 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
     const RecordingSnapshotReader& recordingSnapshot, const AuthorityReader& authority,
     std::chrono::system_clock::time_point now) {
     const auto authority0 = authority();
-    auto parsed = parseJSON(uploadSnapshotAnswer);
+    auto parsed = support::parseJSON(uploadSnapshotAnswer);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const JSON& answer = *parsed;
+    const support::JSON& answer = *parsed;
     const auto phaseText = textOf(answer, "phase");
     if (!phaseText) return std::nullopt;
     const auto phase = capture_state::captureUploadPhase(*phaseText);
@@ -101,7 +101,7 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
 
     CaptureUploadProjectionResult result;
     result.hasVolatilePendingRecordings = booleanOf(answer, "hasVolatilePendingRecordings").value_or(true);
-    const JSON& items = queueItemsOf(answer);
+    const support::JSON& items = queueItemsOf(answer);
 
     result.audioCleanups = audioCleanups(answer);
     if (authority0) {
@@ -109,16 +109,16 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
         result.failureReports = failureReports(answer, authority0, now);
     }
 
-    for (const JSON& item : items) {
+    for (const support::JSON& item : items) {
         if (auto queueItem = makeUploadQueueItem(item)) result.status.queueItems.push_back(std::move(*queueItem));
     }
 
     // The last recording.
     result.lastRecording = lastRecording;
-    std::optional<JSON> recording;
+    std::optional<support::JSON> recording;
     if (lastRecording && lastRecording->uploadIntentID) {
         if (auto bytes = recordingSnapshot(*lastRecording->uploadIntentID)) {
-            if (auto doc = parseJSON(*bytes); doc && doc->is_object() && textOf(*doc, "delivery_phase")) {
+            if (auto doc = support::parseJSON(*bytes); doc && doc->is_object() && textOf(*doc, "delivery_phase")) {
                 recording = std::move(*doc);
             }
         }
@@ -166,11 +166,11 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
 }
 
 std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CaptureUploadProjector::audioCleanups(
-    const JSON& answer) {
+    const support::JSON& answer) {
     std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> reports;
-    const JSON* entries = memberOf(answer, "audioCleanup");
+    const support::JSON* entries = memberOf(answer, "audioCleanup");
     if (!entries || !entries->is_array() || entries->empty() || entries->size() > 8) return reports;
-    for (const JSON& entry : *entries) {
+    for (const support::JSON& entry : *entries) {
         if (!entry.is_object()) continue;
         auto diagnostic = observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(entry);
         if (!diagnostic || diagnostic->sequence() <= reportedAudioCleanupSequence_) continue;
@@ -181,7 +181,7 @@ std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> Cap
 }
 
 CaptureUploadFailureReports CaptureUploadProjector::failureReports(
-    const JSON& answer, const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
+    const support::JSON& answer, const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
     std::chrono::system_clock::time_point now) {
     CaptureUploadFailureReports reports;
     if (!authority) return reports;
@@ -191,17 +191,17 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
         reportedSharedUploadAuthority_ = authority;
     }
     std::set<std::string> seen;
-    if (const JSON* flag = memberOf(answer, "hasFailedUploads"); flag && flag->is_boolean() && flag->get<bool>()) {
+    if (const support::JSON* flag = memberOf(answer, "hasFailedUploads"); flag && flag->is_boolean() && flag->get<bool>()) {
         const std::string key = "upload:needs_attention";
         seen.insert(key);
         reports.needsAttention = reportedSharedUploadFailures_.insert(key).second;
     }
 
-    const JSON* recent = memberOf(answer, "recentFailures");
-    const JSON& failures = recent && recent->is_array() ? *recent : queueItemsOf(answer);
-    for (const JSON& entry : failures) {
+    const support::JSON* recent = memberOf(answer, "recentFailures");
+    const support::JSON& failures = recent && recent->is_array() ? *recent : queueItemsOf(answer);
+    for (const support::JSON& entry : failures) {
         const auto recordingID = textOf(entry, "recordingId");
-        const JSON* failure = memberOf(entry, "failure");
+        const support::JSON* failure = memberOf(entry, "failure");
         if (!recordingID || !failure || !failure->is_object()) continue;
         const auto stage = textOf(*failure, "stage");
         const auto category = textOf(*failure, "category");

@@ -14,7 +14,7 @@ using UploadBridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
 
 // A request whose texts are not UTF-8 cannot be written as JSON; it is
 // refused before anything reaches the core.
-std::expected<std::string, UploadBridgeError> writeUploadRequest(const JSON& request) {
+std::expected<std::string, UploadBridgeError> writeUploadRequest(const support::JSON& request) {
     try {
         return request.dump();
     } catch (const nlohmann::json::exception&) {
@@ -29,7 +29,7 @@ Uploads::RequestError uploadRuntimeUnavailable() {
 // Off the actor: the bridge call blocks until the core answers.
 rt::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(std::shared_ptr<Uploads::Recording> runtime,
                                                                          std::function<void()> beforeRetry,
-                                                                         JSON request) {
+                                                                         support::JSON request) {
     if (beforeRetry) beforeRetry();
     const auto document = writeUploadRequest(request);
     if (!document) co_return std::unexpected(document.error());
@@ -74,13 +74,13 @@ bool Uploads::isProjectedFrom(const std::string& answer, const std::optional<Aut
 
 bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return false;
-    static const std::string uploadSnapshotRequest = JSON{{"operation", "upload_snapshot"}}.dump();
+    static const std::string uploadSnapshotRequest = support::JSON{{"operation", "upload_snapshot"}}.dump();
     const auto authorityBefore = needs_.currentAuthority();
     const auto answer = runtime->request(uploadSnapshotRequest);
     if (!answer) return false;
     if (isProjectedFrom(*answer, authorityBefore)) {
         assert([&] {
-            const auto parsed = parseJSON(*answer);
+            const auto parsed = support::parseJSON(*answer);
             return parsed ? projectedFrom_->document == *parsed : !projectedFrom_->document;
         }());
         if (needs_.encryptionIntake && projectedFrom_->document) needs_.encryptionIntake(*projectedFrom_->document);
@@ -90,7 +90,7 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     auto result = projector_.project(
         *answer, lastRecording_,
         [&runtime](const std::string& intentID) -> std::optional<std::string> {
-            auto recording = runtime->request(JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
+            auto recording = runtime->request(support::JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
             if (!recording) return std::nullopt;
             return std::move(*recording);
         },
@@ -100,8 +100,8 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     if (needs_.audioCleanupReporter) {
         for (const auto& cleanup : result->audioCleanups) needs_.audioCleanupReporter(cleanup);
     }
-    std::optional<JSON> document;
-    if (auto parsed = parseJSON(*answer)) document = std::move(*parsed);
+    std::optional<support::JSON> document;
+    if (auto parsed = support::parseJSON(*answer)) document = std::move(*parsed);
     if (needs_.encryptionIntake && document) needs_.encryptionIntake(*document);
     startFailureReports(result->reportAuthority, std::move(result->failureReports));
 
@@ -123,7 +123,7 @@ std::expected<std::string, Uploads::RequestError> Uploads::queuePage(Recording* 
                                                                      std::string accountScopeFingerprint,
                                                                      std::uint64_t offset) {
     if (!runtime) return std::unexpected(uploadRuntimeUnavailable());
-    const auto document = writeUploadRequest(JSON{{"operation", "upload_queue_snapshot"},
+    const auto document = writeUploadRequest(support::JSON{{"operation", "upload_queue_snapshot"},
                                                   {"account_scope_fingerprint", std::move(accountScopeFingerprint)},
                                                   {"offset", offset}});
     if (!document) return std::unexpected(document.error());
@@ -138,7 +138,7 @@ rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std:
                                                                             std::function<bool()> stillAdmitted) {
     if (!runtime) co_return std::unexpected(uploadRuntimeUnavailable());
     const auto authorityBefore = needs_.currentAuthority();
-    JSON request{{"operation", "retry_upload"},
+    support::JSON request{{"operation", "retry_upload"},
                  {"recording_id", std::move(recordingID)},
                  {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
     const rt::Task<std::expected<std::string, UploadBridgeError>> retry =
@@ -158,7 +158,7 @@ rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std:
 void Uploads::wakeAll(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return;
     // The wake's answer says nothing the projection does not read anew.
-    if (const auto document = writeUploadRequest(JSON{{"operation", "wake_all"}})) (void)runtime->request(*document);
+    if (const auto document = writeUploadRequest(support::JSON{{"operation", "wake_all"}})) (void)runtime->request(*document);
     project(runtime);
 }
 

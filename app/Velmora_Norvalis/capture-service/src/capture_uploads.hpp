@@ -60,7 +60,7 @@ public:
         std::shared_ptr<NorvalisCaptureDiagnosticsLogger> diagnosticsLogger;
         // Every usable upload answer is also the core's latest encryption
         // metrics.
-        std::function<void(const JSON& answer)> encryptionIntake;
+        std::function<void(const support::JSON& answer)> encryptionIntake;
     };
 
     explicit Uploads(Needs needs);
@@ -108,7 +108,7 @@ private:
         std::string answer;
         std::optional<Authority> authority;
         std::optional<capture_state::CaptureRecordingReceipt> lastRecording;
-        std::optional<JSON> document;  // none when the answer does not parse
+        std::optional<support::JSON> document;  // none when the answer does not parse
     };
     bool isProjectedFrom(const std::string& answer, const std::optional<Authority>& authority) const;
 

@@ -9,7 +9,7 @@ EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_execu
                                                        Reader reader, Possible possible)
     : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)), possible_(std::move(possible)) {}
 
-void EncryptionMetricsReporting::ingest(const JSON& answer) {
+void EncryptionMetricsReporting::ingest(const support::JSON& answer) {
     if (running_ || ended_) return;
     // Asked first: with a reporter that would refuse every report (no
     // telemetry started) each upload answer, read on every companion
@@ -21,7 +21,7 @@ void EncryptionMetricsReporting::ingest(const JSON& answer) {
     if (entries->size() > observability::CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
     std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics;
     bool grown = false;
-    for (const JSON& entry : *entries) {
+    for (const support::JSON& entry : *entries) {
         if (auto metric = observability::CrashReportNorvalisEncryptionMetric::fromEntry(entry)) {
             grown = grown || metric->count > reportedCount(metric->key());
             metrics.push_back(std::move(*metric));
@@ -61,12 +61,12 @@ rt::Async<void> EncryptionMetricsReporting::reportCurrent() {
     }
     const auto bytes = reader_();
     if (!bytes) co_return;
-    auto parsed = parseJSON(*bytes);
+    auto parsed = support::parseJSON(*bytes);
     if (!parsed || !parsed->is_array()) co_return;
-    for (const JSON& entry : *parsed) {
+    for (const support::JSON& entry : *parsed) {
         if (!entry.is_object()) co_return;
     }
-    JSON answer = JSON::object();
+    support::JSON answer = support::JSON::object();
     answer["encryptionMetrics"] = std::move(*parsed);
     if (running_) co_return;
     ingest(answer);

@@ -44,7 +44,7 @@ public:
     EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader, Possible possible = {});
 
     // Takes the "encryptionMetrics" array of a core answer.
-    void ingest(const JSON& answer);
+    void ingest(const support::JSON& answer);
     // Reads the metrics anew and reports them; waits for a report already
     // running first, and for its own to finish.
     rt::Async<void> reportCurrent();

@@ -71,11 +71,11 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
 
 TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     const std::string event = "velmora-norvalis-upload:stream-failure";
-    for (const auto& [stage, word] : EnumWords<companion_contract::CompanionUploadFailureStage>::words) {
+    for (const auto& [stage, word] : support::EnumWords<companion_contract::CompanionUploadFailureStage>::words) {
         expectKept(event, observability::LogMetadata{{"stage", std::string(word)}});
         expectKept(event, observability::LogMetadata{{"failure_stage", std::string(word)}});
     }
-    for (const auto& [category, word] : EnumWords<companion_contract::CompanionUploadFailureCategory>::words) {
+    for (const auto& [category, word] : support::EnumWords<companion_contract::CompanionUploadFailureCategory>::words) {
         expectKept(event, observability::LogMetadata{{"category", std::string(word)}});
     }
     for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, observability::LogMetadata{{"outcome", outcome}});

@@ -32,7 +32,7 @@ namespace norvalis::app::capture_service {
 namespace {
 
 using core_bridge::VelmoraNorvalisCoreBridge::Recording;
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 // The fake Vexil's user is signed out, so an attached core uploads nothing.
 class CaptureControlPeers {
@@ -337,7 +337,7 @@ TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        EXPECT_EQ(encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
+        EXPECT_EQ(support::encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
     }
 }
 

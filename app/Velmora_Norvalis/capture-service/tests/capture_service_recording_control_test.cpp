@@ -236,7 +236,7 @@ TEST(CaptureRecordingControl, TheControlFactsFollowTheCoreAsItsRecordingsMoveOn)
         return p.peers.on(s->isolated(&CaptureService::controlFactsReading, true, std::optional<std::string>()));
     };
     const auto expectAsTheCoreAnswers = [&](const CaptureControlFactsReading& reading) {
-        const auto summary = decodeValue<companion_contract::CompanionRecordingSummary>(
+        const auto summary = support::decodeValue<companion_contract::CompanionRecordingSummary>(
             nlohmann::json::parse(*p.runtime->request(R"({"operation":"recording_summary"})")));
         ASSERT_TRUE(summary);
         ASSERT_TRUE(reading.summary);

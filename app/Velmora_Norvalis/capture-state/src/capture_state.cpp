@@ -8,11 +8,14 @@
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_state {
+
+using support::encodeJSON;
+
 namespace {
 
 template <class E>
 std::string_view wordOf(E value) {
-    for (const auto& [e, word] : EnumWords<E>::words) {
+    for (const auto& [e, word] : support::EnumWords<E>::words) {
         if (e == value) return word;
     }
     return {};
@@ -20,7 +23,7 @@ std::string_view wordOf(E value) {
 
 template <class E>
 std::optional<E> caseOf(std::string_view word) {
-    for (const auto& [e, w] : EnumWords<E>::words) {
+    for (const auto& [e, w] : support::EnumWords<E>::words) {
         if (w == word) return e;
     }
     return std::nullopt;
@@ -82,8 +85,8 @@ std::string formatInstantMs(std::int64_t ms) {
     return buffer;
 }
 
-OrderedJSON optionalText(const std::optional<std::string>& text) {
-    return text ? OrderedJSON(*text) : OrderedJSON(nullptr);
+support::OrderedJSON optionalText(const std::optional<std::string>& text) {
+    return text ? support::OrderedJSON(*text) : support::OrderedJSON(nullptr);
 }
 
 bool isActiveStatus(recording_contract::RecordingNativeStatus status) {
@@ -110,18 +113,18 @@ CapturePermissionState capturePermissionForMicrophone(ports::AudioCaptureAuthori
     return CapturePermissionState::unsupported;
 }
 
-OrderedJSON CaptureStartupRecoveryState::diagnosticPayload() const {
-    OrderedJSON payload = OrderedJSON::object();
+support::OrderedJSON CaptureStartupRecoveryState::diagnosticPayload() const {
+    support::OrderedJSON payload = support::OrderedJSON::object();
     payload["recovery"] = std::string(wordOf(gate));
     if (attention) {
         if (const auto* failed = std::get_if<StartupRecoveryFailed>(&*attention)) {
-            OrderedJSON object = OrderedJSON::object();
+            support::OrderedJSON object = support::OrderedJSON::object();
             object["kind"] = "startup-recovery-failed";
             object["stage"] = failed->failure.stage == Failure::Stage::coreReport ? "core-report" : "native-scratch";
             object["outcome"] = "threw";
             payload["attention"] = std::move(object);
         } else {
-            OrderedJSON object = OrderedJSON::object();
+            support::OrderedJSON object = support::OrderedJSON::object();
             object["kind"] = "retained-audio-needs-manual-recovery";
             payload["attention"] = std::move(object);
         }
@@ -157,8 +160,8 @@ std::optional<CaptureCoreTerminal> captureCoreTerminal(std::string_view wireText
     return caseOf<CaptureCoreTerminal>(wireText);
 }
 
-OrderedJSON CaptureCoreReceipt::jsonObject() const {
-    OrderedJSON o = OrderedJSON::object();
+support::OrderedJSON CaptureCoreReceipt::jsonObject() const {
+    support::OrderedJSON o = support::OrderedJSON::object();
     o["protocolVersion"] = protocolVersion;
     o["startCount"] = startCount;
     o["effectAckCount"] = effectAckCount;
@@ -181,17 +184,17 @@ OrderedJSON CaptureCoreReceipt::jsonObject() const {
     return o;
 }
 
-OrderedJSON CaptureRecordingReceipt::jsonObject() const {
-    OrderedJSON o = OrderedJSON::object();
-    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? OrderedJSON(*meetingID) : OrderedJSON(nullptr);
+support::OrderedJSON CaptureRecordingReceipt::jsonObject() const {
+    support::OrderedJSON o = support::OrderedJSON::object();
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID) : support::OrderedJSON(nullptr);
     o["recordingId"] =
-        recordingID && isPublishableRecordingID(*recordingID) ? OrderedJSON(*recordingID) : OrderedJSON(nullptr);
+        recordingID && isPublishableRecordingID(*recordingID) ? support::OrderedJSON(*recordingID) : support::OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
     o["stoppedAt"] = stoppedAt;
     o["savedLocally"] = savedLocally;
     o["audioBytes"] = audioBytes;
     o["audioDurationMs"] = audioDurationMs;
-    o["core"] = core ? core->jsonObject() : OrderedJSON(nullptr);
+    o["core"] = core ? core->jsonObject() : support::OrderedJSON(nullptr);
     if (streamingCompleted) o["streamingCompleted"] = true;
     return o;
 }
@@ -202,14 +205,14 @@ std::optional<CaptureUploadPhase> captureUploadPhase(std::string_view wireText) 
     return caseOf<CaptureUploadPhase>(wireText);
 }
 
-OrderedJSON CaptureUploadStatus::jsonObject() const {
-    OrderedJSON o = OrderedJSON::object();
+support::OrderedJSON CaptureUploadStatus::jsonObject() const {
+    support::OrderedJSON o = support::OrderedJSON::object();
     o["phase"] = std::string(wireText(phase));
     o["message"] = message;
     o["pendingCount"] = pendingCount;
-    OrderedJSON items = OrderedJSON::array();
+    support::OrderedJSON items = support::OrderedJSON::array();
     for (const CaptureUploadQueueItem& item : queueItems) {
-        OrderedJSON entry = OrderedJSON::object();
+        support::OrderedJSON entry = support::OrderedJSON::object();
         entry["recordingId"] = item.recordingID;
         entry["phase"] = std::string(wireText(item.phase));
         entry["createdAt"] = item.createdAt;
@@ -259,11 +262,11 @@ bool CaptureSnapshot::canResume() const {
     return status == recording_contract::RecordingNativeStatus::paused && mixedBytes < std::int64_t{1072693226};
 }
 
-OrderedJSON CaptureSnapshot::liveStatePayload() const {
+support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     using S = recording_contract::RecordingNativeStatus;
-    OrderedJSON uploadObject;
+    support::OrderedJSON uploadObject;
     if (!uploadObservationAvailable) {
-        uploadObject = OrderedJSON::object();
+        uploadObject = support::OrderedJSON::object();
         uploadObject["phase"] = "unknown";
         uploadObject["message"] = support::NorvalisL10n::string(startupRecovery.isRecovering()
                                                            ? "capture.upload_recovery.checking_local_status"
@@ -283,17 +286,17 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
         }
     }
 
-    OrderedJSON recordingObject = OrderedJSON::object();
+    support::OrderedJSON recordingObject = support::OrderedJSON::object();
     recordingObject["mixedBytes"] = mixedBytes;
     recordingObject["startedAt"] = optionalText(startedAt);
     recordingObject["lastAudioSavedLocally"] = lastAudioSavedLocally;
     recordingObject["lastAudioBytes"] = lastAudioBytes;
     recordingObject["lastAudioDurationMs"] = lastAudioDurationMs;
-    recordingObject["lastRecording"] = lastRecording ? lastRecording->jsonObject() : OrderedJSON(nullptr);
+    recordingObject["lastRecording"] = lastRecording ? lastRecording->jsonObject() : support::OrderedJSON(nullptr);
     recordingObject["pauseReason"] = optionalText(pauseReason);
     recordingObject["activityWarning"] = optionalText(activityWarning);
-    recordingObject["lastSignalMs"] = lastSignalMs ? OrderedJSON(*lastSignalMs) : OrderedJSON(nullptr);
-    recordingObject["lastSpeechMs"] = lastSpeechMs ? OrderedJSON(*lastSpeechMs) : OrderedJSON(nullptr);
+    recordingObject["lastSignalMs"] = lastSignalMs ? support::OrderedJSON(*lastSignalMs) : support::OrderedJSON(nullptr);
+    recordingObject["lastSpeechMs"] = lastSpeechMs ? support::OrderedJSON(*lastSpeechMs) : support::OrderedJSON(nullptr);
     recordingObject["micHealthy"] = micHealthy;
     recordingObject["systemHealthy"] = systemHealthy;
 
@@ -301,14 +304,14 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
         const auto shared = caseOf<recording_contract::RecordingPermissionPresentation>(rawText(state));
         return std::string(wordOf(shared.value_or(recording_contract::RecordingPermissionPresentation::unknown)));
     };
-    OrderedJSON permissions = OrderedJSON::object();
+    support::OrderedJSON permissions = support::OrderedJSON::object();
     permissions["microphone"] = permission(microphone);
     permissions["systemAudio"] = permission(systemAudio);
 
-    OrderedJSON o = OrderedJSON::object();
+    support::OrderedJSON o = support::OrderedJSON::object();
     o["schemaVersion"] = std::int64_t{1};
     o["status"] = std::string(wordOf(status));
-    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? OrderedJSON(*meetingID) : OrderedJSON(nullptr);
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID) : support::OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
     o["message"] = status == S::unknown ? support::NorvalisL10n::string("capture.status.local_recording_unsupported") : message;
     o["canStart"] = isReadyToRecord();
@@ -325,16 +328,16 @@ OrderedJSON CaptureSnapshot::liveStatePayload() const {
 
     if (audioSources) {
         // Encoded and read back so only a well-formed object is published.
-        const OrderedJSON encoded = encodeJSON(*audioSources);
+        const support::OrderedJSON encoded = encodeJSON(*audioSources);
         if (encoded.is_object()) {
-            if (auto reread = parseJSON(encoded.dump()); reread && reread->is_object()) {
-                o["audioSources"] = OrderedJSON::parse(reread->dump());
+            if (auto reread = support::parseJSON(encoded.dump()); reread && reread->is_object()) {
+                o["audioSources"] = support::OrderedJSON::parse(reread->dump());
             }
         }
     }
     if (activeAudioCapturePlan && startedAt && sessionID &&
         (isActiveStatus(status) || status == S::stopping)) {
-        OrderedJSON plan = OrderedJSON::object();
+        support::OrderedJSON plan = support::OrderedJSON::object();
         plan["microphone"] = activeAudioCapturePlan->microphone;
         plan["systemAudio"] = activeAudioCapturePlan->systemAudio;
         o["activeAudioCapturePlan"] = std::move(plan);

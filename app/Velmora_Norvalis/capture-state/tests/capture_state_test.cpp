@@ -32,14 +32,14 @@ CaptureSnapshot finalizationFailedSnapshot() {
     return s;
 }
 
-std::vector<std::string> keysOf(const OrderedJSON& object) {
+std::vector<std::string> keysOf(const support::OrderedJSON& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
     return keys;
 }
 
 TEST(CaptureLiveState, FinalizationFailedSnapshotPublishesItsSessionAndUnavailableUpload) {
-    const OrderedJSON live = finalizationFailedSnapshot().liveStatePayload();
+    const support::OrderedJSON live = finalizationFailedSnapshot().liveStatePayload();
     EXPECT_EQ(live["schemaVersion"], 1);
     EXPECT_EQ(live["status"], "finalization-failed");
     EXPECT_TRUE(live["meetingId"].is_null());
@@ -48,13 +48,13 @@ TEST(CaptureLiveState, FinalizationFailedSnapshotPublishesItsSessionAndUnavailab
     EXPECT_EQ(live["canStop"], true);
     EXPECT_EQ(live["canPause"], false);
     EXPECT_EQ(live["canResume"], false);
-    EXPECT_EQ(live["permissions"], OrderedJSON::parse(R"({"microphone":"granted","systemAudio":"granted"})"));
-    OrderedJSON upload = OrderedJSON::object();
+    EXPECT_EQ(live["permissions"], support::OrderedJSON::parse(R"({"microphone":"granted","systemAudio":"granted"})"));
+    support::OrderedJSON upload = support::OrderedJSON::object();
     upload["phase"] = "unknown";
     upload["message"] = support::NorvalisL10n::string("capture.upload_status.local_unavailable");
     EXPECT_EQ(live["upload"], upload);
     EXPECT_EQ(live["upload"]["message"], "Local recording status is unavailable.");
-    EXPECT_EQ(live["startup"], OrderedJSON::parse(R"({"recovery":"ready"})"));
+    EXPECT_EQ(live["startup"], support::OrderedJSON::parse(R"({"recovery":"ready"})"));
     EXPECT_EQ(live["source"], "velmora-norvalis-native");
     EXPECT_EQ(live["sessionId"], kSession);
     EXPECT_FALSE(live.contains("admissionFenced"));
@@ -92,14 +92,14 @@ TEST(CaptureLiveState, StatusDecidesControlsSessionAndActivePlan) {
         CaptureSnapshot s = finalizationFailedSnapshot();
         s.status = c.status;
         s.activeAudioCapturePlan = CaptureAudioCapturePlan{true, false};
-        const OrderedJSON live = s.liveStatePayload();
+        const support::OrderedJSON live = s.liveStatePayload();
         SCOPED_TRACE(live["status"].get<std::string>());
         EXPECT_EQ(live["canStop"], c.canStop);
         EXPECT_EQ(live.contains("sessionId"), c.hasSession);
         EXPECT_EQ(live.contains("activeAudioCapturePlan"), c.hasPlan);
         if (c.hasPlan) {
             EXPECT_EQ(live["activeAudioCapturePlan"],
-                      OrderedJSON::parse(R"({"microphone":true,"systemAudio":false})"));
+                      support::OrderedJSON::parse(R"({"microphone":true,"systemAudio":false})"));
         }
     }
 }
@@ -145,27 +145,27 @@ TEST(CaptureLiveState, OnlyUpcomingMeetingIdentifiersArePublished) {
         CaptureSnapshot s = finalizationFailedSnapshot();
         s.meetingID = id;
         SCOPED_TRACE(id);
-        EXPECT_EQ(s.liveStatePayload()["meetingId"], published ? OrderedJSON(id) : OrderedJSON(nullptr));
+        EXPECT_EQ(s.liveStatePayload()["meetingId"], published ? support::OrderedJSON(id) : support::OrderedJSON(nullptr));
     }
 }
 
 TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
     CaptureSnapshot s = finalizationFailedSnapshot();
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
-    OrderedJSON live = s.liveStatePayload();
+    support::OrderedJSON live = s.liveStatePayload();
     EXPECT_EQ(live["upload"]["message"], support::NorvalisL10n::string("capture.upload_recovery.checking_local_status"));
-    EXPECT_EQ(live["startup"], OrderedJSON::parse(R"({"recovery":"recovering"})"));
+    EXPECT_EQ(live["startup"], support::OrderedJSON::parse(R"({"recovery":"recovering"})"));
 
     s.startupRecovery = {recording_contract::RecordingStartupRecovery::blocked,
                          CaptureStartupRecoveryState::StartupRecoveryFailed{
                              {CaptureStartupRecoveryState::Failure::Stage::coreReport}}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
-              OrderedJSON::parse(R"({"recovery":"blocked","attention":{"kind":"startup-recovery-failed",)"
+              support::OrderedJSON::parse(R"({"recovery":"blocked","attention":{"kind":"startup-recovery-failed",)"
                                  R"("stage":"core-report","outcome":"threw"}})"));
     s.startupRecovery = {recording_contract::RecordingStartupRecovery::ready,
                          CaptureStartupRecoveryState::RetainedAudioNeedsManualRecovery{}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
-              OrderedJSON::parse(R"({"recovery":"ready","attention":{"kind":"retained-audio-needs-manual-recovery"}})"));
+              support::OrderedJSON::parse(R"({"recovery":"ready","attention":{"kind":"retained-audio-needs-manual-recovery"}})"));
     EXPECT_TRUE(s.startupRecovery.isReady());
     EXPECT_FALSE(s.startupRecovery.isReadyWithoutAttention());
 }
@@ -174,7 +174,7 @@ TEST(CaptureLiveState, UnknownStatusShowsTheUnsupportedMessageAndFenceOnlyWhenSe
     CaptureSnapshot s = finalizationFailedSnapshot();
     s.status = recording_contract::RecordingNativeStatus::unknown;
     s.admissionFenced = true;
-    const OrderedJSON live = s.liveStatePayload();
+    const support::OrderedJSON live = s.liveStatePayload();
     EXPECT_EQ(live["message"], support::NorvalisL10n::string("capture.status.local_recording_unsupported"));
     EXPECT_EQ(live["admissionFenced"], true);
 }
@@ -299,16 +299,16 @@ TEST(CaptureLiveState, CompletedRecordingIdentifierNeedsAConfirmedMatchingDelive
         CaptureSnapshot s = delivered();
         c.change(s);
         SCOPED_TRACE(c.name);
-        const OrderedJSON upload = s.liveStatePayload()["upload"];
+        const support::OrderedJSON upload = s.liveStatePayload()["upload"];
         EXPECT_EQ(upload.contains("completedRecordingId"), c.published);
         if (c.published) {
             EXPECT_EQ(upload["completedRecordingId"], kRecordingID);
         }
     }
-    const OrderedJSON upload = delivered().liveStatePayload()["upload"];
+    const support::OrderedJSON upload = delivered().liveStatePayload()["upload"];
     EXPECT_EQ(upload["phase"], "uploaded");
     EXPECT_EQ(upload["completedMeetingId"], "hm-1");
-    EXPECT_EQ(upload["items"], OrderedJSON::array());
+    EXPECT_EQ(upload["items"], support::OrderedJSON::array());
 }
 
 TEST(CaptureReceipt, AbsentDigestAndPartialTerminalGiveNineteenKeys) {
@@ -325,8 +325,8 @@ TEST(CaptureReceipt, AbsentDigestAndPartialTerminalGiveNineteenKeys) {
     receipt.stoppedAt = "2025-03-04T09:20:00.000Z";
     receipt.core = core;
 
-    const OrderedJSON object = receipt.jsonObject();
-    const OrderedJSON& coreObject = object["core"];
+    const support::OrderedJSON object = receipt.jsonObject();
+    const support::OrderedJSON& coreObject = object["core"];
     EXPECT_EQ(keysOf(coreObject),
               (std::vector<std::string>{"protocolVersion", "startCount", "effectAckCount", "bindingCount", "stopCount",
                                         "microphonePacketCount", "microphoneLastSequence", "systemPacketCount",
@@ -346,7 +346,7 @@ TEST(CaptureReceipt, AbsentDigestAndPartialTerminalGiveNineteenKeys) {
     receipt.core->wavSHA256Hex = std::string(64, 'c');
     receipt.streamingCompleted = true;
     receipt.recordingID = "recording-" + std::string(64, 'B');
-    const OrderedJSON streamed = receipt.jsonObject();
+    const support::OrderedJSON streamed = receipt.jsonObject();
     EXPECT_EQ(streamed["core"]["wavSha256"], std::string(64, 'c'));
     EXPECT_EQ(streamed["streamingCompleted"], true);
     EXPECT_TRUE(streamed["recordingId"].is_null());

@@ -23,6 +23,8 @@
 
 namespace norvalis::app::control_bridge {
 
+using support::rawValue;
+
 namespace {
 
 using namespace companion_requests;
@@ -45,7 +47,7 @@ bool scopeMovedBetween(const std::optional<std::string>& before, const std::opti
 }  // namespace
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
-    JSON parameters, bool allowsPartialAudioSources) {
+    support::JSON parameters, bool allowsPartialAudioSources) {
     auto decoded = decodedParameters<companion_contract::CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
     capture_state::CaptureStartContext context;
@@ -86,7 +88,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
-    JSON parameters) {
+    support::JSON parameters) {
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
     auto reading = basis_.service->snapshot();
@@ -109,7 +111,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     auto publishing = payload_.publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
-    JSON result = {{"state", std::move(*state)}};
+    support::JSON result = {{"state", std::move(*state)}};
     // Only a recording kept, on this machine or by the service, is
     // reported as complete.
     if (kept) {
@@ -119,7 +121,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
-    std::string method, JSON parameters) {
+    std::string method, support::JSON parameters) {
     const bool retry = method == "recording.retry";
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("invalid-arguments");
@@ -150,10 +152,10 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
     const auto after = co_await std::move(readingAfter);
     // The answer belongs to the scope it was asked under only.
     if (scopeMovedBetween(before, after)) co_return ownAnswer("account-changed");
-    JSON document = JSON::parse(*answer, nullptr, false);
+    support::JSON document = support::JSON::parse(*answer, nullptr, false);
     if (document.is_discarded() || !document.is_object()) co_return failedStep("recording response unavailable");
     if (retry) co_return resultAnswer(std::move(document));
-    co_return resultAnswer(JSON{{"accountScopeFingerprint", *requested}, {"queue", std::move(document)}});
+    co_return resultAnswer(support::JSON{{"accountScopeFingerprint", *requested}, {"queue", std::move(document)}});
 }
 
 }  // namespace norvalis::app::control_bridge

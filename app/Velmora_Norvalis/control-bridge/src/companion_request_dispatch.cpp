@@ -63,7 +63,7 @@ bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& re
     return requested && signedIn && *requested == *signedIn;
 }
 
-rt::Async<RequestExecution> CompanionRequests::execute(std::string method, JSON parameters,
+rt::Async<RequestExecution> CompanionRequests::execute(std::string method, support::JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
     assert(onMainExecutor());
@@ -80,7 +80,7 @@ rt::Async<RequestExecution> CompanionRequests::execute(std::string method, JSON 
     co_return execution;
 }
 
-rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON parameters,
+rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, support::JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
     static constexpr std::string_view methods[] = {

@@ -20,21 +20,21 @@ namespace norvalis::app::control_bridge::companion_requests {
 using Execution = ControlBridgeCoordinator::Execution;
 using Outcome = std::expected<Execution, control_transport::ControlError>;
 
-inline std::optional<std::string> textParameter(const JSON& parameters, const char* key) {
+inline std::optional<std::string> textParameter(const support::JSON& parameters, const char* key) {
     if (!parameters.is_object()) return std::nullopt;
     auto found = parameters.find(key);
     if (found == parameters.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
-inline const JSON* objectParameter(const JSON& parameters, const char* key) {
+inline const support::JSON* objectParameter(const support::JSON& parameters, const char* key) {
     if (!parameters.is_object()) return nullptr;
     auto found = parameters.find(key);
     if (found == parameters.end() || !found->is_object()) return nullptr;
     return &*found;
 }
 
-inline std::optional<bool> boolParameter(const JSON& parameters, const char* key) {
+inline std::optional<bool> boolParameter(const support::JSON& parameters, const char* key) {
     if (!parameters.is_object()) return std::nullopt;
     auto found = parameters.find(key);
     if (found == parameters.end() || !found->is_boolean()) return std::nullopt;
@@ -43,7 +43,7 @@ inline std::optional<bool> boolParameter(const JSON& parameters, const char* key
 
 // A JSON integer of 0 or more; anything else (negative, fractional, text)
 // counts as absent.
-inline std::optional<std::uint64_t> offsetParameter(const JSON& parameters, const char* key) {
+inline std::optional<std::uint64_t> offsetParameter(const support::JSON& parameters, const char* key) {
     if (!parameters.is_object()) return std::nullopt;
     auto found = parameters.find(key);
     if (found == parameters.end()) return std::nullopt;
@@ -56,15 +56,15 @@ inline std::optional<std::uint64_t> offsetParameter(const JSON& parameters, cons
 
 inline Execution errorAnswer(std::string kind) { return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt, std::nullopt}; }
 inline Outcome ownAnswer(std::string kind) { return Outcome(errorAnswer(std::move(kind))); }
-inline Outcome resultAnswer(JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt, std::nullopt}); }
+inline Outcome resultAnswer(support::JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt, std::nullopt}); }
 inline Outcome failedStep(std::string text) { return std::unexpected(control_transport::ControlError{std::move(text)}); }
 
 // Decodes the whole parameters object the way the wire carries it.
 template <class T>
-std::expected<T, control_transport::ControlError> decodedParameters(const JSON& parameters) {
+std::expected<T, control_transport::ControlError> decodedParameters(const support::JSON& parameters) {
     auto text = norvalis::support::dump_compact(parameters);
     if (!text) return std::unexpected(control_transport::ControlError{"companion parameters cannot be encoded"});
-    auto decoded = decodeFromText<T>(*text);
+    auto decoded = support::decodeFromText<T>(*text);
     if (!decoded) return std::unexpected(control_transport::ControlError{"companion parameters cannot be decoded"});
     return std::move(*decoded);
 }

@@ -44,7 +44,7 @@ public:
 
     // One admitted companion request; never fails: every failure is one
     // error kind, and an answer holds exactly one of result and error kind.
-    rt::Async<Coordinator::Execution> execute(std::string method, JSON parameters, std::string claimIdentifier,
+    rt::Async<Coordinator::Execution> execute(std::string method, support::JSON parameters, std::string claimIdentifier,
                                               bool allowsPartialAudioSources);
     // The scope a request names against the signed-in one (64 lowercase
     // hexadecimal digits): equal byte for byte, both present.
@@ -54,26 +54,26 @@ public:
     // availability of the headless snapshot, stamped with the revision of
     // the applied headless snapshots; suppressed meeting detection reads as
     // off, a detection setting never written as on.
-    static JSON settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+    static support::JSON settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
                               const settings::VelmoraNorvalisHeadlessSnapshot& snapshot);
     // The settings change a companion's "changes" ask for: only JSON
     // Booleans of the three companion settings change anything.
-    static settings::VelmoraNorvalisSettingsPatch settingsPatch(const JSON& changes);
+    static settings::VelmoraNorvalisSettingsPatch settingsPatch(const support::JSON& changes);
 
 private:
     // A method's own answer (an execution), or a failed step for the
     // failure exit.
     using Outcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
-    rt::Async<Coordinator::Execution> dispatch(std::string method, JSON parameters, std::string claimIdentifier,
+    rt::Async<Coordinator::Execution> dispatch(std::string method, support::JSON parameters, std::string claimIdentifier,
                                                bool allowsPartialAudioSources);
-    rt::Async<Outcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);
-    rt::Async<Outcome> executeRecordingStop(JSON parameters);
-    rt::Async<Outcome> executeUploadRequest(std::string method, JSON parameters);
-    rt::Async<Outcome> executePermissionRequest(JSON parameters);
+    rt::Async<Outcome> executeRecordingStart(support::JSON parameters, bool allowsPartialAudioSources);
+    rt::Async<Outcome> executeRecordingStop(support::JSON parameters);
+    rt::Async<Outcome> executeUploadRequest(std::string method, support::JSON parameters);
+    rt::Async<Outcome> executePermissionRequest(support::JSON parameters);
     rt::Async<Outcome> executePermissionRecheck();
-    rt::Async<Outcome> executeOpenSystemSettings(JSON parameters);
-    rt::Async<Outcome> executeSettingsRequest(std::string method, JSON parameters);
-    rt::Async<Outcome> executeHomeSnapshot(JSON parameters);
+    rt::Async<Outcome> executeOpenSystemSettings(support::JSON parameters);
+    rt::Async<Outcome> executeSettingsRequest(std::string method, support::JSON parameters);
+    rt::Async<Outcome> executeHomeSnapshot(support::JSON parameters);
 
     const BridgeBasis& basis_;
     DescriptorOwnership& descriptor_;

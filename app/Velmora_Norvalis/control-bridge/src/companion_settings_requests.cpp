@@ -20,6 +20,8 @@
 
 namespace norvalis::app::control_bridge {
 
+using support::encodeJSON;
+
 namespace {
 
 using namespace companion_requests;
@@ -50,7 +52,7 @@ rt::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::Vel
 
 }  // namespace
 
-settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JSON& changes) {
+settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const support::JSON& changes) {
     // Any other value, and every other key, leaves the settings alone.
     settings::VelmoraNorvalisSettingsPatch patch;
     patch.calendarReminderEnabled = boolParameter(changes, "calendarRemindersEnabled");
@@ -59,7 +61,7 @@ settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JS
     return patch;
 }
 
-JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+support::JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
                                                    const settings::VelmoraNorvalisHeadlessSnapshot& snapshot) {
     const bool available = snapshot.settingsAvailable;
     companion_contract::CompanionSettingsState state;
@@ -80,7 +82,7 @@ JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRequest(
-    JSON parameters) {
+    support::JSON parameters) {
     const auto named = textParameter(parameters, "kind");
     if (!named) co_return ownAnswer("invalid-arguments");
     auto verifying = descriptor_.verify();
@@ -118,7 +120,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRechec
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettings(
-    JSON parameters) {
+    support::JSON parameters) {
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
     auto rechecking = basis_.service->requestPermissions();
@@ -152,7 +154,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettin
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
-    std::string method, JSON parameters) {
+    std::string method, support::JSON parameters) {
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("account-changed");
     auto readingBefore = signedInScope(basis_.headlessRuntime);
@@ -166,7 +168,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
         auto refreshing = refreshedHeadlessState(runtime);
         snapshot = co_await std::move(refreshing);
     } else {
-        const JSON* changes = objectParameter(parameters, "changes");
+        const support::JSON* changes = objectParameter(parameters, "changes");
         if (!changes) co_return ownAnswer("invalid-arguments");
         auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
@@ -185,7 +187,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
 }
 
 rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
-    JSON parameters) {
+    support::JSON parameters) {
     // The home document changes nothing, so it needs no ownership check.
     std::optional<std::string> source;
     if (const auto named = textParameter(parameters, "notesSource")) {
@@ -201,7 +203,7 @@ rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
     auto fetching = basis_.hooks.currentHomeSnapshot(*requested, source);
     const auto bytes = co_await std::move(fetching);
     if (!bytes) co_return ownAnswer("settings-unavailable");
-    JSON home = JSON::parse(*bytes, nullptr, false);
+    support::JSON home = support::JSON::parse(*bytes, nullptr, false);
     if (home.is_discarded()) co_return failedStep("home snapshot is not JSON");
     const auto owner = textParameter(home, "authScopeFingerprint");
     if (owner != requested) co_return ownAnswer("settings-unavailable");

@@ -17,6 +17,8 @@
 
 namespace norvalis::app::control_bridge {
 
+using support::rawValue;
+
 namespace {
 
 namespace FactsUtilities = control_transport::NorvalisCaptureControlUtilities;
@@ -89,21 +91,21 @@ bool ControlFacts::clientPolicyBlocksStart() const {
     return parts_.clientPolicy.blocksStart();
 }
 
-void ControlFacts::addUnavailableParts(JSON& facts) const {
+void ControlFacts::addUnavailableParts(support::JSON& facts) const {
     if (!basis_.hooks.unavailableParts) return;
-    JSON parts = basis_.hooks.unavailableParts();
+    support::JSON parts = basis_.hooks.unavailableParts();
     if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
 }
 
-std::optional<JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
+std::optional<support::JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
     auto cacheObject = inputs.eligibility.jsonObject();
     if (!cacheObject) return std::nullopt;
     const capture_state::CaptureSnapshot& snapshot = *inputs.snapshot;
-    JSON facts = JSON::object();
+    support::JSON facts = support::JSON::object();
     facts["revision"] = inputs.revision;
     facts["status"] = std::string(rawValue(snapshot.status));
-    facts["sessionId"] = snapshot.sessionID ? JSON(*snapshot.sessionID) : JSON(nullptr);
-    facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
+    facts["sessionId"] = snapshot.sessionID ? support::JSON(*snapshot.sessionID) : support::JSON(nullptr);
+    facts["startedAt"] = snapshot.startedAt ? support::JSON(*snapshot.startedAt) : support::JSON(nullptr);
     facts["microphone"] = permissionWord(snapshot.microphone);
     facts["systemAudio"] =
         snapshot.systemAudio == capture_state::CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
@@ -114,12 +116,12 @@ std::optional<JSON> ControlFacts::makeFacts(const FactsInputs& inputs) const {
     facts["updateFenced"] = inputs.updateFenced;
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     // Only the members the facts take over are turned into values.
-    const OrderedJSON written = snapshot.liveStatePayload();
-    JSON payload = JSON::object();
+    const support::OrderedJSON written = snapshot.liveStatePayload();
+    support::JSON payload = support::JSON::object();
     for (const char* key : FactsUtilities::nativeStatePayloadMembers) {
         if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
     }
-    JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
+    support::JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
                                                   inputs.bootstrapRecovery, inputs.scope,
                                                   inputs.retainsVolatileRecordings);
     if (inputs.unavailableParts.is_array() && !inputs.unavailableParts.empty()) {
@@ -137,7 +139,7 @@ std::shared_ptr<const capture_state::CaptureSnapshot> shared(std::optional<captu
 
 }  // namespace
 
-rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
+rt::Async<std::expected<support::JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
     assert(onMainExecutor());
     auto gathering = factsAndCache(shared(std::move(given)));
     auto made = co_await std::move(gathering);
@@ -193,7 +195,7 @@ rt::Async<std::expected<ControlFacts::FactsAndCache, control_transport::ControlE
     }
 }
 
-rt::Async<std::expected<JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
+rt::Async<std::expected<support::JSON, control_transport::ControlError>> ControlFacts::companionStateProjection(
     std::optional<capture_state::CaptureSnapshot> snapshot) {
     assert(onMainExecutor());
     auto projecting = projectedState(shared(std::move(snapshot)));
@@ -215,14 +217,14 @@ rt::Async<std::expected<ControlFacts::ProjectedState, control_transport::Control
     const std::shared_ptr<const MadeFacts>& facts = made->made;
     if (facts->projection && facts->projection->authority.lock() == authority) {
         assert([&] {
-            const auto state = parseJSON(facts->projection->text);
+            const auto state = support::parseJSON(facts->projection->text);
             return state && *state == facts->projection->state;
         }());
         co_return ProjectedState{facts->projection->state, std::move(made->eligibility), facts->projection->text};
     }
     auto projected = authority->projectStateText(facts->facts);
     if (!projected) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
-    auto state = parseJSON(*projected);
+    auto state = support::parseJSON(*projected);
     if (!state || !state->is_object()) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     // Kept with the facts it was projected from, while they are still the
     // last ones made.

@@ -66,15 +66,15 @@ public:
     // dropped when a publication was recorded while it was gathered. Fails
     // "control state was superseded" (not running, or overtaken three
     // times) or "control bridge stopped" (descriptor no longer ours).
-    rt::Async<std::expected<JSON, control_transport::ControlError>> controlFacts(std::optional<capture_state::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<support::JSON, control_transport::ControlError>> controlFacts(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The companion state document the core projects from the current facts.
-    rt::Async<std::expected<JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_state::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<support::JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same document with the eligibility cache its facts carry, so that
     // an answer made of it is completed with the cache it was projected from.
     // `text` is the state as the core wrote it (compact, keys sorted), for
     // an answer that passes the state on as it stands.
     struct ProjectedState {
-        JSON state;
+        support::JSON state;
         Coordinator::CompanionEligibilityCache eligibility;
         std::string text;
     };
@@ -87,7 +87,7 @@ public:
     // A required update blocks every start.
     bool clientPolicyBlocksStart() const;
     // The `unavailableParts` hook's list into the state facts.
-    void addUnavailableParts(JSON& facts) const;
+    void addUnavailableParts(support::JSON& facts) const;
 
 private:
     // A snapshot held read-only by the facts made of it: two are the same
@@ -114,7 +114,7 @@ private:
         std::optional<companion_contract::CompanionBootstrapRecoveryStatus> bootstrapRecovery;
         std::optional<std::string> scope;
         bool retainsVolatileRecordings = false;
-        JSON unavailableParts;  // the hook's list as it answered, null without a hook
+        support::JSON unavailableParts;  // the hook's list as it answered, null without a hook
         friend bool operator==(const FactsInputs&, const FactsInputs&) = default;
     };
     // The facts as made of their inputs, and the companion state the owner
@@ -129,11 +129,11 @@ private:
     // Never changed once shared: a newer one replaces it.
     struct MadeFacts {
         FactsInputs inputs;
-        JSON facts;
+        support::JSON facts;
         struct Projection {
             std::weak_ptr<const void> authority;
             std::string text;
-            JSON state;
+            support::JSON state;
         };
         std::optional<Projection> projection;
     };
@@ -142,7 +142,7 @@ private:
         Coordinator::CompanionEligibilityCache eligibility;
     };
     // None when the eligibility cache cannot be written as JSON.
-    std::optional<JSON> makeFacts(const FactsInputs& inputs) const;
+    std::optional<support::JSON> makeFacts(const FactsInputs& inputs) const;
     rt::Async<std::expected<FactsAndCache, control_transport::ControlError>> factsAndCache(
         std::shared_ptr<const capture_state::CaptureSnapshot> snapshot);
     // The headless runtime's projection of its feature-flag notice; without

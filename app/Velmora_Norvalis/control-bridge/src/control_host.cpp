@@ -23,7 +23,7 @@ using HostCoordinator = ControlBridgeCoordinator;
 using HostRuntime = std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>;
 using namespace bridge_messages;
 
-rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<void> weak, control_bridge::ControlFacts* source) {
+rt::Async<HostCoordinator::HostResult<support::JSON>> hostFacts(std::weak_ptr<void> weak, control_bridge::ControlFacts* source) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
     auto gathering = source->controlFacts(std::nullopt);
@@ -81,7 +81,7 @@ rt::Async<void> hostRollback(std::weak_ptr<void> weak, control_bridge::UpdateHan
 }
 
 rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<void> weak, control_bridge::CompanionRequests* requests,
-                                                  std::string method, JSON parameters, std::string claim,
+                                                  std::string method, support::JSON parameters, std::string claim,
                                                   bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
     if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt, std::nullopt};
@@ -162,7 +162,7 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         auto reading = hook(std::move(account));
         co_return co_await std::move(reading);
     };
-    host.execute = [weak, requests = &parts_.requests](std::string method, JSON parameters, std::string claim, bool partial) {
+    host.execute = [weak, requests = &parts_.requests](std::string method, support::JSON parameters, std::string claim, bool partial) {
         return hostExecute(weak, requests, std::move(method), std::move(parameters), std::move(claim), partial);
     };
     host.markUpdateStaged = [weak, handoff](HostCoordinator::UpdateClaim claim) {

@@ -82,7 +82,7 @@ void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadles
     if (headlessApplied_) headlessApplied_();
 }
 
-rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureSnapshot capture,
+rt::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureSnapshot capture,
                                                    std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
     assert(onMainExecutor());
     // The marker must belong to the same capture and headless data the
@@ -112,14 +112,14 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
         lastBuilt_->headless == headless) {
         co_return lastBuilt_->payload;
     }
-    BuiltPayload built{capture, headless, marker, quiescent, JSON()};
-    JSON payload = parsedTree(capture.liveStatePayload());
+    BuiltPayload built{capture, headless, marker, quiescent, support::JSON()};
+    support::JSON payload = parsedTree(capture.liveStatePayload());
     const bool systemAudioPending =
         capture.systemAudio == capture_state::CapturePermissionState::granted && capture.systemAudioRequiresValidation;
-    payload["permissions"] = JSON{
+    payload["permissions"] = support::JSON{
         {"microphone", std::string(rawText(capture.microphone))},
         {"systemAudio", systemAudioPending ? std::string("notDetermined") : std::string(rawText(capture.systemAudio))}};
-    JSON projection = JSON::object();
+    support::JSON projection = support::JSON::object();
     std::optional<std::string> headlessMarker;
     if (headless) {
         projection = parsedTree(headless->companionProjection());
@@ -131,7 +131,7 @@ rt::Async<JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureS
     co_return lastBuilt_->payload;
 }
 
-rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {
+rt::Async<support::JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {
     assert(onMainExecutor());
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (auto runtime = basis_.headlessRuntime) {
@@ -143,7 +143,7 @@ rt::Async<JSON> ControlStatePayload::refreshedControlStatePayload(capture_state:
     co_return co_await std::move(building);
 }
 
-rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_state::CaptureSnapshot snapshot) {
+rt::Async<support::JSON> ControlStatePayload::currentControlStatePayload(capture_state::CaptureSnapshot snapshot) {
     assert(onMainExecutor());
     if (!lastHeadlessSnapshot_) {
         auto refreshing = refreshedControlStatePayload(std::move(snapshot));
@@ -154,7 +154,7 @@ rt::Async<JSON> ControlStatePayload::currentControlStatePayload(capture_state::C
 }
 
 rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePayload::snapshotForPublication(
-    capture_state::CaptureSnapshot snapshot, JSON payload, std::uint64_t expectedRevision) {
+    capture_state::CaptureSnapshot snapshot, support::JSON payload, std::uint64_t expectedRevision) {
     assert(onMainExecutor());
     auto verifying = descriptor_.verify();
     if (!co_await std::move(verifying)) co_return std::nullopt;
@@ -167,7 +167,7 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
         auto snapshotting = basis_.service->makeSnapshot();
         capture_state::CaptureSnapshot fresh = co_await std::move(snapshotting);
         auto building = currentControlStatePayload(fresh);
-        JSON freshPayload = co_await std::move(building);
+        support::JSON freshPayload = co_await std::move(building);
         auto checking = descriptor_.verify();
         if (!co_await std::move(checking)) co_return std::nullopt;
         if (publication_.statePublicationRevision() == revision) {
@@ -181,7 +181,7 @@ rt::Async<std::optional<ControlStatePayload::PublicationPair>> ControlStatePaylo
     co_return std::nullopt;
 }
 
-rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
+rt::Async<std::expected<support::JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
     std::optional<capture_state::CaptureSnapshot> given) {
     assert(onMainExecutor());
     const std::uint64_t r0 = publication_.statePublicationRevision();
@@ -194,7 +194,7 @@ rt::Async<std::expected<JSON, control_transport::ControlError>> ControlStatePayl
         snapshot = co_await std::move(snapshotting);
     }
     auto building = currentControlStatePayload(snapshot);
-    JSON payload = co_await std::move(building);
+    support::JSON payload = co_await std::move(building);
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
@@ -224,7 +224,7 @@ rt::Async<bool> ControlStatePayload::publishCurrentState() {
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (publication_.statePublicationRevision() != revision || !basis_.isRunning()) co_return false;
     auto preparing = refreshedControlStatePayload(std::move(snapshot));
-    JSON payload = co_await std::move(preparing);
+    support::JSON payload = co_await std::move(preparing);
     if (publication_.statePublicationRevision() != revision || !basis_.isRunning()) co_return false;
     auto writing = publication_.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
@@ -245,7 +245,7 @@ ControlStatePayload::publishInitialState(std::span<const std::uint64_t, 3> retry
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (!basis_.isRunning() || !descriptor_.owns()) co_return std::unexpected(Failure::inactive);
     auto preparing = refreshedControlStatePayload(std::move(snapshot));
-    const JSON payload = co_await std::move(preparing);
+    const support::JSON payload = co_await std::move(preparing);
 
     for (std::size_t attempt = 0;; ++attempt) {
         if (!basis_.isRunning() || !descriptor_.owns()) co_return std::unexpected(Failure::inactive);
@@ -282,7 +282,7 @@ rt::Async<void> ControlStatePayload::publishCurrentStateOrReport() {
     auto snapshotting = basis_.service->makeSnapshot();
     capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
     auto building = currentControlStatePayload(snapshot);
-    JSON payload = co_await std::move(building);
+    support::JSON payload = co_await std::move(building);
     auto pairing = snapshotForPublication(std::move(snapshot), std::move(payload), r0);
     auto pair = co_await std::move(pairing);
     if (!pair) {

@@ -43,12 +43,12 @@ public:
     // recording and meeting ids stay only when that marker and the headless
     // snapshot's marker are both present and equal. A bridge that does not
     // run reads no marker, so the ids go.
-    rt::Async<JSON> controlStatePayload(capture_state::CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless);
+    rt::Async<support::JSON> controlStatePayload(capture_state::CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless);
     // With a headless snapshot refreshed by the runtime and applied first.
-    rt::Async<JSON> refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot);
+    rt::Async<support::JSON> refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot);
     // With the last applied headless snapshot, or a refreshed one when none
     // was applied yet.
-    rt::Async<JSON> currentControlStatePayload(capture_state::CaptureSnapshot snapshot);
+    rt::Async<support::JSON> currentControlStatePayload(capture_state::CaptureSnapshot snapshot);
     // The headless snapshot the payloads are built from from now on; the
     // listener hears of each one applied, after it was kept.
     void applyHeadlessSnapshot(settings::VelmoraNorvalisHeadlessSnapshot snapshot);
@@ -67,18 +67,18 @@ public:
 
     struct PublicationPair {
         capture_state::CaptureSnapshot snapshot;
-        JSON payload;
+        support::JSON payload;
     };
     // The pair as given while the publication revision is still `expected`;
     // else a fresh snapshot and payload (a "syncRequest" entry carried over),
     // at most three times. None when the descriptor is no longer ours or the
     // revision moved during all three attempts.
-    rt::Async<std::optional<PublicationPair>> snapshotForPublication(capture_state::CaptureSnapshot snapshot, JSON payload,
+    rt::Async<std::optional<PublicationPair>> snapshotForPublication(capture_state::CaptureSnapshot snapshot, support::JSON payload,
                                                                      std::uint64_t expectedRevision);
     // Writes the state authoritatively and answers the companion state the
     // core projects from it. Fails "control bridge stopped" when no current
     // pair could be had, else with the write's or the projection's error.
-    rt::Async<std::expected<JSON, control_transport::ControlError>> publishAndProjectState(std::optional<capture_state::CaptureSnapshot> snapshot);
+    rt::Async<std::expected<support::JSON, control_transport::ControlError>> publishAndProjectState(std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same write without the projection; any failure is reported once
     // (the state-write latch) and never passed on.
     rt::Async<void> publishCurrentStateReportingFailure();
@@ -105,7 +105,7 @@ private:
         std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
         std::optional<std::string> marker;
         bool quiescent = false;
-        JSON payload;
+        support::JSON payload;
     };
 
     const BridgeBasis& basis_;
@@ -120,7 +120,7 @@ private:
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
     std::uint64_t headlessPayloadRevision_ = 0;
-    OrderedJSON lastHeadlessProjection_;
+    support::OrderedJSON lastHeadlessProjection_;
 };
 
 }  // namespace norvalis::app::control_bridge

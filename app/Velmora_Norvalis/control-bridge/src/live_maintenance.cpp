@@ -237,7 +237,7 @@ rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     if (repeatsLastPassivePublication(inputs)) co_return;
     ++passivePayloadsBuilt_;
     auto building = payload_.controlStatePayload(std::move(capture), payload_.lastHeadlessSnapshot());
-    JSON payload = co_await std::move(building);
+    support::JSON payload = co_await std::move(building);
     auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
@@ -349,7 +349,7 @@ rt::Async<void> LiveMaintenance::runHeartbeat() {
     // applied, or a newer one was meanwhile), else the fresh one.
     const auto& kept = payload_.lastHeadlessSnapshot();
     auto building = payload_.controlStatePayload(std::move(capture), kept ? kept : std::move(fresh));
-    JSON payload = co_await std::move(building);
+    support::JSON payload = co_await std::move(building);
     auto publishing = publication_.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {

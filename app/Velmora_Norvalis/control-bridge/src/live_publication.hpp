@@ -45,10 +45,10 @@ public:
     // overtaken by a newer one fails "control state write was superseded"
     // of kind `superseded`; a publication's own failure passes through
     // unchanged.
-    rt::Async<std::expected<void, control_transport::ControlError>> writeAuthoritativeState(JSON payload);
+    rt::Async<std::expected<void, control_transport::ControlError>> writeAuthoritativeState(support::JSON payload);
     // Publishes the payload stamped with the current revision; false when a
     // newer revision or sequence overtook it while it was prepared.
-    rt::Async<std::expected<bool, control_transport::ControlError>> publishLiveState(JSON payload, bool authoritative);
+    rt::Async<std::expected<bool, control_transport::ControlError>> publishLiveState(support::JSON payload, bool authoritative);
     // One telemetry failure per run of failed state writes: the latch is
     // cleared by the next publication that succeeds.
     void reportStateWriteFailureOnce();
@@ -98,7 +98,7 @@ private:
         bool restart = false;
         std::optional<control_transport::ControlError> error;
     };
-    PublisherAnswer publishPrepared(const JSON& payload, bool authoritative, std::uint64_t r0, std::uint64_t s0,
+    PublisherAnswer publishPrepared(const support::JSON& payload, bool authoritative, std::uint64_t r0, std::uint64_t s0,
                                     const ControlFacts::Gathered& gathered, const ProjectionGrant& grant);
 
     const BridgeBasis& basis_;
@@ -110,7 +110,7 @@ private:
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;
     std::string lastPublishedStatePayload_;
     // The prepared payload whose canonical text that is.
-    JSON lastPublishedPreparedPayload_;
+    support::JSON lastPublishedPreparedPayload_;
     // The session the last accepted facts named: a stopping payload names
     // none, so every publication while a recording stops carries this one on.
     std::optional<std::string> lastPublishedSessionID_;

@@ -13,6 +13,8 @@
 
 namespace norvalis::app::control_bridge {
 
+using support::rawValue;
+
 namespace {
 
 namespace LiveUtilities = control_transport::NorvalisCaptureControlUtilities;
@@ -24,21 +26,21 @@ std::optional<std::string> liveOptional(const std::string& text) {
     return text;
 }
 
-const JSON* liveMember(const JSON& object, const char* key) {
+const support::JSON* liveMember(const support::JSON& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> liveText(const JSON& object, const char* key) {
-    const JSON* value = liveMember(object, key);
+std::optional<std::string> liveText(const support::JSON& object, const char* key) {
+    const support::JSON* value = liveMember(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
 // The payload as this grant lets it be published: the note-detail state it
 // saw, and no projection marker. Protected ids are judged separately.
-JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const JSON& payload) {
+support::JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const support::JSON& payload) {
     const LiveUtilities::StateAccessScope scope{true, grant.noteDetailAvailable, grant.noteDetailScopeRevision};
     return LiveUtilities::scopedStatePayload(scope, payload);
 }
@@ -53,7 +55,7 @@ LivePublication::LivePublication(const BridgeBasis& basis, Parts parts)
       order_(parts.order),
       handoff_(parts.handoff) {}
 
-rt::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(JSON payload) {
+rt::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(support::JSON payload) {
     assert(onMainExecutor());
     // Moved before the first await, so that every publication already
     // preparing sees that it was overtaken.
@@ -114,7 +116,7 @@ void reportResponseWriteFailure(const BridgeBasis& basis) {
     }
 }
 
-rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(JSON payload, bool authoritative) {
+rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(support::JSON payload, bool authoritative) {
     assert(onMainExecutor());
     using Result = std::expected<bool, control_transport::ControlError>;
     const std::uint64_t r0 = order_.revision();
@@ -170,7 +172,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
     for (;;) {
         auto gathering = facts_.gather();
         ControlFacts::Gathered gathered = co_await std::move(gathering);
-        const JSON* payloadFenced = liveMember(payload, "admissionFenced");
+        const support::JSON* payloadFenced = liveMember(payload, "admissionFenced");
         auto recovering = recoveryOwner_.statusForPublication(
             facts_.recoveryHolds(payloadFenced && payloadFenced->is_boolean() && payloadFenced->get<bool>()),
             gathered.startupBlockedBySQLiteFailure);
@@ -206,7 +208,7 @@ rt::Async<std::expected<bool, control_transport::ControlError>> LivePublication:
     }
 }
 
-LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& payload, bool authoritative,
+LivePublication::PublisherAnswer LivePublication::publishPrepared(const support::JSON& payload, bool authoritative,
                                                                   std::uint64_t r0, std::uint64_t s0,
                                                                   const ControlFacts::Gathered& gathered,
                                                                   const ProjectionGrant& grant) {
@@ -229,7 +231,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     }
 
     // The publisher: prepared again with the clock read now.
-    const JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
+    const support::JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
     auto prepared = LiveUtilities::prepareLiveStatePublication(
         grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
         liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
@@ -243,16 +245,16 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     auto& preparation = **prepared;
     // A just-completed recording's ids go out only under a current grant.
     if (preparation.carriesProtectedProjection && !grant.projectionCurrent) return answer;
-    const JSON& body = preparation.payload;
+    const support::JSON& body = preparation.payload;
     const auto statusWord = liveText(body, "status");
     if (!basis_.coordinator || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
-    const JSON* permissions = liveMember(body, "permissions");
+    const support::JSON* permissions = liveMember(body, "permissions");
     const auto microphone = permissions ? liveText(*permissions, "microphone") : std::nullopt;
     const auto systemAudio = permissions ? liveText(*permissions, "systemAudio") : std::nullopt;
     if (!permissions || !permissions->is_object() || !microphone || !systemAudio) {
         return fail("control stream permissions are invalid");
     }
-    const JSON* startup = liveMember(body, "startup");
+    const support::JSON* startup = liveMember(body, "startup");
     const bool recoveryReady = startup && liveText(*startup, "recovery") == std::optional<std::string>("ready");
 
     // A stopping recording keeps the session it was published with, through
@@ -261,29 +263,29 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
     // without one (the coordinator then drops every client).
     std::optional<std::string> session = liveText(body, "sessionId");
     if (!session && *statusWord == "stopping" && lastPublishedSessionID_ && !lastPublishedStatePayload_.empty()) {
-        const JSON last = JSON::parse(lastPublishedStatePayload_, nullptr, false);
+        const support::JSON last = support::JSON::parse(lastPublishedStatePayload_, nullptr, false);
         if (last.is_object() && liveText(last, "startedAt") == liveText(body, "startedAt")) {
             session = lastPublishedSessionID_;
         }
     }
-    JSON sessionID = session ? JSON(*session) : JSON(nullptr);
+    support::JSON sessionID = session ? support::JSON(*session) : support::JSON(nullptr);
 
     // The sequence only grows, also when the coordinator then refuses.
     const std::uint64_t sequence = order_.takeSequence();
 
     auto cacheObject = gathered.eligibility.jsonObject();
     if (!cacheObject) return fail("control eligibility cache is invalid");
-    const JSON* startedAt = liveMember(body, "startedAt");
-    JSON facts = JSON::object();
+    const support::JSON* startedAt = liveMember(body, "startedAt");
+    support::JSON facts = support::JSON::object();
     facts["revision"] = sequence;
     facts["status"] = *statusWord;
     facts["sessionId"] = std::move(sessionID);
-    facts["startedAt"] = startedAt ? *startedAt : JSON(nullptr);
+    facts["startedAt"] = startedAt ? *startedAt : support::JSON(nullptr);
     facts["microphone"] = *microphone;
     facts["systemAudio"] = *systemAudio;
     facts["ownerReady"] = recoveryReady && !(basis_.service && basis_.service->isAwaitingSQLiteBootstrap());
     facts["clientPolicyBlocksStart"] = facts_.clientPolicyBlocksStart();
-    const JSON* fenced = liveMember(body, "admissionFenced");
+    const support::JSON* fenced = liveMember(body, "admissionFenced");
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
                             handoff_.fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
@@ -293,7 +295,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const JSON& pa
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
-    const auto status = enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord).value_or(recording_contract::RecordingNativeStatus::unknown);
+    const auto status = support::enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord).value_or(recording_contract::RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
     if (auto sent = basis_.coordinator->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);

@@ -13,35 +13,35 @@
 
 namespace norvalis::app::control_bridge {
 
-inline JSON parsedTree(const OrderedJSON& written) {
+inline support::JSON parsedTree(const support::OrderedJSON& written) {
     switch (written.type()) {
-        case OrderedJSON::value_t::object: {
-            JSON tree = JSON::object();
+        case support::OrderedJSON::value_t::object: {
+            support::JSON tree = support::JSON::object();
             for (const auto& [key, value] : written.items()) tree[key] = parsedTree(value);
             return tree;
         }
-        case OrderedJSON::value_t::array: {
-            JSON tree = JSON::array();
-            tree.get_ref<JSON::array_t&>().reserve(written.size());
+        case support::OrderedJSON::value_t::array: {
+            support::JSON tree = support::JSON::array();
+            tree.get_ref<support::JSON::array_t&>().reserve(written.size());
             for (const auto& value : written) tree.push_back(parsedTree(value));
             return tree;
         }
-        case OrderedJSON::value_t::number_integer: {
-            const auto number = written.get<OrderedJSON::number_integer_t>();
-            if (number >= 0) return JSON(static_cast<JSON::number_unsigned_t>(number));
-            return JSON(number);
+        case support::OrderedJSON::value_t::number_integer: {
+            const auto number = written.get<support::OrderedJSON::number_integer_t>();
+            if (number >= 0) return support::JSON(static_cast<support::JSON::number_unsigned_t>(number));
+            return support::JSON(number);
         }
-        case OrderedJSON::value_t::number_float: {
-            const auto number = written.get<OrderedJSON::number_float_t>();
-            if (!std::isfinite(number)) return JSON(nullptr);
-            return JSON(number);
+        case support::OrderedJSON::value_t::number_float: {
+            const auto number = written.get<support::OrderedJSON::number_float_t>();
+            if (!std::isfinite(number)) return support::JSON(nullptr);
+            return support::JSON(number);
         }
-        case OrderedJSON::value_t::binary:
-        case OrderedJSON::value_t::discarded:
+        case support::OrderedJSON::value_t::binary:
+        case support::OrderedJSON::value_t::discarded:
             // Neither has a text form of its own: the text's answer stands.
-            return JSON::parse(written.dump());
+            return support::JSON::parse(written.dump());
         default:
-            return JSON(written);
+            return support::JSON(written);
     }
 }
 

@@ -182,7 +182,7 @@ rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint
 
     presentation_.presentCaptureSnapshot(snapshot);
     auto preparing = payload_.currentControlStatePayload(snapshot);
-    JSON payload = co_await std::move(preparing);
+    support::JSON payload = co_await std::move(preparing);
     if (!basis_.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.
     if (publication_.statePublicationRevision() != revision) co_return true;

@@ -71,7 +71,7 @@ rt::Async<bool> SnapshotPresentation::writeOverlayState(capture_state::CaptureSn
     if (!basis_.isRunning()) co_return false;
     presentCaptureSnapshot(s);
     auto preparing = payload_.currentControlStatePayload(std::move(s));
-    JSON payload = co_await std::move(preparing);
+    support::JSON payload = co_await std::move(preparing);
     if (!basis_.isRunning() || publication_.statePublicationRevision() != revision) {
         co_return false;
     }

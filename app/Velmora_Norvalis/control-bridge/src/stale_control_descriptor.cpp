@@ -104,7 +104,7 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
 
     const auto read = fs::readControlData(descriptor, Utilities::descriptorByteLimit, *rootIdentity);
     if (!read) return Outcome::retained;
-    const auto decoded = decodeFromText<companion_contract::CompanionDescriptor>(read->data);
+    const auto decoded = support::decodeFromText<companion_contract::CompanionDescriptor>(read->data);
     if (!decoded || decoded->protocolVersion != 2 || decoded->transport != companion_contract::CompanionTransport::unixDomainSocket ||
         decoded->platform != companion_contract::CompanionPlatform::macos) {
         return Outcome::retained;

@@ -67,7 +67,7 @@ public:
     // owns; nothing when it owns none.
     rt::Async<void> releaseClaim(std::string claimIdentifier);
     // lifecycle.quitForUpdate: accepted with an update claim, or blocked.
-    rt::Async<RequestOutcome> executeQuitForUpdate(JSON parameters, std::string claimIdentifier);
+    rt::Async<RequestOutcome> executeQuitForUpdate(support::JSON parameters, std::string claimIdentifier);
 
     // The hand-off the bridge starts by itself (live mode only): true when
     // the termination was requested.

@@ -22,7 +22,7 @@ namespace {
 using companion_requests::decodedParameters;
 using companion_requests::resultAnswer;
 
-JSON blocked(const char* reason) { return JSON{{"disposition", "blocked"}, {"reason", reason}}; }
+support::JSON blocked(const char* reason) { return support::JSON{{"disposition", "blocked"}, {"reason", reason}}; }
 
 // Why a capture that is not idle blocks the hand-off.
 const char* busyReason(recording_contract::RecordingNativeStatus status) {
@@ -56,7 +56,7 @@ rt::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHe
 
 }  // namespace
 
-rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSON parameters, std::string claim) {
+rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(support::JSON parameters, std::string claim) {
     assert(onMainExecutor());
     // The expected owner epoch must be there; comparing it is the core's.
     auto decoded = decodedParameters<companion_contract::CompanionQuitForUpdateParameters>(parameters);
@@ -95,7 +95,7 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
         accepted = token.has_value();
     }
     if (accepted) {
-        const JSON result = {{"disposition", "accepted"},
+        const support::JSON result = {{"disposition", "accepted"},
                              {"handoffId", canonicalUUIDText(claim)},
                              {"ownerEpoch", basis_.epoch},
                              {"captureAdmissionFenced", true}};

@@ -18,6 +18,9 @@
 #include "bridge_fixture.hpp"
 
 namespace norvalis::app::control_bridge {
+
+using support::rawValue;
+
 namespace {
 
 using namespace control_bridge_test;
@@ -66,7 +69,7 @@ protected:
     // A stored record the core accepts, padded with trailing white space
     // (still the same JSON object) to exactly `size` bytes.
     std::string paddedRecord(bool attempted, std::size_t size, const std::string& digest) {
-        std::string text = JSON{{"attempted", attempted}, {"executableSHA256", digest}, {"schemaVersion", 1}}.dump();
+        std::string text = support::JSON{{"attempted", attempted}, {"executableSHA256", digest}, {"schemaVersion", 1}}.dump();
         if (text.size() < size) text.append(size - text.size(), ' ');
         return text;
     }
@@ -267,7 +270,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         const auto facts = drive(TestAccess::facts(*bridge).controlFacts(snapshot));
         ASSERT_TRUE(facts.has_value()) << facts.error().message;
         if (c.status) {
-            EXPECT_EQ(facts->value("bootstrapRecovery", JSON()), (JSON{{"status", *c.status}}));
+            EXPECT_EQ(facts->value("bootstrapRecovery", support::JSON()), (support::JSON{{"status", *c.status}}));
         } else {
             EXPECT_FALSE(facts->contains("bootstrapRecovery")) << facts->dump();
         }
@@ -280,10 +283,10 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         // The companions see what the core projects from those facts.
         const auto projected = drive(TestAccess::facts(*bridge).companionStateProjection(snapshot));
         ASSERT_TRUE(projected.has_value()) << projected.error().message;
-        const JSON* lifecycle = projected->contains("lifecycle") ? &(*projected)["lifecycle"] : nullptr;
+        const support::JSON* lifecycle = projected->contains("lifecycle") ? &(*projected)["lifecycle"] : nullptr;
         if (c.status) {
             ASSERT_NE(lifecycle, nullptr) << projected->dump();
-            EXPECT_EQ(lifecycle->value("bootstrapRecovery", JSON()), (JSON{{"status", *c.status}}));
+            EXPECT_EQ(lifecycle->value("bootstrapRecovery", support::JSON()), (support::JSON{{"status", *c.status}}));
         } else if (lifecycle) {
             EXPECT_FALSE(lifecycle->contains("bootstrapRecovery")) << projected->dump();
         }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace control_bridge_test;
 
-JSON readJSON(const std::string& path) { return JSON::parse(readFile(path)); }
+support::JSON readJSON(const std::string& path) { return support::JSON::parse(readFile(path)); }
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -30,7 +30,7 @@ TEST_F(ConstructionTest, TheDescriptorLeadsARealClientToTheEndpoint) {
     ASSERT_TRUE(exists(descriptor));
     EXPECT_TRUE(bridge->ownsDescriptor());
 
-    const JSON document = readJSON(descriptor);
+    const support::JSON document = readJSON(descriptor);
     EXPECT_EQ(document["ownerEpoch"], bridge->epoch());
     EXPECT_EQ(document["endpoint"], bridge->liveControlCoordinator()->endpoint());
     EXPECT_EQ(document["platform"], "macos");

@@ -79,7 +79,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0], 0u);
     EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
-    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 
     // The next heartbeat's passive publication carries the stopped state.
     *nowMillis += 5000;
@@ -88,7 +88,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }, 10000ms));
     pumpFor(50ms);
     ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty());
-    const JSON passive = JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload());
+    const support::JSON passive = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload());
     EXPECT_EQ(passive["status"], "idle") << passive.dump();
 }
 
@@ -110,7 +110,7 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
     drive(TestAccess::maintenance(*bridge).runPass());
     const auto passiveStatus = [&] {
         const std::string payload = TestAccess::publication(*bridge).lastPublishedPassiveStatePayload();
-        return payload.empty() ? JSON() : JSON::parse(payload)["status"];
+        return payload.empty() ? support::JSON() : support::JSON::parse(payload)["status"];
     };
     EXPECT_TRUE(pumpUntil([&] { return passiveStatus() == "paused"; }, 10000ms)) << passiveStatus().dump();
 }
@@ -130,7 +130,7 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
     const auto factsNow = [&] {
         const auto facts = drive(TestAccess::facts(*bridge).controlFacts(std::nullopt));
         EXPECT_TRUE(facts.has_value());
-        return facts.value_or(JSON());
+        return facts.value_or(support::JSON());
     };
     const auto serviceDoes = [&](auto member) {
         const auto outcome =
@@ -138,17 +138,17 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
         ASSERT_TRUE(outcome.has_value());
     };
 
-    const JSON recording = factsNow();
+    const support::JSON recording = factsNow();
     EXPECT_EQ(recording["status"], "recording") << recording.dump();
-    EXPECT_EQ(recording["sessionId"], JSON(session.value_or("")));
+    EXPECT_EQ(recording["sessionId"], support::JSON(session.value_or("")));
     EXPECT_EQ(recording["recordingSummary"]["capturing"], 1) << recording.dump();
 
     serviceDoes(&capture_service::CaptureRecordingControls::pause);
-    const JSON paused = factsNow();
+    const support::JSON paused = factsNow();
     EXPECT_EQ(paused["status"], "paused") << paused.dump();
 
     serviceDoes(&capture_service::CaptureRecordingControls::stopRecording);
-    const JSON stopped = factsNow();
+    const support::JSON stopped = factsNow();
     EXPECT_EQ(stopped["status"], "idle") << stopped.dump();
     EXPECT_EQ(stopped["recordingSummary"]["capturing"], 0) << stopped.dump();
     EXPECT_EQ(stopped["recordingSummary"]["total"], 1) << stopped.dump();

@@ -41,6 +41,8 @@
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
+using support::rawValue;
+
 // The bridge's feature components, which the tests drive and read.
 using control_bridge::TestAccess;
 
@@ -278,8 +280,8 @@ private:
 };
 
 // A control-state payload with what every publication needs.
-inline JSON statePayload(const char* status, JSON extra = JSON::object()) {
-    JSON payload = {{"status", status},
+inline support::JSON statePayload(const char* status, support::JSON extra = support::JSON::object()) {
+    support::JSON payload = {{"status", status},
                     {"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}},
                     {"startup", {{"recovery", "ready"}}}};
     for (auto& [key, value] : extra.items()) payload[key] = value;

@@ -27,7 +27,7 @@ using control_transport_test::ClientProcess;
 using control_transport_test::framed;
 using control_transport_test::framesIn;
 using control_transport_test::writeStep;
-using FactsResult = std::expected<JSON, control_transport::ControlError>;
+using FactsResult = std::expected<support::JSON, control_transport::ControlError>;
 using Stage = Bridge::Coordinator::FailureStage;
 
 class HostLogRecorder final : public observability::Logger {
@@ -79,7 +79,7 @@ protected:
     std::string requestOf(const std::shared_ptr<Bridge>& bridge, const std::string& method, int sequence,
                           const std::string& clientID = "client-0001") {
         std::string id = std::to_string(sequence);
-        JSON message = {{"id", "req-" + std::string(8 - id.size(), '0') + id},
+        support::JSON message = {{"id", "req-" + std::string(8 - id.size(), '0') + id},
                         {"jsonrpc", "2.0"},
                         {"meta",
                          {{"clientId", clientID},
@@ -87,13 +87,13 @@ protected:
                           {"ownerEpoch", bridge->epoch()},
                           {"sequence", sequence}}},
                         {"method", method},
-                        {"params", JSON::object()}};
+                        {"params", support::JSON::object()}};
         return message.dump();
     }
     static std::string initializeRequest(const std::string& clientID = "client-0001",
                                          std::vector<std::string> capabilities =
                                              companion_contract::CompanionControlV2Contract::capabilities()) {
-        JSON message = {{"id", "req-init"},
+        support::JSON message = {{"id", "req-init"},
                         {"jsonrpc", "2.0"},
                         {"method", "companion.initialize"},
                         {"params",
@@ -102,11 +102,11 @@ protected:
                           {"requestedCapabilities", capabilities}}}};
         return message.dump();
     }
-    std::vector<JSON> messagesOf(ClientProcess& client) {
+    std::vector<support::JSON> messagesOf(ClientProcess& client) {
         client.releaseHold();
         EXPECT_TRUE(pumpUntil([&] { return client.exited(); }));
-        std::vector<JSON> out;
-        for (const auto& frame : framesIn(client.received())) out.push_back(JSON::parse(frame));
+        std::vector<support::JSON> out;
+        for (const auto& frame : framesIn(client.received())) out.push_back(support::JSON::parse(frame));
         return out;
     }
 
@@ -127,7 +127,7 @@ TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
         const char* name;
         std::function<void(capture_state::CaptureSnapshot&)> change;
         bool awaitingBootstrap;
-        JSON expected;  // the keys checked
+        support::JSON expected;  // the keys checked
     };
     const std::vector<Row> rows = {
         {"ready and idle", [](capture_state::CaptureSnapshot&) {}, false,
@@ -416,7 +416,7 @@ TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
     pumpFor(20ms);
     EXPECT_FALSE(host.isActive());
     EXPECT_EQ(host.nowMillis(), 0u);
-    const auto execution = drive(host.execute("companion.getState", JSON::object(), "claim", false));
+    const auto execution = drive(host.execute("companion.getState", support::JSON::object(), "claim", false));
     EXPECT_FALSE(execution.result.has_value());
     EXPECT_EQ(execution.errorKind, std::optional<std::string>("operation-cancelled"));
     const auto gatheredFacts = drive(host.currentFacts());
@@ -466,8 +466,8 @@ TEST_F(HostTest, ARealClientIsInitializedAndItsStateRequestAnsweredWithTheCoresP
     bridge->stop();
     const auto messages = messagesOf(client);
     ASSERT_GE(messages.size(), 2u);
-    const JSON* initialized = nullptr;
-    const JSON* state = nullptr;
+    const support::JSON* initialized = nullptr;
+    const support::JSON* state = nullptr;
     for (const auto& message : messages) {
         if (message.value("id", std::string()) == "req-init") initialized = &message;
         if (message.value("id", std::string()) == "req-00000001") state = &message;
@@ -477,7 +477,7 @@ TEST_F(HostTest, ARealClientIsInitializedAndItsStateRequestAnsweredWithTheCoresP
     ASSERT_NE(state, nullptr);
     ASSERT_TRUE(state->contains("result")) << state->dump();
     // The core adds the connection's own eligibility to what it projected.
-    JSON result = (*state)["result"];
+    support::JSON result = (*state)["result"];
     EXPECT_TRUE(result.contains("norvalisEligibility"));
     result.erase("norvalisEligibility");
     EXPECT_EQ(result, *projected);
@@ -496,7 +496,7 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
     auto bridge = *made;
     auto stopping = stopFirst(bridge);
     service->nextSnapshot = readySnapshot();
-    const auto stateAnswer = [&](const std::string& clientID) -> JSON {
+    const auto stateAnswer = [&](const std::string& clientID) -> support::JSON {
         ClientProcess client(bridge->liveControlCoordinator()->endpoint(), root / ("output-" + clientID),
                              {writeStep(framed(initializeRequest(clientID))), "f:1",
                               writeStep(framed(requestOf(bridge, "companion.getState", 1, clientID))), "f:2", "q"});
@@ -504,32 +504,32 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
         for (const auto& message : messagesOf(client)) {
             if (message.value("id", std::string()) == "req-00000001") return message;
         }
-        return JSON();
+        return support::JSON();
     };
     const auto projectionNow = [&] {
         const auto current = facts(bridge);
         EXPECT_TRUE(current.has_value());
-        auto projected = bridge->liveControlCoordinator()->authority()->projectState(current.value_or(JSON()));
+        auto projected = bridge->liveControlCoordinator()->authority()->projectState(current.value_or(support::JSON()));
         EXPECT_TRUE(projected.has_value());
-        return projected.value_or(JSON());
+        return projected.value_or(support::JSON());
     };
 
-    const JSON first = stateAnswer("client-0001");
+    const support::JSON first = stateAnswer("client-0001");
     ASSERT_TRUE(first.contains("result")) << first.dump();
-    const JSON before = projectionNow();
+    const support::JSON before = projectionNow();
 
     capture_state::CaptureSnapshot denied = readySnapshot();
     denied.microphone = capture_state::CapturePermissionState::denied;
     service->nextSnapshot = denied;
     signInTo(*cache, 'b');
-    const JSON second = stateAnswer("client-0002");
+    const support::JSON second = stateAnswer("client-0002");
     ASSERT_TRUE(second.contains("result")) << second.dump();
-    const JSON after = projectionNow();
+    const support::JSON after = projectionNow();
 
     ASSERT_NE(before, after) << "the change shows in the projection";
     for (const auto& [answer, expected] : {std::pair{first, before}, std::pair{second, after}}) {
         // The core adds the connection's own eligibility to what it projected.
-        JSON result = answer["result"];
+        support::JSON result = answer["result"];
         EXPECT_TRUE(result.contains("norvalisEligibility")) << result.dump();
         result.erase("norvalisEligibility");
         EXPECT_EQ(result, expected);
@@ -538,7 +538,7 @@ TEST_F(HostTest, AStateRequestAnswersTheStateAsItIsWhenItIsAsked) {
 
 // Every text anywhere in a message's keys, so that a protected id cannot hide
 // in a nested object.
-bool mentions(const JSON& value, const std::string& needle) {
+bool mentions(const support::JSON& value, const std::string& needle) {
     if (value.is_string()) return value.get<std::string>() == needle;
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
@@ -602,22 +602,22 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     for (auto* client : {&granted, &plain}) {
         const bool withGrant = client == &granted;
         SCOPED_TRACE(withGrant ? "granted" : "plain");
-        std::vector<JSON> changes;
+        std::vector<support::JSON> changes;
         std::uint64_t highestBefore = 0;
         for (const auto& frame : framesIn(client->received())) {
-            const JSON message = JSON::parse(frame);
+            const support::JSON message = support::JSON::parse(frame);
             EXPECT_FALSE(mentions(message, "meeting-77")) << frame;
             EXPECT_FALSE(mentions(message, "completedMeetingId")) << frame;
             if (message.value("method", std::string()) == "companion.stateChanged") {
                 changes.push_back(message["params"]);
             } else if (message.contains("result")) {
-                const JSON& result = message["result"];
-                const JSON& state = result.contains("state") ? result["state"] : result;
+                const support::JSON& result = message["result"];
+                const support::JSON& state = result.contains("state") ? result["state"] : result;
                 if (state.contains("revision")) highestBefore = std::max(highestBefore, state["revision"].get<std::uint64_t>());
             }
         }
         ASSERT_EQ(changes.size(), 1u);
-        const JSON& state = changes[0].contains("state") ? changes[0]["state"] : changes[0];
+        const support::JSON& state = changes[0].contains("state") ? changes[0]["state"] : changes[0];
         EXPECT_GT(state["revision"].get<std::uint64_t>(), highestBefore);
         EXPECT_EQ(state.contains("norvalisEligibility"), withGrant);
         EXPECT_EQ(state["recording"]["permissions"]["microphone"]["status"], "denied") << state.dump();
@@ -669,9 +669,9 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     std::vector<std::string> heard;
     for (const auto& message : messagesOf(client)) {
         if (message.value("method", std::string()) != "companion.stateChanged") continue;
-        const JSON& params = message["params"];
-        const JSON& state = params.contains("state") ? params["state"] : params;
-        const JSON& named = state["recording"]["session"];
+        const support::JSON& params = message["params"];
+        const support::JSON& state = params.contains("state") ? params["state"] : params;
+        const support::JSON& named = state["recording"]["session"];
         heard.push_back(state["recording"].value("phase", std::string()) + " " +
                         (named.is_object() ? named.value("id", std::string()) : std::string("none")));
     }
@@ -681,7 +681,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
 TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     struct Row {
         const char* method;
-        JSON parameters;
+        support::JSON parameters;
         std::optional<std::string> errorKind;
     };
     const std::string scope(64, 'a');
@@ -689,14 +689,14 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
     const std::vector<Row> rows = {
-        {"foo.bar", JSON::object(), "unsupported-capability"},
-        {"", JSON::object(), "unsupported-capability"},
-        {"companion.getstate", JSON::object(), "unsupported-capability"},
-        {"companion.getState", JSON::object(), std::nullopt},
+        {"foo.bar", support::JSON::object(), "unsupported-capability"},
+        {"", support::JSON::object(), "unsupported-capability"},
+        {"companion.getstate", support::JSON::object(), "unsupported-capability"},
+        {"companion.getState", support::JSON::object(), std::nullopt},
         // A value of the wrong type counts as absent.
         {"recording.stop", {{"expectedSessionId", 7}}, "session-mismatch"},
         {"recording.stop", {{"expectedSessionId", "s-1"}}, "session-mismatch"},
-        {"recording.getUploads", JSON::object(), "invalid-arguments"},
+        {"recording.getUploads", support::JSON::object(), "invalid-arguments"},
         {"recording.getUploads", {{"accountScopeFingerprint", 7}}, "invalid-arguments"},
         {"recording.getUploads", {{"accountScopeFingerprint", scope}}, "account-changed"},
         {"recording.retry", {{"accountScopeFingerprint", scope}}, "account-changed"},
@@ -704,16 +704,16 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
         {"permissions.request", {{"kind", 1}}, "invalid-arguments"},
         {"permissions.request", {{"kind", "camera"}}, "invalid-arguments"},
         {"permissions.request", {{"kind", "microphone"}}, std::nullopt},
-        {"permissions.openSystemSettings", JSON::object(), "invalid-arguments"},
-        {"permissions.recheck", JSON::object(), std::nullopt},
-        {"settings.get", JSON::object(), "account-changed"},
+        {"permissions.openSystemSettings", support::JSON::object(), "invalid-arguments"},
+        {"permissions.recheck", support::JSON::object(), std::nullopt},
+        {"settings.get", support::JSON::object(), "account-changed"},
         {"settings.get", {{"accountScopeFingerprint", "v1:" + scope}}, "account-changed"},
-        {"settings.update", {{"accountScopeFingerprint", scope}, {"changes", JSON::object()}}, "account-changed"},
-        {"home.getSnapshot", JSON::object(), "settings-unavailable"},
+        {"settings.update", {{"accountScopeFingerprint", scope}, {"changes", support::JSON::object()}}, "account-changed"},
+        {"home.getSnapshot", support::JSON::object(), "settings-unavailable"},
         {"home.getSnapshot", {{"accountScopeFingerprint", "v1:" + scope}}, "settings-unavailable"},
         // A calendar context without its five texts does not decode.
         {"recording.start", {{"calendarContext", {{"source", "google"}}}}, "operation-cancelled"},
-        {"lifecycle.quitForUpdate", JSON::object(), "operation-cancelled"},
+        {"lifecycle.quitForUpdate", support::JSON::object(), "operation-cancelled"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.parameters.dump());
@@ -724,7 +724,7 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     }
     // A failed projection is one error kind, never the internal text.
     std::filesystem::remove(bridge->descriptorURL());
-    const auto failed = drive(TestAccess::requests(*bridge).execute("companion.getState", JSON::object(), "claim-2", false));
+    const auto failed = drive(TestAccess::requests(*bridge).execute("companion.getState", support::JSON::object(), "claim-2", false));
     EXPECT_FALSE(failed.result.has_value());
     EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
 }

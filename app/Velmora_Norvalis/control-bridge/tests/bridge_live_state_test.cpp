@@ -25,24 +25,24 @@ protected:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    Published publish(const std::shared_ptr<Bridge>& bridge, JSON payload, bool authoritative) {
+    Published publish(const std::shared_ptr<Bridge>& bridge, support::JSON payload, bool authoritative) {
         return drive(TestAccess::publication(*bridge).publishLiveState(std::move(payload), authoritative));
     }
     std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(0);
 };
 
-JSON recordingPayload(std::int64_t mixedBytes) {
+support::JSON recordingPayload(std::int64_t mixedBytes) {
     return statePayload("recording", {{"sessionId", "s-1"}, {"recording", {{"mixedBytes", mixedBytes}, {"startedAt", "t"}}}});
 }
 
 TEST_F(LiveStateTest, RepeatsAreLimitedToFifteenSecondsAndMixedBytesChangesToOneSecond) {
     struct Step {
         std::int64_t at;
-        JSON payload;
+        support::JSON payload;
         bool authoritative;
         bool sent;
     };
-    const JSON idle = statePayload("idle");
+    const support::JSON idle = statePayload("idle");
     const std::vector<Step> steps = {
         {0, idle, false, true},
         {14999, idle, false, false},
@@ -102,7 +102,7 @@ TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBr
     ASSERT_TRUE(passive->value().has_value());
     EXPECT_FALSE(passive->value().value());
     EXPECT_TRUE(written->value().has_value());
-    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 
     bridge->stop();
     const auto stopped = publish(bridge, statePayload("idle"), true);
@@ -126,12 +126,12 @@ TEST_F(LiveStateTest, AStateWriteDuringGatheringDropsThePassivePublication) {
     ASSERT_TRUE(passive.has_value()) << passive.error().message;
     EXPECT_FALSE(*passive);
     EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 2u) << "only the state write was sent";
-    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
 }
 
 // A payload naming the just-completed meeting, with its projection marker.
-JSON protectedPayload(bool withId) {
-    JSON upload = {{"phase", "uploaded"}};
+support::JSON protectedPayload(bool withId) {
+    support::JSON upload = {{"phase", "uploaded"}};
     if (withId) upload["completedMeetingId"] = "meeting-1";
     return statePayload("idle", {{"upload", upload}, {"headless", {{"_projectionRevision", "NS.1"}}}});
 }
@@ -163,7 +163,7 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         EXPECT_EQ(*published, row.sent);
         EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), row.sent ? 1u : 0u);
         if (row.sent) {
-            const JSON last = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
+            const support::JSON last = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
             EXPECT_EQ(last["upload"].contains("completedMeetingId"), row.withId);
             EXPECT_FALSE(last["headless"].contains("_projectionRevision")) << "the marker never leaves";
             EXPECT_TRUE(last["headless"].contains("noteDetail"));

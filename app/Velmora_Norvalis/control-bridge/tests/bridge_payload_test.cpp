@@ -79,8 +79,8 @@ TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
         auto capture = deliveredSnapshot();
         capture.systemAudio = row.systemAudio;
         capture.systemAudioRequiresValidation = row.requiresValidation;
-        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
-        EXPECT_EQ(payload["permissions"], (JSON{{"microphone", "granted"}, {"systemAudio", row.word}}));
+        const support::JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
+        EXPECT_EQ(payload["permissions"], (support::JSON{{"microphone", "granted"}, {"systemAudio", row.word}}));
         // The headless marker alone does not let the ids through.
         EXPECT_EQ(payload["headless"]["_projectionRevision"], "NS.4");
         EXPECT_FALSE(payload["upload"].contains("completedMeetingId"));
@@ -115,7 +115,7 @@ TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
         settings::VelmoraNorvalisHeadlessSnapshot headless;
         headless.projectionMarker = row.headlessMarker == std::optional<std::string>("current") ? current
                                                                                                  : row.headlessMarker;
-        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
+        const support::JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["upload"].contains("completedMeetingId"), row.kept) << payload["upload"].dump();
     }
 }
@@ -150,7 +150,7 @@ TEST_F(PayloadTest, APayloadAskedForAgainFollowsEveryValueItIsMadeOf) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
-        const JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
+        const support::JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["permissions"]["microphone"], step.microphone);
         EXPECT_EQ(payload["headless"]["_projectionRevision"], step.marker);
     }
@@ -162,7 +162,7 @@ TEST_F(PayloadTest, APayloadAskedForAgainFollowsEveryValueItIsMadeOf) {
 // capture snapshot, a publication's revision, the store's bootstrap and the
 // parts the program could not reach.
 TEST_F(PayloadTest, AStateAskedForAgainFollowsEveryFactItIsMadeOf) {
-    JSON unavailable = JSON::array();
+    support::JSON unavailable = support::JSON::array();
     auto configured = configuration();
     configured.hooks.unavailableParts = [&unavailable] { return unavailable; };
     auto made = make(configured, environment());
@@ -187,18 +187,18 @@ TEST_F(PayloadTest, AStateAskedForAgainFollowsEveryFactItIsMadeOf) {
          },
          true, "denied"},
         {"the store's bootstrap awaited", [&] { service->awaitingBootstrap = true; }, true, "denied"},
-        {"a part out of reach", [&] { unavailable = JSON::array({JSON{{"part", "sound-server"}, {"reason", "no server answered"}}}); },
+        {"a part out of reach", [&] { unavailable = support::JSON::array({support::JSON{{"part", "sound-server"}, {"reason", "no server answered"}}}); },
          true, "denied"},
         {"the same facts once more", [] {}, false, "denied"},
         {"as at first",
          [&] {
              service->nextSnapshot.microphone = capture_state::CapturePermissionState::granted;
              service->awaitingBootstrap = false;
-             unavailable = JSON::array();
+             unavailable = support::JSON::array();
          },
          true, "granted"},
     };
-    std::optional<JSON> previous;
+    std::optional<support::JSON> previous;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
@@ -221,11 +221,11 @@ TEST_F(PayloadTest, WithoutAHeadlessSnapshotYetOneIsFetchedAppliedAndThenReused)
     ASSERT_TRUE(made.has_value());
     auto bridge = *made;
     EXPECT_FALSE(TestAccess::payload(*bridge).lastHeadlessSnapshot().has_value());
-    const JSON first = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
+    const support::JSON first = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
     EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 1u);
     ASSERT_TRUE(TestAccess::payload(*bridge).lastHeadlessSnapshot().has_value());
     EXPECT_TRUE(first.contains("headless"));
-    const JSON second = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
+    const support::JSON second = drive(TestAccess::payload(*bridge).currentControlStatePayload(deliveredSnapshot()));
     EXPECT_EQ(TestAccess::payload(*bridge).headlessSnapshotRevision(), 1u) << "the applied snapshot is reused";
     EXPECT_EQ(second, first);
 }
@@ -238,7 +238,7 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = deliveredSnapshot();
-    const JSON given = statePayload("idle", {{"syncRequest", {{"attemptId", "a/1"}}}});
+    const support::JSON given = statePayload("idle", {{"syncRequest", {{"attemptId", "a/1"}}}});
     for (const auto& row : {Row{0, true}, Row{1, true}, Row{2, true}, Row{3, false}}) {
         SCOPED_TRACE(row.moves);
         moveRevisionOnSnapshots(bridge, row.moves);
@@ -273,7 +273,7 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
     EXPECT_TRUE(projected->contains("recording"));
     EXPECT_EQ((*projected)["revision"], TestAccess::publication(*bridge).nextStatePublicationSequence());
-    EXPECT_FALSE(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
+    EXPECT_FALSE(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
 
     // A write overtaken while it publishes is no failure of the change that
     // asked for it: the newer write published the state, and the answer is

@@ -82,7 +82,7 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         EXPECT_EQ(policyCalls, c.service);
         EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), c.writes);
         if (c.writes > 0) {
-            EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+            EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
         }
         // A second start installs nothing more.
         bridge->start();
@@ -141,11 +141,11 @@ TEST_F(StartTest, TheOverlaysSwitchesFollowTheHeadlessSnapshot) {
 TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresentedRecording) {
     auto bridge = make();
     ASSERT_TRUE(bridge);
-    std::vector<JSON> observed;
+    std::vector<support::JSON> observed;
     auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [&observed](const JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        [&observed](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
             if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
-            return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}}.dump();
+            return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}}.dump();
         },
         [] { return std::chrono::system_clock::time_point{}; });
     bridge->attachNotificationCoordinator(coordinator);
@@ -163,7 +163,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     recording.startedAt = "2025-03-14T00:00:00Z";
     recording.calendarReminderOccurrenceID = "occurrence-1";
     TestAccess::presentation(*bridge).presentCaptureSnapshot(recording);
-    EXPECT_EQ(observed.back()["recording"], (JSON{{"status", "recording"},
+    EXPECT_EQ(observed.back()["recording"], (support::JSON{{"status", "recording"},
                                                   {"session_id", "S1"},
                                                   {"started_at_ms", 1741910400000},
                                                   {"occurrence_key", "occurrence-1"}}));

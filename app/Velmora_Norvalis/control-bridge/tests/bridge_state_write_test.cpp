@@ -50,7 +50,7 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     EXPECT_TRUE(second->value().has_value());
     EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 2u);
-    const JSON sent = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
+    const support::JSON sent = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
     EXPECT_EQ(sent["n"], 2);
     EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 3u) << "one above the revision of the write that won";
 }
@@ -58,18 +58,18 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
 TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEndsAtZero) {
     struct {
         const char* name;
-        JSON payload;
+        support::JSON payload;
         bool stopFirst;
         const char* message;
     } const cases[] = {
         {"the bridge stopped", statePayload("idle"), true, "control bridge stopped"},
-        {"no status", JSON{{"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}}}, false,
+        {"no status", support::JSON{{"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}}}, false,
          "control stream state is invalid"},
         {"a status that is not text", statePayload("idle", {{"status", 3}}), false, "control stream state is invalid"},
-        {"no permissions", JSON{{"status", "idle"}}, false, "control stream permissions are invalid"},
+        {"no permissions", support::JSON{{"status", "idle"}}, false, "control stream permissions are invalid"},
         {"a permission that is not text", statePayload("idle", {{"permissions", {{"microphone", true}, {"systemAudio", "granted"}}}}),
          false, "control stream permissions are invalid"},
-        {"a payload that is not an object", JSON::array(), false, "control stream state is invalid"},
+        {"a payload that is not an object", support::JSON::array(), false, "control stream state is invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +133,7 @@ TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingW
     const auto published = drive(bridge->publishInitialControlState());
     EXPECT_TRUE(published.has_value());
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u);
-    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
     EXPECT_EQ(service->calls(), (std::vector<std::string>{"refreshMicrophonePermission", "makeSnapshot"}));
 
     // A bridge that lost its descriptor, or stopped, writes nothing.

@@ -28,8 +28,8 @@ capture_state::CaptureSnapshot idleReady() {
     return s;
 }
 
-JSON calendarContext(JSON overrides = JSON::object()) {
-    JSON context = {{"accountScopeFingerprint", kScope},
+support::JSON calendarContext(support::JSON overrides = support::JSON::object()) {
+    support::JSON context = {{"accountScopeFingerprint", kScope},
                     {"source", "google"},
                     {"eventId", "event-1"},
                     {"occurrenceStart", "2026-03-01T10:00:00Z"},
@@ -46,7 +46,7 @@ JSON calendarContext(JSON overrides = JSON::object()) {
 
 class CompanionRequestTest : public OverlayFixture {
 protected:
-    Execution execute(const std::shared_ptr<Bridge>& bridge, const std::string& method, const JSON& parameters,
+    Execution execute(const std::shared_ptr<Bridge>& bridge, const std::string& method, const support::JSON& parameters,
                       bool allowsPartial = true) {
         return drive(TestAccess::requests(*bridge).execute(method, parameters, "claim-1", allowsPartial));
     }
@@ -74,7 +74,7 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     struct Row {
         const char* name;
         const char* method;
-        JSON parameters;
+        support::JSON parameters;
         std::function<void(ScriptedCaptureService&, Bridge&)> arrange;
         const char* errorKind;
         // Calls of the capture service that must not happen.
@@ -115,25 +115,25 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
          "invalid-arguments", {"requestMicrophonePermission", "requestSystemAudioPermission"}},
         {"permission request during storage recovery", "permissions.request", {{"kind", "camera"}},
          storageRecovery, "recording-unavailable", {"requestMicrophonePermission"}},
-        {"re-check during storage recovery", "permissions.recheck", JSON::object(), storageRecovery,
+        {"re-check during storage recovery", "permissions.recheck", support::JSON::object(), storageRecovery,
          "recording-unavailable", {"requestPermissions", "snapshot", "makeSnapshot"}},
         {"System Settings for no permission", "permissions.openSystemSettings", {{"kind", "camera"}}, noArrangement,
          "invalid-arguments", {"requestPermissions"}},
         {"System Settings during storage recovery", "permissions.openSystemSettings", {{"kind", "microphone"}},
          storageRecovery, "recording-unavailable", {}},
-        {"uploads without a scope", "recording.getUploads", JSON::object(), noArrangement, "invalid-arguments",
+        {"uploads without a scope", "recording.getUploads", support::JSON::object(), noArrangement, "invalid-arguments",
          {"uploadQueueSnapshot"}},
         {"uploads of another account", "recording.getUploads", {{"accountScopeFingerprint", kOtherScope}},
          noArrangement, "account-changed", {"uploadQueueSnapshot"}},
         {"retry with the prefixed scope", "recording.retry",
          {{"accountScopeFingerprint", "v1:" + kScope}, {"recordingId", "r"}}, noArrangement, "account-changed",
          {"retryUpload"}},
-        {"settings without a scope", "settings.get", JSON::object(), noArrangement, "account-changed", {}},
+        {"settings without a scope", "settings.get", support::JSON::object(), noArrangement, "account-changed", {}},
         {"settings update of another account without changes", "settings.update",
          {{"accountScopeFingerprint", kOtherScope}}, noArrangement, "account-changed", {}},
         {"home with an unknown notes source", "home.getSnapshot",
          {{"accountScopeFingerprint", kScope}, {"notesSource", "x"}}, noArrangement, "settings-unavailable", {}},
-        {"home without a scope", "home.getSnapshot", JSON::object(), noArrangement, "settings-unavailable", {}},
+        {"home without a scope", "home.getSnapshot", support::JSON::object(), noArrangement, "settings-unavailable", {}},
         {"home of another account", "home.getSnapshot", {{"accountScopeFingerprint", kOtherScope}}, noArrangement,
          "settings-unavailable", {}},
         {"start with a blank event", "recording.start", {{"calendarContext", calendarContext({{"eventId", "   "}})}},
@@ -147,18 +147,18 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
         {"start with four of the five context fields", "recording.start",
          {{"calendarContext", calendarContext({{"title", nullptr}})}}, noArrangement, "operation-cancelled",
          {"snapshot"}},
-        {"start while recording", "recording.start", JSON::object(), recordingS1, "recording-active", {}},
-        {"start with the microphone denied", "recording.start", JSON::object(), withSnapshot(micDenied),
+        {"start while recording", "recording.start", support::JSON::object(), recordingS1, "recording-active", {}},
+        {"start with the microphone denied", "recording.start", support::JSON::object(), withSnapshot(micDenied),
          "permission-denied", {}},
-        {"start with system audio undecided", "recording.start", JSON::object(), withSnapshot(systemAudioUndecided),
+        {"start with system audio undecided", "recording.start", support::JSON::object(), withSnapshot(systemAudioUndecided),
          "permission-required", {}},
-        {"start the source policy refuses", "recording.start", JSON::object(), withSnapshot(sourcesRefused),
+        {"start the source policy refuses", "recording.start", support::JSON::object(), withSnapshot(sourcesRefused),
          "permission-required", {}},
-        {"start the source policy gives no kind", "recording.start", JSON::object(), withSnapshot(sourcesUnplanned),
+        {"start the source policy gives no kind", "recording.start", support::JSON::object(), withSnapshot(sourcesUnplanned),
          "recording-unavailable", {}},
         // Without a consent service every start is refused by the consent
         // start itself: a failed step.
-        {"start the consent start refuses", "recording.start", JSON::object(), withSnapshot(idleReady()),
+        {"start the consent start refuses", "recording.start", support::JSON::object(), withSnapshot(idleReady()),
          "operation-cancelled", {}},
     };
     for (const auto& row : rows) {
@@ -204,11 +204,11 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         const auto generation = TestAccess::overlay(*bridge).terminalStopGeneration();
         const auto execution = execute(bridge, "recording.stop", {{"expectedSessionId", "S1"}});
         ASSERT_TRUE(execution.result.has_value()) << execution.errorKind.value_or("");
-        JSON result = *execution.result;
+        support::JSON result = *execution.result;
         ASSERT_TRUE(result.contains("state")) << result.dump();
         EXPECT_EQ(result["state"]["recording"]["phase"], "idle") << result.dump();
         if (row.completion) {
-            EXPECT_EQ(result["completion"], (JSON{{"sessionId", "S1"}, {"outcome", "saved"}}));
+            EXPECT_EQ(result["completion"], (support::JSON{{"sessionId", "S1"}, {"outcome", "saved"}}));
         } else {
             EXPECT_FALSE(result.contains("completion")) << result.dump();
         }
@@ -219,7 +219,7 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         EXPECT_EQ(TestAccess::overlay(*bridge).terminalStopGeneration(), generation + 1);
         // The last authoritative write is the stopped state, and the answer
         // carries the newest revision.
-        JSON published = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
+        support::JSON published = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
         EXPECT_EQ(published["status"], "idle");
         EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).statePublicationRevision());
         EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).nextStatePublicationSequence() - 1);
@@ -237,7 +237,7 @@ TEST_F(CompanionRequestTest, AStartCancelledDuringItsCountdownAnswersTheState) {
     ASSERT_TRUE(bridge);
     const auto execution = execute(bridge, "recording.start", {{"calendarContext", calendarContext()}}, false);
     ASSERT_TRUE(execution.result.has_value()) << execution.errorKind.value_or("");
-    JSON state = *execution.result;
+    support::JSON state = *execution.result;
     EXPECT_EQ(state["recording"]["phase"], "idle") << state.dump();
     EXPECT_EQ(consentService->count("beginConsentStart seconds=0 companion=1 partial=0"), 1u);
     // The state after the cancellation was read again.
@@ -299,12 +299,12 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
 TEST_F(CompanionRequestTest, PermissionRequestsAskTheServiceAndAnswerTheState) {
     struct Row {
         const char* method;
-        JSON parameters;
+        support::JSON parameters;
         const char* call;
     };
     for (const auto& row : {Row{"permissions.request", {{"kind", "microphone"}}, "requestMicrophonePermission"},
                             Row{"permissions.request", {{"kind", "systemAudio"}}, "requestSystemAudioPermission prompt"},
-                            Row{"permissions.recheck", JSON::object(), "requestPermissions"}}) {
+                            Row{"permissions.recheck", support::JSON::object(), "requestPermissions"}}) {
         SCOPED_TRACE(row.call);
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = idleReady();
@@ -314,7 +314,7 @@ TEST_F(CompanionRequestTest, PermissionRequestsAskTheServiceAndAnswerTheState) {
         const auto execution = execute(bridge, row.method, row.parameters);
         ASSERT_TRUE(execution.result.has_value()) << execution.errorKind.value_or("");
         EXPECT_EQ(service->count(row.call), 1u);
-        JSON state = *execution.result;
+        support::JSON state = *execution.result;
         EXPECT_EQ(state["recording"]["permissions"]["microphone"]["status"], "denied") << state.dump();
         bridge->stop();
         pumpFor(5ms);
@@ -328,8 +328,8 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
         bool suppressed;
         std::optional<bool> detectionSetting;
         bool detectionAvailable;
-        JSON values;
-        JSON availability;
+        support::JSON values;
+        support::JSON availability;
         const char* status;
     };
     const std::vector<Row> rows = {
@@ -354,7 +354,7 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
         snapshot.meetingDetectionAvailable = row.detectionAvailable;
         snapshot.settings.automaticMeetingDetectionEnabled = row.detectionSetting;
         snapshot.settings.soundEffectsEnabled = false;
-        const JSON document = control_bridge::CompanionRequests::settingsState(kScope, 7, snapshot);
+        const support::JSON document = control_bridge::CompanionRequests::settingsState(kScope, 7, snapshot);
         EXPECT_EQ(document["accountScopeFingerprint"], kScope);
         EXPECT_EQ(document["revision"], 7);
         EXPECT_EQ(document["status"], row.status);
@@ -366,7 +366,7 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
 
 TEST(CompanionSettingsChange, OnlyJSONBooleansChangeASetting) {
     struct Row {
-        JSON changes;
+        support::JSON changes;
         settings::VelmoraNorvalisSettingsPatch expected;
     };
     settings::VelmoraNorvalisSettingsPatch remindersOff;
@@ -400,21 +400,21 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
     struct Row {
         const char* name;
         const char* method;
-        JSON parameters;
+        support::JSON parameters;
         std::deque<control_bridge::NorvalisCaptureServiceAccess::CoreAnswer> answers;
         std::function<void()> duringCall;
         std::string expectedCall;  // empty: none
-        std::optional<JSON> result;
+        std::optional<support::JSON> result;
         const char* errorKind;
     };
-    const JSON queue = {{"items", JSON::array({{{"recordingId", "recording-1"}}})}, {"offset", 0}};
+    const support::JSON queue = {{"items", support::JSON::array({{{"recordingId", "recording-1"}}})}, {"offset", 0}};
     const std::string queueText = queue.dump();
     const std::vector<Row> rows = {
         {"the first page", "recording.getUploads", {{"accountScopeFingerprint", kScope}}, {queueText}, {},
-         "uploadQueueSnapshot " + kScope + " 0", JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
+         "uploadQueueSnapshot " + kScope + " 0", support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
          nullptr},
         {"an offset", "recording.getUploads", {{"accountScopeFingerprint", kScope}, {"offset", 24}}, {queueText}, {},
-         "uploadQueueSnapshot " + kScope + " 24", JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
+         "uploadQueueSnapshot " + kScope + " 24", support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
          nullptr},
         {"a negative offset", "recording.getUploads", {{"accountScopeFingerprint", kScope}, {"offset", -3}},
          {queueText}, {}, "uploadQueueSnapshot " + kScope + " 0", std::nullopt, nullptr},
@@ -428,7 +428,7 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
         {"an answer that is no object", "recording.getUploads", {{"accountScopeFingerprint", kScope}}, {"[1]"}, {},
          "uploadQueueSnapshot " + kScope + " 0", std::nullopt, "recording-unavailable"},
         {"a retry", "recording.retry", {{"accountScopeFingerprint", kScope}, {"recordingId", "recording-1"}},
-         {R"({"accepted":true})"}, {}, "retryUpload recording-1 " + kScope, JSON{{"accepted", true}}, nullptr},
+         {R"({"accepted":true})"}, {}, "retryUpload recording-1 " + kScope, support::JSON{{"accepted", true}}, nullptr},
         {"a retry of no recording", "recording.retry", {{"accountScopeFingerprint", kScope}}, {}, {}, "", std::nullopt,
          "invalid-arguments"},
     };
@@ -461,7 +461,7 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
 
 TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
     std::vector<std::pair<std::string, std::optional<std::string>>> homeAsks;
-    const JSON home = {{"authScopeFingerprint", kScope}};
+    const support::JSON home = {{"authScopeFingerprint", kScope}};
     auto bridge = makeSignedIn([&](Bridge::Configuration& c) {
         c.hooks.currentHomeSnapshot = [&](std::string scope, std::optional<std::string> source) {
             homeAsks.emplace_back(scope, source);

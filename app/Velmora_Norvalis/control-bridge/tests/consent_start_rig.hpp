@@ -23,6 +23,8 @@
 
 namespace norvalis::app::control_bridge::consent_start_test {
 
+using support::rawValue;
+
 using ConsentStart = NorvalisCaptureConsentStart;
 using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
 

@@ -29,7 +29,7 @@ const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 // The owner's documents of one kind, as the bridge sent them to the core.
 struct OwnerTap {
     static inline std::mutex lock;
-    static inline std::vector<JSON> documents;
+    static inline std::vector<support::JSON> documents;
 
     static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
         {
@@ -41,7 +41,7 @@ struct OwnerTap {
                                          CoreResponse* out) noexcept {
             {
                 std::lock_guard hold(lock);
-                documents.push_back(JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr,
+                documents.push_back(support::JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr,
                                                 false));
             }
             return ::companion_control_request(handle, bytes, length, out);
@@ -78,7 +78,7 @@ protected:
     // As a companion writes it: a private temporary file renamed into place.
     void writeRequest(const std::string& epoch, std::uint64_t deadline) {
         const std::string text =
-            JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID}, {"version", 1}}
+            support::JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID}, {"version", 1}}
                 .dump();
         const std::string temporary = controlRoot() + "/.health-request.tmp";
         {
@@ -88,12 +88,12 @@ protected:
         ::chmod(temporary.c_str(), 0600);
         ASSERT_EQ(::rename(temporary.c_str(), (controlRoot() + "/health-request.json").c_str()), 0);
     }
-    std::optional<JSON> response() const {
+    std::optional<support::JSON> response() const {
         std::ifstream in(controlRoot() + "/health-response.json", std::ios::binary);
         if (!in) return std::nullopt;
         std::stringstream bytes;
         bytes << in.rdbuf();
-        auto parsed = JSON::parse(bytes.str(), nullptr, false);
+        auto parsed = support::JSON::parse(bytes.str(), nullptr, false);
         if (parsed.is_discarded()) return std::nullopt;
         return parsed;
     }
@@ -160,7 +160,7 @@ TEST_F(HealthRequestTest, AnsweredOnlyForARepairTheCoreCommitted) {
         writeRequest(c.otherEpoch ? "OTHER-EPOCH-0001" : bridge->epoch(), deadline);
         if (c.answered) {
             ASSERT_TRUE(pumpUntil([&] { return response().has_value(); }));
-            EXPECT_EQ(*response(), (JSON{{"endpoint", endpoint},
+            EXPECT_EQ(*response(), (support::JSON{{"endpoint", endpoint},
                                          {"ownerEpoch", bridge->epoch()},
                                          {"requestId", kRequestID},
                                          {"version", 1}}));
@@ -201,7 +201,7 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
 
     writeRequest(bridge->epoch(), Watcher::nowUnixMillis() + 5000);
     ASSERT_TRUE(pumpUntil([&] { return response().has_value(); }));
-    const JSON answer = *response();
+    const support::JSON answer = *response();
     EXPECT_EQ(answer["requestId"], kRequestID);
     EXPECT_EQ(answer["ownerEpoch"], bridge->epoch());
     const std::string repaired = answer["endpoint"];

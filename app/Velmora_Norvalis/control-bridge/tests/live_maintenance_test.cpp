@@ -309,8 +309,8 @@ TEST_F(LiveMaintenanceTest, TheDetectorIsToldWhatChangedAndLosesItsScopeWithTheD
     auto bridge = *made;
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
-        return JSON{{"accepted", false}}.dump();
+    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        return support::JSON{{"accepted", false}}.dump();
     };
     // Nothing in front: a scope only arms the detector.
     options.foregroundApplication = [] { return meeting_detection::MeetingApplicationReader(); };

@@ -16,34 +16,34 @@ namespace {
 
 struct Case {
     const char* name;
-    OrderedJSON written;
+    support::OrderedJSON written;
 };
 
 TEST(ParsedTree, EqualsTheTreeOfTheWrittenText) {
     const Case cases[] = {
-        {"non-negative integers read back unsigned", OrderedJSON{{"zero", 0}, {"count", 42}}},
-        {"negative integers stay signed", OrderedJSON{{"offset", -7}}},
-        {"largest unsigned", OrderedJSON{{"bytes", std::numeric_limits<std::uint64_t>::max()}}},
-        {"floats keep their value", OrderedJSON{{"level", 0.1}, {"whole", 2.0}, {"negativeZero", -0.0}}},
+        {"non-negative integers read back unsigned", support::OrderedJSON{{"zero", 0}, {"count", 42}}},
+        {"negative integers stay signed", support::OrderedJSON{{"offset", -7}}},
+        {"largest unsigned", support::OrderedJSON{{"bytes", std::numeric_limits<std::uint64_t>::max()}}},
+        {"floats keep their value", support::OrderedJSON{{"level", 0.1}, {"whole", 2.0}, {"negativeZero", -0.0}}},
         {"non-finite numbers read back null",
-         OrderedJSON{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}}},
+         support::OrderedJSON{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}}},
         {"nested objects and arrays in writer order",
-         OrderedJSON{{"z", OrderedJSON::array({1, -1, OrderedJSON{{"b", true}, {"a", nullptr}}})},
-                     {"a", OrderedJSON::object()},
-                     {"empty", OrderedJSON::array()}}},
-        {"text with escapes and non-ASCII", OrderedJSON{{"title", "caf\xc3\xa9 \"q\"\n/"}}},
-        {"a scalar document", OrderedJSON(5)},
+         support::OrderedJSON{{"z", support::OrderedJSON::array({1, -1, support::OrderedJSON{{"b", true}, {"a", nullptr}}})},
+                     {"a", support::OrderedJSON::object()},
+                     {"empty", support::OrderedJSON::array()}}},
+        {"text with escapes and non-ASCII", support::OrderedJSON{{"title", "caf\xc3\xa9 \"q\"\n/"}}},
+        {"a scalar document", support::OrderedJSON(5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSON direct = parsedTree(c.written);
-        const JSON reparsed = JSON::parse(c.written.dump());
+        const support::JSON direct = parsedTree(c.written);
+        const support::JSON reparsed = support::JSON::parse(c.written.dump());
         EXPECT_EQ(direct, reparsed);
         EXPECT_EQ(direct.dump(), reparsed.dump());
         // Equality compares numbers by value; the kinds must agree too.
-        const auto kinds = [](const JSON& tree) {
+        const auto kinds = [](const support::JSON& tree) {
             std::string out;
-            const auto walk = [&out](const auto& self, const JSON& node) -> void {
+            const auto walk = [&out](const auto& self, const support::JSON& node) -> void {
                 out += std::to_string(static_cast<int>(node.type()));
                 if (node.is_structured()) {
                     for (const auto& child : node) self(self, child);

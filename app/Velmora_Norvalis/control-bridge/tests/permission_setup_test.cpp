@@ -206,7 +206,7 @@ TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicr
     }
     // The grant that still awaits validation is published as undecided.
     auto bridge = freshBridge();
-    const JSON payload = drive(TestAccess::payload(*bridge).currentControlStatePayload(awaitingValidation));
+    const support::JSON payload = drive(TestAccess::payload(*bridge).currentControlStatePayload(awaitingValidation));
     EXPECT_EQ(payload["permissions"]["systemAudio"], "notDetermined");
     EXPECT_EQ(payload["permissions"]["microphone"], "granted");
 }

@@ -126,10 +126,10 @@ protected:
     // accepts every switch; each request is noted by its kind.
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
         auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-            [this, key](const JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+            [this, key](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
                 const std::string kind = payload.value("kind", "");
                 coreRequests.push_back(kind == "switch_stopped" ? kind + " " + payload.value("outcome", "") : kind);
-                JSON answer = {{"accepted", true}, {"suppressed_keys", JSON::array()}};
+                support::JSON answer = {{"accepted", true}, {"suppressed_keys", support::JSON::array()}};
                 answer["current"] = {{"id", 41},
                                      {"candidate", {{"key", key}, {"kind", "calendar"}, {"expires_at_ms", 1} }},
                                      {"phase", "shown"}};
@@ -313,7 +313,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
                                   out));
     ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
     EXPECT_EQ(**out, ActionResult::started);
-    const JSON published = JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
+    const support::JSON published = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
     EXPECT_EQ(published["status"], "recording") << published.dump();
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
@@ -327,8 +327,8 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
     ASSERT_TRUE(bridge);
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
-        return JSON{{"accepted", false}}.dump();
+    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        return support::JSON{{"accepted", false}}.dump();
     };
     auto detector = meeting_detection::MeetingDetector::create(std::move(options));
     bridge->attachMeetingDetector(detector);

@@ -67,7 +67,7 @@ public:
 
     // Rewrites one member of the published descriptor, through the private
     // writer, so that only the member differs.
-    void rewriteMember(const std::string& key, const JSON& value) {
+    void rewriteMember(const std::string& key, const support::JSON& value) {
         auto document = support::NorvalisPrivateFilesystem::readControlJSON(descriptor(), Utilities::descriptorByteLimit);
         ASSERT_TRUE(document.has_value());
         (*document)[key] = value;

@@ -134,9 +134,9 @@ protected:
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [this](const JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        [this](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
             if (payload.value("kind", "") == "observe") lastCanPresent = payload["evidence"].value("can_present", true);
-            return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}, {"current", nullptr}}.dump();
+            return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}, {"current", nullptr}}.dump();
         },
         [] { return std::chrono::system_clock::time_point{}; });
 };

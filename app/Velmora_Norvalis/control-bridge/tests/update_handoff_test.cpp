@@ -59,7 +59,7 @@ protected:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    Execution quit(const std::shared_ptr<Bridge>& bridge, JSON parameters = {{"expectedOwnerEpoch", "E"}},
+    Execution quit(const std::shared_ptr<Bridge>& bridge, support::JSON parameters = {{"expectedOwnerEpoch", "E"}},
                    const std::string& claim = kClaim) {
         return drive(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate", std::move(parameters), claim, false));
     }
@@ -83,7 +83,7 @@ public:
     void settle() { pumpFor(50ms); }
 };
 
-JSON blocked(const char* reason) { return JSON{{"disposition", "blocked"}, {"reason", reason}}; }
+support::JSON blocked(const char* reason) { return support::JSON{{"disposition", "blocked"}, {"reason", reason}}; }
 
 TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFound) {
     struct Row {
@@ -91,7 +91,7 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         recording_contract::RecordingNativeStatus status;
         bool verifiedSuccessor;
         std::function<void(HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&)> arrange;
-        std::optional<JSON> answer;  // none: accepted
+        std::optional<support::JSON> answer;  // none: accepted
         std::vector<observability::LogMetadata> refusals;
         // The capture service's calls after the snapshot, in order.
         std::vector<std::string> captureCalls;
@@ -145,7 +145,7 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
             EXPECT_EQ(headlessToken(), tokenBefore) << "the headless runtime's claim is as it was";
             EXPECT_FALSE(capture->claimed) << "no capture claim stays behind";
         } else {
-            const JSON expected = {{"disposition", "accepted"},
+            const support::JSON expected = {{"disposition", "accepted"},
                                    {"handoffId", upper(kClaim)},
                                    {"ownerEpoch", bridge->epoch()},
                                    {"captureAdmissionFenced", true}};
@@ -165,8 +165,8 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
 TEST_F(UpdateHandoffTest, ParametersThatDoNotDecodeCancelTheRequest) {
     auto bridge = makeHandoff(true);
     ASSERT_TRUE(bridge);
-    for (const JSON& parameters : {JSON::object(), JSON{{"expectedOwnerEpoch", 7}},
-                                   JSON{{"expectedOwnerEpoch", "E"}, {"reason", "because"}}}) {
+    for (const support::JSON& parameters : {support::JSON::object(), support::JSON{{"expectedOwnerEpoch", 7}},
+                                   support::JSON{{"expectedOwnerEpoch", "E"}, {"reason", "because"}}}) {
         SCOPED_TRACE(parameters.dump());
         const Execution execution = quit(bridge, parameters);
         EXPECT_EQ(execution.errorKind, std::optional<std::string>("operation-cancelled"));
@@ -331,7 +331,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         {"the owner hook refuses", std::nullopt, false, false,
          {{{"stage", "registration"}, {"reason", "bootstrap-owner-unavailable"}}}},
     };
-    const JSON parameters = {{"expectedOwnerEpoch", "E"}, {"reason", "bootstrap-recovery"}};
+    const support::JSON parameters = {{"expectedOwnerEpoch", "E"}, {"reason", "bootstrap-recovery"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         capture = std::make_shared<HandoffCaptureService>();
@@ -364,10 +364,10 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             EXPECT_EQ(capture->count("claimIdleUpdateHandoff"), 0u);
             ASSERT_TRUE(exists(record));
             const std::string written = readFile(record);
-            const JSON parsed = JSON::parse(written);
+            const support::JSON parsed = support::JSON::parse(written);
             EXPECT_TRUE(parsed.is_object());
             EXPECT_EQ(written, parsed.dump()) << "compact, keys sorted";
-            EXPECT_EQ(parsed, (JSON{{"attempted", true},
+            EXPECT_EQ(parsed, (support::JSON{{"attempted", true},
                                     {"executableSHA256", TestAccess::descriptor(*bridge).startupExecutable().sha256.value_or("")},
                                     {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
@@ -441,14 +441,14 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
         c.hooks.currentTimeMillis = [wallMillis] { return static_cast<std::int64_t>(wallMillis()); };
     });
     ASSERT_TRUE(bridge);
-    const JSON initialize = {{"id", "req-init"},
+    const support::JSON initialize = {{"id", "req-init"},
                              {"jsonrpc", "2.0"},
                              {"method", "companion.initialize"},
                              {"params",
                               {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                                {"protocolVersion", 2},
                                {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
-    const JSON quitRequest = {{"id", "req-00000001"},
+    const support::JSON quitRequest = {{"id", "req-00000001"},
                               {"jsonrpc", "2.0"},
                               {"meta",
                                {{"clientId", "client-0001"},
@@ -468,9 +468,9 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
     EXPECT_EQ(terminations, 1);
     EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value()) << "committed";
-    const JSON* answer = nullptr;
-    std::vector<JSON> messages;
-    for (const auto& frame : framesIn(client.received())) messages.push_back(JSON::parse(frame));
+    const support::JSON* answer = nullptr;
+    std::vector<support::JSON> messages;
+    for (const auto& frame : framesIn(client.received())) messages.push_back(support::JSON::parse(frame));
     for (const auto& message : messages) {
         if (message.value("id", std::string()) == "req-00000001") answer = &message;
     }

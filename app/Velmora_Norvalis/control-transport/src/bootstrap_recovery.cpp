@@ -42,10 +42,10 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::optional<companion_contract::CompanionBootstrapRecoveryStatus> statusWord(const JSON& answer) {
+std::optional<companion_contract::CompanionBootstrapRecoveryStatus> statusWord(const support::JSON& answer) {
     const auto found = answer.find("status");
     if (found == answer.end() || !found->is_string()) return std::nullopt;
-    return enumFromRawValue<companion_contract::CompanionBootstrapRecoveryStatus>(found->get_ref<const std::string&>());
+    return support::enumFromRawValue<companion_contract::CompanionBootstrapRecoveryStatus>(found->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -54,11 +54,11 @@ std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath) {
     return directoryOf(descriptorPath) + "/" + bootstrapRecoveryFileName;
 }
 
-std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path) {
+std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path) {
     // Never through a link: the record is only ever a file we wrote.
     support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!descriptor) {
-        if (errno == ENOENT) return std::optional<JSON>();
+        if (errno == ENOENT) return std::optional<support::JSON>();
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
     struct stat status {};
@@ -84,7 +84,7 @@ std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecovery
     auto parsed = norvalis::support::parse_json(bytes);
     if (!parsed) return std::unexpected(BootstrapRecoveryError{parsed.error()});
     if (!parsed->is_object()) return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
-    return std::optional<JSON>(std::move(*parsed));
+    return std::optional<support::JSON>(std::move(*parsed));
 }
 
 std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(

@@ -163,7 +163,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         auto facts = co_await std::move(asking);
         if (!facts) co_return fail(classification, Kind::operationCancelled);
         if (!facts->is_object() || !facts->contains("revision")) co_return fail(classification, Kind::operationCancelled);
-        const auto revision = decodeValue<std::uint64_t>((*facts)["revision"]);
+        const auto revision = support::decodeValue<std::uint64_t>((*facts)["revision"]);
         if (!revision) co_return fail(classification, Kind::operationCancelled);
         auto answer = connection->initialize(peerPID, request, *facts, host_.nowMillis());
         if (!answer) co_return fail(classification, Kind::operationCancelled);
@@ -179,7 +179,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
     auto account = co_await std::move(askingAccount);
     if (!account) co_return fail(classification, Kind::operationCancelled);
     if (!isActiveNow()) co_return cancelled();
-    std::optional<JSON> state;
+    std::optional<support::JSON> state;
     if (method == "lifecycle.quitForUpdate" || method == "recording.start") {
         auto asking = host_.currentFacts();
         auto facts = co_await std::move(asking);
@@ -292,7 +292,7 @@ std::function<void(bool)> Coordinator::Completions::response(Coordinator& coordi
                                                              const std::string& method, bool executed) {
     auto nothing = [](bool) {};
     if (method != "recording.stop") return nothing;
-    auto envelope = decodeFromText<companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
+    auto envelope = support::decodeFromText<companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
     if (!envelope || !envelope->result || !envelope->result->completion ||
         envelope->result->completion->outcome != companion_contract::companionSavedOutcome) {
         return nothing;

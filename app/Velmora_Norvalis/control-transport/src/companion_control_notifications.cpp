@@ -12,6 +12,8 @@
 
 namespace norvalis::app::control_transport {
 
+using support::rawValue;
+
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
@@ -26,7 +28,7 @@ std::unexpected<Coordinator::ControlError> bridgeError(BridgeError error) {
 
 // The error text a failed per-client message leaves in the server's hands.
 std::string describe(const Coordinator::ControlError& error) {
-    if (const auto* decoding = std::get_if<DecodingError>(&error)) return decoding->description;
+    if (const auto* decoding = std::get_if<support::DecodingError>(&error)) return decoding->description;
     return "the core refused the notification";
 }
 
@@ -44,28 +46,28 @@ bool isWorkspaceResource(const std::string& resource) { return resource == "cale
 
 }  // namespace
 
-std::expected<void, Coordinator::PublishError> Coordinator::publishState(const JSON& payload, std::uint64_t revision,
+std::expected<void, Coordinator::PublishError> Coordinator::publishState(const support::JSON& payload, std::uint64_t revision,
                                                                        recording_contract::RecordingNativeStatus status) {
     assert(rt::onMainExecutor());
     using Failure = std::unexpected<PublishError>;
     if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
     const BridgeError invalid{BridgeError::invalidResponse{}};
     if (!payload.is_object() || !payload.contains("revision") || !payload.contains("status")) return Failure(invalid);
-    const auto given = decodeValue<std::uint64_t>(payload["revision"]);
+    const auto given = support::decodeValue<std::uint64_t>(payload["revision"]);
     if (!given || *given != revision) return Failure(invalid);
-    const JSON& word = payload["status"];
+    const support::JSON& word = payload["status"];
     if (!word.is_string() || word.get<std::string>() != rawValue(status)) return Failure(invalid);
 
     // Each client reads its own copy of the bytes, so nothing here is shared
     // with the server's queue.
     std::string bytes;
     try {
-        bytes = payload.dump(-1, ' ', false, JSON::error_handler_t::strict);
-    } catch (const JSON::exception& error) {
-        return Failure(EncodingError{OrderedJSON(), {}, error.what()});
+        bytes = payload.dump(-1, ' ', false, support::JSON::error_handler_t::strict);
+    } catch (const support::JSON::exception& error) {
+        return Failure(support::EncodingError{support::OrderedJSON(), {}, error.what()});
     }
     server()->broadcast(fromCore([bytes](Connection& connection) -> core_bridge::VelmoraNorvalisCoreBridge::CompanionControlResult<std::string> {
-        auto state = parseJSON(bytes);
+        auto state = support::parseJSON(bytes);
         if (!state) return std::unexpected(ControlError{state.error()});
         if (!state->is_object()) return bridgeError(BridgeError{BridgeError::invalidResponse{}});
         return connection.stateNotification(*state);

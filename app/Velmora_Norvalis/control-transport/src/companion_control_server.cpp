@@ -14,6 +14,8 @@
 
 namespace norvalis::app::control_transport {
 
+using support::rawValue;
+
 using Server = DarwinCompanionControlV2Server;
 
 Server::Token Server::Token::random() {
@@ -84,11 +86,11 @@ Server::Client* Server::clientWith(int descriptor, const Token& token) {
     return found->second.get();
 }
 
-std::string control_transport_detail::companionErrorText(companion_contract::CompanionErrorKind kind, const JSON& id,
+std::string control_transport_detail::companionErrorText(companion_contract::CompanionErrorKind kind, const support::JSON& id,
                                                         std::optional<std::string_view> reason) {
-    JSON data = {{"kind", std::string(rawValue(kind))}};
+    support::JSON data = {{"kind", std::string(rawValue(kind))}};
     if (reason) data["reason"] = std::string(*reason);
-    const JSON answer = {{"error",
+    const support::JSON answer = {{"error",
                           {{"code", companion_contract::companionErrorCode}, {"data", std::move(data)},
                            {"message", std::string(companion_contract::companionErrorMessage(kind))}}},
                          {"id", id},

@@ -107,7 +107,7 @@ namespace control_transport_detail {
 // A JSON-RPC error as the core writes its own: keys in ascending order, code
 // `companionErrorCode`, the kind's fixed message, "data"."kind" and, when
 // given, "data"."reason".
-std::string companionErrorText(companion_contract::CompanionErrorKind kind, const JSON& id,
+std::string companionErrorText(companion_contract::CompanionErrorKind kind, const support::JSON& id,
                                std::optional<std::string_view> reason = std::nullopt);
 
 struct SocketAddress {

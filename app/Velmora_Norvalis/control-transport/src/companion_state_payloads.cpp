@@ -14,44 +14,47 @@
 
 namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
 
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 // The member when it is there (of any kind); null when the value is not an
 // object or lacks the key.
-const JSON* payloadMember(const JSON& object, std::string_view key) {
+const support::JSON* payloadMember(const support::JSON& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(std::string(key));
     return found == object.end() ? nullptr : &*found;
 }
 
-const JSON* objectMember(const JSON& object, std::string_view key) {
-    const JSON* value = payloadMember(object, key);
+const support::JSON* objectMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = payloadMember(object, key);
     return value && value->is_object() ? value : nullptr;
 }
 
-std::optional<std::string> stringMember(const JSON& object, std::string_view key) {
-    const JSON* value = payloadMember(object, key);
+std::optional<std::string> stringMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = payloadMember(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
-bool boolMember(const JSON& object, std::string_view key) {
-    const JSON* value = payloadMember(object, key);
+bool boolMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = payloadMember(object, key);
     return value && value->is_boolean() && value->get<bool>();
 }
 
-JSON toJSON(const OrderedJSON& ordered) {
+support::JSON toJSON(const support::OrderedJSON& ordered) {
     auto text = norvalis::support::dump_compact(ordered);
-    if (!text) return JSON();
+    if (!text) return support::JSON();
     auto parsed = norvalis::support::parse_json(*text);
-    return parsed ? std::move(*parsed) : JSON();
+    return parsed ? std::move(*parsed) : support::JSON();
 }
 
-JSON noteDetailProjection(bool available, const std::string& scopeRevision) {
+support::JSON noteDetailProjection(bool available, const std::string& scopeRevision) {
     return toJSON(settings::VelmoraNorvalisNoteDetailAccessState::projection(available, scopeRevision));
 }
 
-void removeProtectedUploadKeys(JSON& payload) {
+void removeProtectedUploadKeys(support::JSON& payload) {
     if (!payload.is_object()) return;
     auto upload = payload.find("upload");
     if (upload == payload.end() || !upload->is_object()) return;
@@ -76,8 +79,8 @@ std::string lowerASCII(std::string text) {
 }
 
 // An array whose every element is an object; anything else reads as empty.
-const JSON* objectArrayMember(const JSON& object, std::string_view key) {
-    const JSON* value = payloadMember(object, key);
+const support::JSON* objectArrayMember(const support::JSON& object, std::string_view key) {
+    const support::JSON* value = payloadMember(object, key);
     if (!value || !value->is_array()) return nullptr;
     for (const auto& element : *value) {
         if (!element.is_object()) return nullptr;
@@ -93,10 +96,10 @@ bool isSummaryPageID(std::string_view text) {
 
 }  // namespace
 
-JSON mergeHeadlessProjection(JSON capturePayload, const JSON& headlessProjection,
+support::JSON mergeHeadlessProjection(support::JSON capturePayload, const support::JSON& headlessProjection,
                              const std::optional<std::string>& currentProjectionMarker,
                              const std::optional<std::string>& expectedProjectionMarker, bool handoffQuiescent) {
-    JSON merged = capturePayload.is_object() ? std::move(capturePayload) : JSON::object();
+    support::JSON merged = capturePayload.is_object() ? std::move(capturePayload) : support::JSON::object();
     if (headlessProjection.is_object()) {
         for (const auto& [key, value] : headlessProjection.items()) merged[key] = value;
     }
@@ -111,17 +114,17 @@ JSON mergeHeadlessProjection(JSON capturePayload, const JSON& headlessProjection
     return merged;
 }
 
-std::optional<std::string> projectionRevision(const JSON& payload) {
-    const JSON* headless = objectMember(payload, "headless");
+std::optional<std::string> projectionRevision(const support::JSON& payload) {
+    const support::JSON* headless = objectMember(payload, "headless");
     if (!headless) {
-        const JSON* state = objectMember(payload, "state");
+        const support::JSON* state = objectMember(payload, "state");
         if (state) headless = objectMember(*state, "headless");
     }
     if (!headless) return std::nullopt;
     return stringMember(*headless, "_projectionRevision");
 }
 
-JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
+support::JSON scopedStatePayload(const StateAccessScope& scope, support::JSON payload) {
     if (!payload.is_object()) return payload;
     auto state = payload.find("state");
     if (state != payload.end() && state->is_object()) *state = scopedStatePayload(scope, std::move(*state));
@@ -131,16 +134,16 @@ JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
     headless->erase("_projectionRevision");
     (*headless)["noteDetail"] = noteDetailProjection(scope.noteDetailAvailable, scope.scopeRevision);
     if (!scope.fullAccess) {
-        const JSON* auth = objectMember(*headless, "auth");
+        const support::JSON* auth = objectMember(*headless, "auth");
         const bool signedOut = auth && stringMember(*auth, "status") == std::optional<std::string>("signed-out");
-        (*headless)["auth"] = JSON{{"status", signedOut ? "signed-out" : "unavailable"}, {"canUpload", false}};
+        (*headless)["auth"] = support::JSON{{"status", signedOut ? "signed-out" : "unavailable"}, {"canUpload", false}};
         (*headless)["noteDetail"] = noteDetailProjection(false, scope.scopeRevision);
         payload["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
     }
     return payload;
 }
 
-JSON withCapabilities(JSON payload) {
+support::JSON withCapabilities(support::JSON payload) {
     if (!payload.is_object()) return payload;
     const auto& capabilities = companion_contract::CompanionControlV2Contract::capabilities();
     auto state = payload.find("state");
@@ -149,16 +152,16 @@ JSON withCapabilities(JSON payload) {
     return payload;
 }
 
-std::expected<std::string, norvalis::support::JsonError> canonicalText(const JSON& payload) {
+std::expected<std::string, norvalis::support::JsonError> canonicalText(const support::JSON& payload) {
     return norvalis::support::dump_compact(payload);
 }
 
 std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support::JsonError> prepareLiveStatePublication(
-    JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
+    support::JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
-    std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis, const JSON* lastPublishedPayload) {
+    std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis, const support::JSON* lastPublishedPayload) {
     using Result = std::optional<LiveStatePublicationPreparation>;
-    JSON published = withCapabilities(std::move(payload));
+    support::JSON published = withCapabilities(std::move(payload));
     const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
     // At rest every passive publication repeats the last document: equal
     // documents are written to equal texts, so the comparison of the
@@ -177,7 +180,7 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     if (repeatsLast) {
         canonicalPassive = *lastCanonicalPassivePayload;
     } else {
-        JSON passive = published;
+        support::JSON passive = published;
         if (stringMember(passive, "status") == std::optional<std::string>("recording")) {
             auto recording = passive.find("recording");
             if (recording != passive.end() && recording->is_object()) recording->erase("mixedBytes");
@@ -189,7 +192,7 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
         return Result();
     }
     bool protectedProjection = false;
-    if (const JSON* upload = objectMember(published, "upload")) {
+    if (const support::JSON* upload = objectMember(published, "upload")) {
         protectedProjection = stringMember(*upload, "completedRecordingId") || stringMember(*upload, "completedMeetingId");
     }
     LiveStatePublicationPreparation preparation;
@@ -201,29 +204,29 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     return Result(std::move(preparation));
 }
 
-JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
+support::JSON nativeStateFacts(support::JSON baseFacts, const support::JSON& statePayload,
                       const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
                       const std::optional<std::string>& meetingID,
                       const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
                       const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings) {
-    JSON facts = baseFacts.is_object() ? std::move(baseFacts) : JSON::object();
-    facts["accountScopeFingerprint"] = accountScopeFingerprint ? JSON(*accountScopeFingerprint) : JSON(nullptr);
+    support::JSON facts = baseFacts.is_object() ? std::move(baseFacts) : support::JSON::object();
+    facts["accountScopeFingerprint"] = accountScopeFingerprint ? support::JSON(*accountScopeFingerprint) : support::JSON(nullptr);
     facts["retainsVolatileRecordings"] = retainsVolatileRecordings;
     for (const char* key : nativeStatePayloadMembers) {
-        if (const JSON* value = payloadMember(statePayload, key)) facts[key] = *value;
+        if (const support::JSON* value = payloadMember(statePayload, key)) facts[key] = *value;
     }
     if (bootstrapRecoveryStatus) {
-        facts["bootstrapRecovery"] = JSON{{"status", std::string(rawValue(*bootstrapRecoveryStatus))}};
+        facts["bootstrapRecovery"] = support::JSON{{"status", std::string(rawValue(*bootstrapRecoveryStatus))}};
     }
     if (recordingSummary) {
-        JSON summary = toJSON(encodeJSON(*recordingSummary));
+        support::JSON summary = toJSON(encodeJSON(*recordingSummary));
         if (summary.is_object()) facts["recordingSummary"] = std::move(summary);
     }
     if (meetingID) facts["meetingId"] = *meetingID;
     return facts;
 }
 
-std::optional<std::uint64_t> companionDateMillis(const JSON& value) {
+std::optional<std::uint64_t> companionDateMillis(const support::JSON& value) {
     if (!value.is_string()) return std::nullopt;
     const auto time = settings::parseISO8601Timestamp(value.get_ref<const std::string&>());
     if (!time) return std::nullopt;
@@ -231,21 +234,21 @@ std::optional<std::uint64_t> companionDateMillis(const JSON& value) {
     return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
 }
 
-std::optional<JSON> companionCalendarEvents(const JSON& event, const CompanionDateParser& parseDate) {
+std::optional<support::JSON> companionCalendarEvents(const support::JSON& event, const CompanionDateParser& parseDate) {
     const auto id = stringMember(event, "id");
     const auto title = stringMember(event, "title");
     if (!id || !title || !parseDate) return std::nullopt;
-    const JSON* startValue = payloadMember(event, "startTime");
-    const JSON* endValue = payloadMember(event, "endTime");
+    const support::JSON* startValue = payloadMember(event, "startTime");
+    const support::JSON* endValue = payloadMember(event, "endTime");
     if (!startValue || !endValue) return std::nullopt;
     const auto start = parseDate(*startValue);
     const auto end = parseDate(*endValue);
     if (!start || !end || *end < *start) return std::nullopt;
     std::string response = stringMember(event, "responseStatus").value_or("unknown");
     if (response != "accepted" && response != "tentative" && response != "declined") response = "unknown";
-    JSON meetingURL(nullptr);
+    support::JSON meetingURL(nullptr);
     if (auto join = stringMember(event, "joinURL"); join && join->starts_with("https://")) meetingURL = *join;
-    return JSON{{"id", *id},
+    return support::JSON{{"id", *id},
                 {"title", *title},
                 {"startAtMillis", *start},
                 {"endAtMillis", *end},
@@ -253,7 +256,7 @@ std::optional<JSON> companionCalendarEvents(const JSON& event, const CompanionDa
                 {"responseStatus", response}};
 }
 
-std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings,
+std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool includePageBindings,
                                       const std::optional<std::string>& notesSource) {
     const auto id = stringMember(note, "id");
     const auto title = stringMember(note, "title");
@@ -268,18 +271,18 @@ std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings
     } else if (std::find(kept.begin(), kept.end(), status) == kept.end()) {
         status = "processing";
     }
-    JSON endedAt(nullptr);
+    support::JSON endedAt(nullptr);
     if (auto end = stringMember(note, "recordingEndTime"); end && !end->empty()) endedAt = *end;
     std::uint64_t recipients = 0;
     // An integer that is not negative, however the tree holds it.
-    if (const JSON* value = payloadMember(note, "numShareRecipients"); value && value->is_number_integer()) {
+    if (const support::JSON* value = payloadMember(note, "numShareRecipients"); value && value->is_number_integer()) {
         if (value->is_number_unsigned()) {
             recipients = value->get<std::uint64_t>();
         } else if (value->get<std::int64_t>() >= 0) {
             recipients = static_cast<std::uint64_t>(value->get<std::int64_t>());
         }
     }
-    JSON row{{"id", *id},
+    support::JSON row{{"id", *id},
              {"title", *title},
              {"startedAt", *startedAt},
              {"endedAt", std::move(endedAt)},
@@ -296,27 +299,27 @@ std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings
     return row;
 }
 
-JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeFingerprint,
+support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::string& accountScopeFingerprint,
                          const std::optional<std::string>& notesSource, bool includePageBindings) {
-    JSON snapshot{{"accountScopeFingerprint", accountScopeFingerprint}, {"calendar", nullptr}, {"notes", nullptr}};
+    support::JSON snapshot{{"accountScopeFingerprint", accountScopeFingerprint}, {"calendar", nullptr}, {"notes", nullptr}};
 
-    if (const JSON* calendar = objectMember(homeCache, "calendar")) {
-        const JSON* result = objectMember(*calendar, "result");
+    if (const support::JSON* calendar = objectMember(homeCache, "calendar")) {
+        const support::JSON* result = objectMember(*calendar, "result");
         const auto fetchedAt = stringMember(*calendar, "fetchedAt");
         const auto generatedAt = result ? stringMember(*result, "generatedAt") : std::nullopt;
         if (stringMember(*calendar, "state") == std::optional<std::string>("ready") && result && fetchedAt &&
             generatedAt) {
-            JSON events = JSON::array();
-            if (const JSON* list = objectArrayMember(*result, "events")) {
+            support::JSON events = support::JSON::array();
+            if (const support::JSON* list = objectArrayMember(*result, "events")) {
                 const std::size_t count = std::min(list->size(), homeSnapshotEventLimit);
                 for (std::size_t i = 0; i < count; ++i) {
-                    const JSON& event = (*list)[i];
+                    const support::JSON& event = (*list)[i];
                     if (auto converted = companionCalendarEvents(event, companionDateMillis)) {
                         events.push_back(std::move(*converted));
                     }
                 }
             }
-            snapshot["calendar"] = JSON{{"fetchedAt", *fetchedAt},
+            snapshot["calendar"] = support::JSON{{"fetchedAt", *fetchedAt},
                                         {"generatedAt", *generatedAt},
                                         {"truncated", boolMember(*result, "truncated")},
                                         {"stale", boolMember(*result, "stale")},
@@ -325,22 +328,22 @@ JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeF
     }
 
     const std::string expectedSource = notesSource.value_or("meetings");
-    if (const JSON* notes = objectMember(homeCache, "notes")) {
-        const JSON* result = objectMember(*notes, "result");
+    if (const support::JSON* notes = objectMember(homeCache, "notes")) {
+        const support::JSON* result = objectMember(*notes, "result");
         const auto fetchedAt = stringMember(*notes, "fetchedAt");
         if (stringMember(*notes, "source") == std::optional<std::string>(expectedSource) &&
             stringMember(*notes, "state") == std::optional<std::string>("ready") && result && fetchedAt) {
-            JSON items = JSON::array();
-            if (const JSON* list = objectArrayMember(*result, "meetings")) {
+            support::JSON items = support::JSON::array();
+            if (const support::JSON* list = objectArrayMember(*result, "meetings")) {
                 const std::size_t count = std::min(list->size(), homeSnapshotNoteLimit);
                 for (std::size_t i = 0; i < count; ++i) {
-                    const JSON& note = (*list)[i];
+                    const support::JSON& note = (*list)[i];
                     if (auto row = companionNoteRows(note, includePageBindings, notesSource)) {
                         items.push_back(std::move(*row));
                     }
                 }
             }
-            JSON converted{{"fetchedAt", *fetchedAt}, {"items", std::move(items)}};
+            support::JSON converted{{"fetchedAt", *fetchedAt}, {"items", std::move(items)}};
             if (notesSource) converted["source"] = *notesSource;
             snapshot["notes"] = std::move(converted);
         }

@@ -14,6 +14,8 @@
 
 namespace norvalis::app::control_transport {
 
+using support::encodeJSON;
+
 using Watcher = DarwinControlHealthWatcher;
 namespace PF = support::NorvalisPrivateFilesystem;
 
@@ -153,7 +155,7 @@ void Watcher::completeRequest(std::optional<Response> answer) {
 }
 
 std::expected<Watcher::ControlFileIdentity, PF::ControlJSONWriteFailure> Watcher::writeJSONFile(
-    const OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis) {
+    const support::OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis) {
     using Failure = PF::ControlJSONWriteFailure;
     auto text = norvalis::support::dump_compact(document);
     if (!text) return std::unexpected(Failure{PF::ControlJSONWriteError::invalid});

@@ -12,6 +12,8 @@
 
 namespace norvalis::app::control_transport {
 
+using support::rawValue;
+
 namespace Utilities = NorvalisCaptureControlUtilities;
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
@@ -59,7 +61,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
 
     // The startup measurement wins: the file at the path may have been
     // replaced since the process started.
-    JSON identity = JSON::object();
+    support::JSON identity = support::JSON::object();
     identity["path"] = *inputs.executablePath;
     if (inputs.startup.sha256) {
         identity["sha256"] = *inputs.startup.sha256;
@@ -75,7 +77,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
     }
 
     // nlohmann's object keeps its keys sorted and never escapes "/".
-    JSON descriptor = JSON::object();
+    support::JSON descriptor = support::JSON::object();
     descriptor["protocolVersion"] = kProtocolVersion;
     descriptor["ownerEpoch"] = inputs.ownerEpoch;
     descriptor["pid"] = static_cast<std::int64_t>(::getpid());
@@ -90,13 +92,13 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
 
     std::string bytes;
     try {
-        bytes = descriptor.dump(-1, ' ', false, JSON::error_handler_t::strict);
-    } catch (const JSON::exception& error) {
+        bytes = descriptor.dump(-1, ' ', false, support::JSON::error_handler_t::strict);
+    } catch (const support::JSON::exception& error) {
         return std::unexpected(
             DescriptorWriteError{support::NorvalisPrivateFilesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
     }
     // What a companion will read must be what was meant.
-    const auto decoded = decodeFromText<companion_contract::CompanionDescriptor>(bytes);
+    const auto decoded = support::decodeFromText<companion_contract::CompanionDescriptor>(bytes);
     if (!decoded || decoded->protocolVersion != kProtocolVersion || decoded->ownerEpoch != inputs.ownerEpoch ||
         decoded->endpoint != inputs.endpoint) {
         return publicationFailure();

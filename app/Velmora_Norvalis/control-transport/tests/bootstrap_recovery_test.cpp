@@ -36,11 +36,11 @@ const std::string kDigest(64, 'a');
 
 struct BootstrapWire {
     static inline std::mutex lock;
-    static inline std::vector<JSON> budgetRequests;
+    static inline std::vector<support::JSON> budgetRequests;
     // Runs inside the core call, before its answer comes back.
     static inline std::function<void()> duringCall;
     // Rewrites the core's answer to "bootstrap_recovery_budget".
-    static inline std::function<void(JSON&)> rewrite;
+    static inline std::function<void(support::JSON&)> rewrite;
     static inline std::string rewritten;
 
     static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
@@ -50,7 +50,7 @@ struct BootstrapWire {
         core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept -> std::uint32_t {
-            JSON document = JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length));
+            support::JSON document = support::JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length));
             const bool budget = document["operation"] == "bootstrap_recovery_budget";
             if (budget) {
                 std::lock_guard hold(lock);
@@ -60,7 +60,7 @@ struct BootstrapWire {
             if (!budget) return status;
             if (duringCall) duringCall();
             if (status != 0 || !rewrite) return status;
-            JSON answer = JSON::parse(std::string(reinterpret_cast<const char*>(out->ptr), out->len));
+            support::JSON answer = support::JSON::parse(std::string(reinterpret_cast<const char*>(out->ptr), out->len));
             ::companion_control_response_free(out);
             rewrite(answer);
             rewritten = answer.dump();
@@ -101,7 +101,7 @@ protected:
 
     // Writes the descriptor (again): a new file identity, the same bytes.
     void publishDescriptor() {
-        const auto written = PF::writeControlJSON(JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
+        const auto written = PF::writeControlJSON(support::JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
         ASSERT_TRUE(written.has_value());
         descriptorIdentity = *PF::controlFileIdentity(descriptorPath, directoryIdentity);
     }
@@ -143,7 +143,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     ASSERT_TRUE(reserved.has_value());
     EXPECT_EQ(*reserved, companion_contract::CompanionBootstrapRecoveryStatus::restarting);
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 1u);
-    const JSON& first = BootstrapWire::budgetRequests[0];
+    const support::JSON& first = BootstrapWire::budgetRequests[0];
     EXPECT_EQ(first["action"], "reserve");
     EXPECT_EQ(first["executable_sha256"], kDigest);
     ASSERT_TRUE(first.contains("previous"));
@@ -152,7 +152,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     const auto bytes = recordBytes();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->rfind(R"({"attempted":)", 0), 0u) << *bytes;
-    const JSON stored = JSON::parse(*bytes);
+    const support::JSON stored = support::JSON::parse(*bytes);
     std::vector<std::string> keys;
     for (const auto& [key, value] : stored.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"attempted", "executableSHA256", "schemaVersion"}));
@@ -179,7 +179,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     const auto ready = record("ready");
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(*ready, companion_contract::CompanionBootstrapRecoveryStatus::restartable);
-    EXPECT_EQ(JSON::parse(*recordBytes())["attempted"], false);
+    EXPECT_EQ(support::JSON::parse(*recordBytes())["attempted"], false);
 }
 
 TEST_F(BootstrapRecoveryTest, StoredRecordBounds) {
@@ -191,7 +191,7 @@ TEST_F(BootstrapRecoveryTest, StoredRecordBounds) {
     storeRecord(compact + std::string(4096 - compact.size(), ' '));
     ASSERT_TRUE(record("inspect").has_value());
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 1u);
-    EXPECT_EQ(BootstrapWire::budgetRequests[0]["previous"], JSON::parse(compact));
+    EXPECT_EQ(BootstrapWire::budgetRequests[0]["previous"], support::JSON::parse(compact));
 
     struct Case {
         std::string name;
@@ -238,7 +238,7 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
     struct Case {
         std::string name;
         std::string action;
-        std::function<void(JSON&)> rewrite;
+        std::function<void(support::JSON&)> rewrite;
         std::function<void()> duringCall;
         // Replaces the descriptor on this call of the owner predicate (1:
         // before reading, 2: after the answer, 3: before writing, 4: after
@@ -250,13 +250,13 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
         bool coreAsked;
         bool recordChanged;
     };
-    const auto withStatus = [](std::string word) { return [word](JSON& answer) { answer["status"] = word; }; };
-    const auto bigRecord = [](JSON& answer) {
+    const auto withStatus = [](std::string word) { return [word](support::JSON& answer) { answer["status"] = word; }; };
+    const auto bigRecord = [](support::JSON& answer) {
         answer["record"]["padding"] = "";
         const std::size_t size = answer["record"].dump().size();
         answer["record"]["padding"] = std::string(4097 - size, 'p');
     };
-    const auto fittingRecord = [](JSON& answer) {
+    const auto fittingRecord = [](support::JSON& answer) {
         answer["record"]["padding"] = "";
         const std::size_t size = answer["record"].dump().size();
         answer["record"]["padding"] = std::string(4096 - size, 'p');
@@ -265,10 +265,10 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
     const std::string budget = "bootstrap recovery budget unavailable";
     const std::vector<Case> cases{
         {"status paused", "reserve", withStatus("paused"), {}, 0, 0, owner, true, false},
-        {"status of another kind", "inspect", [](JSON& a) { a["status"] = 1; }, {}, 0, 0, owner, true, false},
-        {"an empty answer", "reserve", [](JSON& a) { a = JSON::object(); }, {}, 0, 0, owner, true, false},
-        {"no record for reserve", "reserve", [](JSON& a) { a.erase("record"); }, {}, 0, 0, budget, true, false},
-        {"no record is fine for inspect", "inspect", [](JSON& a) { a.erase("record"); }, {}, 0, 0, std::nullopt, true,
+        {"status of another kind", "inspect", [](support::JSON& a) { a["status"] = 1; }, {}, 0, 0, owner, true, false},
+        {"an empty answer", "reserve", [](support::JSON& a) { a = support::JSON::object(); }, {}, 0, 0, owner, true, false},
+        {"no record for reserve", "reserve", [](support::JSON& a) { a.erase("record"); }, {}, 0, 0, budget, true, false},
+        {"no record is fine for inspect", "inspect", [](support::JSON& a) { a.erase("record"); }, {}, 0, 0, std::nullopt, true,
          false},
         {"a new record of 4097 bytes", "reserve", bigRecord, {}, 0, 0, budget, true, false},
         {"a new record of 4096 bytes", "reserve", fittingRecord, {}, 0, 0, std::nullopt, true, true},

@@ -49,7 +49,7 @@ rt::Async<std::optional<Server::Response>> answerRequest(std::shared_ptr<Connect
                                                          std::shared_ptr<Behaviour> behaviour) {
     if (classification.kind == "initialize") {
         if (behaviour->initializeDelay > 0ns) co_await clock->sleepFor(behaviour->initializeDelay);
-        const JSON facts = JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted",)"
+        const support::JSON facts = support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted",)"
                                        R"("systemAudio":"granted","ownerReady":true,"updateFenced":false})");
         auto answered = connection->initialize(pid, message, facts, wallMillis(*clock));
         if (!answered) co_return std::nullopt;
@@ -216,8 +216,8 @@ TEST_F(ClientsTest, BroadcastsReachAClientOnlyOnceItsInitializeAnswerWasWritten)
     pumpFor(50ms);
     const auto frames = framesIn(finish(*c));
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(JSON::parse(frames[0])["id"], "req-init-1");
-    EXPECT_EQ(JSON::parse(frames[1])["params"]["marker"], "after");
+    EXPECT_EQ(support::JSON::parse(frames[0])["id"], "req-init-1");
+    EXPECT_EQ(support::JSON::parse(frames[1])["params"]["marker"], "after");
     EXPECT_FALSE(sawReport(disconnected(*c, "initialization-timeout"))) << "a request was in flight at the deadline";
 }
 
@@ -227,7 +227,7 @@ TEST_F(ClientsTest, ASeventeenthClient) {
     const auto expectBackOff = [](const ClientProcess& c, const std::string& reason, const char* row) {
         const auto frames = framesIn(c.received());
         ASSERT_FALSE(frames.empty()) << row;
-        const JSON answer = JSON::parse(frames.back());
+        const support::JSON answer = support::JSON::parse(frames.back());
         EXPECT_EQ(answer["id"], Server::connectionAnswerID) << row << ": " << frames.back();
         EXPECT_EQ(answer["error"]["code"], companion_contract::companionErrorCode) << row;
         EXPECT_EQ(answer["error"]["data"]["kind"], "operation-cancelled") << row;
@@ -314,7 +314,7 @@ TEST_F(ClientsTest, FramesAndAdmission) {
         EXPECT_TRUE(waitForReport(disconnected(*c, row.reason))) << row.name;
         const auto frames = framesIn(finish(*c));
         ASSERT_EQ(frames.size(), 1u) << row.name << ": nothing but the initialize answer";
-        EXPECT_EQ(JSON::parse(frames[0])["id"], "req-init-1") << row.name;
+        EXPECT_EQ(support::JSON::parse(frames[0])["id"], "req-init-1") << row.name;
         restart();
     }
 }
@@ -333,7 +333,7 @@ TEST_F(ClientsTest, FramesOfOneWriteAreAnsweredInTheirOrder) {
         return behaviour->ordinaryWrites.size() == 3;
     }));
     std::vector<std::string> ids;
-    for (const auto& frame : framesIn(finish(*c))) ids.push_back(JSON::parse(frame)["id"].get<std::string>());
+    for (const auto& frame : framesIn(finish(*c))) ids.push_back(support::JSON::parse(frame)["id"].get<std::string>());
     EXPECT_EQ(ids, (std::vector<std::string>{"req-init-1", "req-00000010", "req-00000011", "req-00000012"}));
     std::lock_guard hold(behaviour->lock);
     EXPECT_EQ(behaviour->ordinaryWrites, (std::vector<bool>{true, true, true}));
@@ -391,7 +391,7 @@ TEST_F(ClientsTest, HalfAFrameBehindAnAnsweredRequestKeepsItsDeadline) {
             EXPECT_TRUE(waitForReport(disconnected(*c, "partial-frame-timeout")));
         }
         std::vector<std::string> ids;
-        for (const auto& frame : framesIn(finish(*c))) ids.push_back(JSON::parse(frame)["id"].get<std::string>());
+        for (const auto& frame : framesIn(finish(*c))) ids.push_back(support::JSON::parse(frame)["id"].get<std::string>());
         EXPECT_EQ(ids, row.ids);
         {
             std::lock_guard hold(behaviour->lock);
@@ -508,7 +508,7 @@ TEST_F(ClientsTest, AnAnswerForADepartedClientIsNotWritten) {
     }
     const auto frames = framesIn(finish(*next));
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(JSON::parse(frames[0])["id"], "req-init-1");
+    EXPECT_EQ(support::JSON::parse(frames[0])["id"], "req-init-1");
     EXPECT_FALSE(sawReport(disconnected(*next, "response-unavailable")));
 }
 

@@ -15,12 +15,12 @@ namespace companion_state_payloads_test {
 
 namespace U = NorvalisCaptureControlUtilities;
 
-JSON capabilitiesJSON() { return JSON(companion_contract::CompanionControlV2Contract::capabilities()); }
+support::JSON capabilitiesJSON() { return support::JSON(companion_contract::CompanionControlV2Contract::capabilities()); }
 
 TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
-    const JSON payload = JSON::parse(
+    const support::JSON payload = support::JSON::parse(
         R"({"headless":{"auth":{"status":"signed-in"}},"upload":{"completedRecordingId":"x"}})");
-    JSON expected = JSON::parse(
+    support::JSON expected = support::JSON::parse(
         R"({"headless":{"auth":{"canUpload":false,"status":"unavailable"},"noteDetail":{"available":false,"scopeRevision":"r"}},"upload":{}})");
     expected["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
     EXPECT_EQ(U::scopedStatePayload({false, true, "r"}, payload), expected);
@@ -49,15 +49,15 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSON in = JSON::parse(c.payload);
-        const JSON out = U::scopedStatePayload(c.scope, in);
+        const support::JSON in = support::JSON::parse(c.payload);
+        const support::JSON out = U::scopedStatePayload(c.scope, in);
         if (c.expectedHeadless.empty()) {
             EXPECT_FALSE(out.contains("headless"));
         } else {
-            EXPECT_EQ(out["headless"], JSON::parse(c.expectedHeadless));
+            EXPECT_EQ(out["headless"], support::JSON::parse(c.expectedHeadless));
         }
         if (in.contains("upload")) {
-            EXPECT_EQ(out["upload"], c.keepsUpload ? in["upload"] : JSON::object());
+            EXPECT_EQ(out["upload"], c.keepsUpload ? in["upload"] : support::JSON::object());
         }
         if (c.keepsPolicy) {
             EXPECT_EQ(out["policy"], in["policy"]);
@@ -67,14 +67,14 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     }
 
     // A nested state is scoped by the same rules.
-    const JSON nested = U::scopedStatePayload({false, false, "n"}, JSON{{"state", payload}});
+    const support::JSON nested = U::scopedStatePayload({false, false, "n"}, support::JSON{{"state", payload}});
     EXPECT_EQ(nested["state"]["headless"]["auth"]["status"], "unavailable");
-    EXPECT_EQ(nested["state"]["upload"], JSON::object());
+    EXPECT_EQ(nested["state"]["upload"], support::JSON::object());
 }
 
 TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
-    const JSON capture = JSON::parse(R"({"status":"idle","upload":{"completedRecordingId":"x","completedMeetingId":"m","state":"done"},"headless":{"old":true}})");
-    const JSON projection = JSON::parse(R"({"headless":{"_projectionRevision":"3"}})");
+    const support::JSON capture = support::JSON::parse(R"({"status":"idle","upload":{"completedRecordingId":"x","completedMeetingId":"m","state":"done"},"headless":{"old":true}})");
+    const support::JSON projection = support::JSON::parse(R"({"headless":{"_projectionRevision":"3"}})");
     struct Case {
         std::optional<std::string> current;
         std::optional<std::string> expected;
@@ -85,7 +85,7 @@ TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
         {std::nullopt, std::nullopt, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current.value_or("none") + " / " + c.expected.value_or("none"));
-        const JSON merged = U::mergeHeadlessProjection(capture, projection, c.current, c.expected, false);
+        const support::JSON merged = U::mergeHeadlessProjection(capture, projection, c.current, c.expected, false);
         EXPECT_EQ(merged["headless"], projection["headless"]) << "the projection wins";
         EXPECT_EQ(merged["upload"]["state"], "done");
         EXPECT_EQ(merged["upload"].contains("completedRecordingId"), c.keeps);
@@ -95,9 +95,9 @@ TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
     EXPECT_EQ(U::mergeHeadlessProjection(capture, projection, "A", "A", true)["handoffQuiescent"], true);
 
     EXPECT_EQ(U::projectionRevision(projection), "3");
-    EXPECT_EQ(U::projectionRevision(JSON{{"state", projection}}), "3");
-    EXPECT_EQ(U::projectionRevision(JSON::parse(R"({"headless":{"_projectionRevision":3}})")), std::nullopt);
-    EXPECT_EQ(U::projectionRevision(JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
+    EXPECT_EQ(U::projectionRevision(support::JSON{{"state", projection}}), "3");
+    EXPECT_EQ(U::projectionRevision(support::JSON::parse(R"({"headless":{"_projectionRevision":3}})")), std::nullopt);
+    EXPECT_EQ(U::projectionRevision(support::JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
               "4");
 }
 
@@ -117,7 +117,7 @@ TEST(CompanionStatePayloads, CapabilitiesGoWhereAStateIs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        const JSON out = U::withCapabilities(JSON::parse(c.payload));
+        const support::JSON out = U::withCapabilities(support::JSON::parse(c.payload));
         EXPECT_EQ(out.contains("capabilities") && out["capabilities"] == capabilitiesJSON(), c.topLevel);
         EXPECT_EQ(out.contains("state") && out["state"].is_object() && out["state"].contains("capabilities") &&
                       out["state"]["capabilities"] == capabilitiesJSON(),
@@ -126,21 +126,21 @@ TEST(CompanionStatePayloads, CapabilitiesGoWhereAStateIs) {
 }
 
 TEST(CompanionStatePayloads, PublicationThrottling) {
-    const JSON recording = JSON::parse(R"({"status":"recording","recording":{"mixedBytes":10,"other":1}})");
-    JSON recordingMoreBytes = recording;
+    const support::JSON recording = support::JSON::parse(R"({"status":"recording","recording":{"mixedBytes":10,"other":1}})");
+    support::JSON recordingMoreBytes = recording;
     recordingMoreBytes["recording"]["mixedBytes"] = 20;
-    JSON recordingOtherChange = recording;
+    support::JSON recordingOtherChange = recording;
     recordingOtherChange["recording"]["other"] = 2;
-    const JSON idle = JSON::parse(R"({"status":"idle","recording":{"mixedBytes":10}})");
-    JSON idleMoreBytes = idle;
+    const support::JSON idle = support::JSON::parse(R"({"status":"idle","recording":{"mixedBytes":10}})");
+    support::JSON idleMoreBytes = idle;
     idleMoreBytes["recording"]["mixedBytes"] = 20;
-    const JSON withSlash = JSON::parse(R"({"status":"idle","url":"https://a/b"})");
+    const support::JSON withSlash = support::JSON::parse(R"({"status":"idle","url":"https://a/b"})");
 
     const std::int64_t last = 1'000'000;
     struct Case {
         std::string name;
-        JSON previous;  // what was last published
-        JSON payload;
+        support::JSON previous;  // what was last published
+        support::JSON payload;
         bool force;
         std::int64_t now;
         bool published;
@@ -193,21 +193,21 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
     EXPECT_EQ((*passive)->canonicalPassivePayload.find("mixedBytes"), std::string::npos);
 
     // Protected projection, and a text that cannot be written.
-    const JSON carrying = JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":"m"}})");
-    const JSON notCarrying = JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":7}})");
+    const support::JSON carrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":"m"}})");
+    const support::JSON notCarrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":7}})");
     EXPECT_TRUE((*U::prepareLiveStatePublication(carrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
     EXPECT_FALSE(
         (*U::prepareLiveStatePublication(notCarrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
-    const JSON invalid{{"status", std::string("\xff")}};
+    const support::JSON invalid{{"status", std::string("\xff")}};
     EXPECT_FALSE(U::prepareLiveStatePublication(invalid, true, 1, std::nullopt, std::nullopt, 0).has_value());
 }
 
 TEST(CompanionStatePayloads, NativeStateFacts) {
-    const JSON state = JSON::parse(R"({"audioSources":{"microphone":"ready"},"databaseTooNew":false,"status":"idle"})");
+    const support::JSON state = support::JSON::parse(R"({"audioSources":{"microphone":"ready"},"databaseTooNew":false,"status":"idle"})");
     companion_contract::CompanionRecordingSummary summary;
     summary.total = 3;
     summary.streaming = 1;
-    const JSON facts = U::nativeStateFacts(JSON{{"revision", 4}}, state, summary, "meeting-1",
+    const support::JSON facts = U::nativeStateFacts(support::JSON{{"revision", 4}}, state, summary, "meeting-1",
                                            companion_contract::CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
     EXPECT_EQ(facts["revision"], 4);
     EXPECT_EQ(facts["accountScopeFingerprint"], nullptr);
@@ -216,18 +216,18 @@ TEST(CompanionStatePayloads, NativeStateFacts) {
     EXPECT_EQ(facts["databaseTooNew"], false);
     EXPECT_FALSE(facts.contains("activeAudioCapturePlan"));
     EXPECT_FALSE(facts.contains("status"));
-    EXPECT_EQ(facts["bootstrapRecovery"], JSON::parse(R"({"status":"restarting"})"));
+    EXPECT_EQ(facts["bootstrapRecovery"], support::JSON::parse(R"({"status":"restarting"})"));
     EXPECT_EQ(facts["recordingSummary"]["total"], 3);
     EXPECT_EQ(facts["recordingSummary"]["streaming"], 1);
     EXPECT_EQ(facts["meetingId"], "meeting-1");
 
-    const JSON bare = U::nativeStateFacts(JSON::object(), JSON::object(), std::nullopt, std::nullopt, std::nullopt,
+    const support::JSON bare = U::nativeStateFacts(support::JSON::object(), support::JSON::object(), std::nullopt, std::nullopt, std::nullopt,
                                           "v1:abc", false);
-    EXPECT_EQ(bare, JSON::parse(R"({"accountScopeFingerprint":"v1:abc","retainsVolatileRecordings":false})"));
+    EXPECT_EQ(bare, support::JSON::parse(R"({"accountScopeFingerprint":"v1:abc","retainsVolatileRecordings":false})"));
 }
 
-JSON calendarEvent(int index, const std::string& joinURL = "https://meet.example/x") {
-    return JSON{{"id", "e" + std::to_string(index)},
+support::JSON calendarEvent(int index, const std::string& joinURL = "https://meet.example/x") {
+    return support::JSON{{"id", "e" + std::to_string(index)},
                 {"title", "Event"},
                 {"startTime", "2024-05-01T10:00:00Z"},
                 {"endTime", "2024-05-01T10:30:00.500Z"},
@@ -235,8 +235,8 @@ JSON calendarEvent(int index, const std::string& joinURL = "https://meet.example
                 {"responseStatus", "accepted"}};
 }
 
-JSON readyHome(JSON events, JSON notes = nullptr) {
-    JSON home{{"calendar",
+support::JSON readyHome(support::JSON events, support::JSON notes = nullptr) {
+    support::JSON home{{"calendar",
                {{"state", "ready"},
                 {"fetchedAt", "2024-05-01T09:00:00Z"},
                 {"result", {{"generatedAt", "2024-05-01T09:00:00Z"}, {"events", std::move(events)}}}}}};
@@ -245,9 +245,9 @@ JSON readyHome(JSON events, JSON notes = nullptr) {
 }
 
 TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
-    JSON many = JSON::array();
+    support::JSON many = support::JSON::array();
     for (int i = 0; i < 101; ++i) many.push_back(calendarEvent(i));
-    const JSON snapshot = U::homeSnapshotPayload(readyHome(many), "v1:f", std::nullopt, false);
+    const support::JSON snapshot = U::homeSnapshotPayload(readyHome(many), "v1:f", std::nullopt, false);
     ASSERT_TRUE(snapshot["calendar"].is_object());
     EXPECT_EQ(snapshot["calendar"]["events"].size(), 100u);
     EXPECT_EQ(snapshot["calendar"]["events"][99]["id"], "e99");
@@ -256,41 +256,41 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     EXPECT_EQ(snapshot["accountScopeFingerprint"], "v1:f");
     EXPECT_EQ(snapshot["notes"], nullptr);
     EXPECT_EQ(snapshot["calendar"]["events"][0],
-              JSON::parse(R"({"endAtMillis":1714559400500,"id":"e0","meetingUrl":"https://meet.example/x",)"
+              support::JSON::parse(R"({"endAtMillis":1714559400500,"id":"e0","meetingUrl":"https://meet.example/x",)"
                           R"("responseStatus":"accepted","startAtMillis":1714557600000,"title":"Event"})"));
 
     struct Case {
         std::string name;
-        JSON event;
-        std::optional<JSON> expectedURL;  // none: dropped
+        support::JSON event;
+        std::optional<support::JSON> expectedURL;  // none: dropped
         std::string expectedResponse = "accepted";
     };
-    JSON reversed = calendarEvent(1);
+    support::JSON reversed = calendarEvent(1);
     reversed["startTime"] = "2024-05-01T11:00:00Z";
-    JSON untimed = calendarEvent(1);
+    support::JSON untimed = calendarEvent(1);
     untimed.erase("endTime");
-    JSON numericTitle = calendarEvent(1);
+    support::JSON numericTitle = calendarEvent(1);
     numericTitle["title"] = 3;
-    JSON maybe = calendarEvent(1);
+    support::JSON maybe = calendarEvent(1);
     maybe["responseStatus"] = "needsAction";
-    JSON noJoin = calendarEvent(1);
+    support::JSON noJoin = calendarEvent(1);
     noJoin.erase("joinURL");
-    JSON early = calendarEvent(1);
+    support::JSON early = calendarEvent(1);
     early["startTime"] = "1960-01-01T00:00:00Z";
     const std::vector<Case> cases{
-        {"plain http link", calendarEvent(1, "http://x"), JSON(nullptr)},
-        {"https link kept", calendarEvent(1, "https://y"), JSON("https://y")},
-        {"no link", noJoin, JSON(nullptr)},
+        {"plain http link", calendarEvent(1, "http://x"), support::JSON(nullptr)},
+        {"https link kept", calendarEvent(1, "https://y"), support::JSON("https://y")},
+        {"no link", noJoin, support::JSON(nullptr)},
         {"start after end dropped", reversed, std::nullopt},
         {"missing end dropped", untimed, std::nullopt},
         {"title of another kind dropped", numericTitle, std::nullopt},
-        {"unknown response", maybe, JSON("https://meet.example/x"), "unknown"},
-        {"before 1970 clamps to 0", early, JSON("https://meet.example/x")},
+        {"unknown response", maybe, support::JSON("https://meet.example/x"), "unknown"},
+        {"before 1970 clamps to 0", early, support::JSON("https://meet.example/x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSON out = U::homeSnapshotPayload(readyHome(JSON::array({c.event})), "v1:f", std::nullopt, false);
-        const JSON& events = out["calendar"]["events"];
+        const support::JSON out = U::homeSnapshotPayload(readyHome(support::JSON::array({c.event})), "v1:f", std::nullopt, false);
+        const support::JSON& events = out["calendar"]["events"];
         if (!c.expectedURL) {
             EXPECT_TRUE(events.empty());
             continue;
@@ -299,33 +299,33 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
         EXPECT_EQ(events[0]["meetingUrl"], *c.expectedURL);
         EXPECT_EQ(events[0]["responseStatus"], c.expectedResponse);
     }
-    const JSON earlyOut = U::homeSnapshotPayload(readyHome(JSON::array({early})), "v1:f", std::nullopt, false);
+    const support::JSON earlyOut = U::homeSnapshotPayload(readyHome(support::JSON::array({early})), "v1:f", std::nullopt, false);
     EXPECT_EQ(earlyOut["calendar"]["events"][0]["startAtMillis"], 0);
 
     // A list holding anything but events reads as empty.
-    const JSON mixed = U::homeSnapshotPayload(readyHome(JSON::array({calendarEvent(1), "not an event"})), "v1:f",
+    const support::JSON mixed = U::homeSnapshotPayload(readyHome(support::JSON::array({calendarEvent(1), "not an event"})), "v1:f",
                                               std::nullopt, false);
-    EXPECT_EQ(mixed["calendar"]["events"], JSON::array());
+    EXPECT_EQ(mixed["calendar"]["events"], support::JSON::array());
 
     // A calendar that is not ready, or lacks its times, stays null.
-    JSON loading = readyHome(JSON::array());
+    support::JSON loading = readyHome(support::JSON::array());
     loading["calendar"]["state"] = "loading";
-    JSON noGenerated = readyHome(JSON::array());
+    support::JSON noGenerated = readyHome(support::JSON::array());
     noGenerated["calendar"]["result"].erase("generatedAt");
-    for (const JSON& home : {loading, noGenerated, JSON::parse(R"({"calendar":[]})")}) {
+    for (const support::JSON& home : {loading, noGenerated, support::JSON::parse(R"({"calendar":[]})")}) {
         EXPECT_EQ(U::homeSnapshotPayload(home, "v1:f", std::nullopt, false)["calendar"], nullptr);
     }
 }
 
 TEST(CompanionStatePayloads, HomeSnapshotNotes) {
-    const JSON note = JSON::parse(
+    const support::JSON note = support::JSON::parse(
         R"({"id":"n","title":"t","recordingStartTime":"2024-05-01T10:00:00Z","status":"Completed"})");
     EXPECT_EQ(*U::companionNoteRows(note, false, std::nullopt),
-              JSON::parse(R"({"endedAt":null,"id":"n","isEmpty":false,"numShareRecipients":0,)"
+              support::JSON::parse(R"({"endedAt":null,"id":"n","isEmpty":false,"numShareRecipients":0,)"
                           R"("startedAt":"2024-05-01T10:00:00Z","status":"ready","title":"t"})"));
 
     struct StatusCase {
-        JSON status;
+        support::JSON status;
         std::string expected;
     };
     for (const auto& c : std::vector<StatusCase>{{"Queued", "processing"},
@@ -335,21 +335,21 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
                                                  {7, "ready"},
                                                  {nullptr, "ready"}}) {
         SCOPED_TRACE(c.status.dump());
-        JSON row = note;
+        support::JSON row = note;
         row["status"] = c.status;
         EXPECT_EQ((*U::companionNoteRows(row, false, std::nullopt))["status"], c.expected);
     }
 
     const std::string lowerPage = "page_" + std::string(32, 'a');
     const std::string upperPage = "page_" + std::string(32, 'A');
-    JSON full = note;
+    support::JSON full = note;
     full["recordingEndTime"] = "2024-05-01T11:00:00Z";
     full["isEmpty"] = true;
     full["numShareRecipients"] = 4;
     full["recordSource"] = "desktop";
     full["summaryPageId"] = lowerPage;
     full["devicePlatform"] = "ios";
-    const JSON row = *U::companionNoteRows(full, true, "private-notes");
+    const support::JSON row = *U::companionNoteRows(full, true, "private-notes");
     EXPECT_EQ(row["endedAt"], "2024-05-01T11:00:00Z");
     EXPECT_EQ(row["isEmpty"], true);
     EXPECT_EQ(row["numShareRecipients"], 4);
@@ -369,51 +369,51 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
                                                   {"meetings source", lowerPage, true, "meetings", false},
                                                   {"one digit short", lowerPage.substr(0, 36), true, "private-notes", false}}) {
         SCOPED_TRACE(c.name);
-        JSON bound = note;
+        support::JSON bound = note;
         bound["summaryPageId"] = c.page;
         EXPECT_EQ(U::companionNoteRows(bound, c.include, c.source)->contains("summaryPageId"), c.added);
     }
-    JSON desktop = note;
+    support::JSON desktop = note;
     desktop["devicePlatform"] = "macos";
     EXPECT_FALSE(U::companionNoteRows(desktop, false, std::nullopt)->contains("devicePlatform"));
-    JSON emptyEnd = note;
+    support::JSON emptyEnd = note;
     emptyEnd["recordingEndTime"] = "";
     EXPECT_EQ((*U::companionNoteRows(emptyEnd, false, std::nullopt))["endedAt"], nullptr);
-    JSON negativeShares = note;
+    support::JSON negativeShares = note;
     negativeShares["numShareRecipients"] = -2;
     EXPECT_EQ((*U::companionNoteRows(negativeShares, false, std::nullopt))["numShareRecipients"], 0);
-    JSON noStart = note;
+    support::JSON noStart = note;
     noStart.erase("recordingStartTime");
     EXPECT_FALSE(U::companionNoteRows(noStart, false, std::nullopt).has_value());
 
     // The notes list: the expected source, at most 20 rows.
-    JSON meetings = JSON::array();
+    support::JSON meetings = support::JSON::array();
     for (int i = 0; i < 21; ++i) {
-        JSON item = note;
+        support::JSON item = note;
         item["id"] = "n" + std::to_string(i);
         meetings.push_back(item);
     }
     meetings.push_back(noStart);  // past the first 20: never converted
     const auto notesCache = [&](const std::string& source) {
-        return JSON{{"source", source},
+        return support::JSON{{"source", source},
                     {"state", "ready"},
                     {"fetchedAt", "2024-05-01T09:00:00Z"},
                     {"result", {{"meetings", meetings}}}};
     };
-    const JSON plain = U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
+    const support::JSON plain = U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
     ASSERT_TRUE(plain["notes"].is_object());
     EXPECT_EQ(plain["notes"]["items"].size(), 20u);
     EXPECT_EQ(plain["notes"]["fetchedAt"], "2024-05-01T09:00:00Z");
     EXPECT_FALSE(plain["notes"].contains("source"));
-    const JSON privateNotes =
-        U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
+    const support::JSON privateNotes =
+        U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
     EXPECT_EQ(privateNotes["notes"]["source"], "private-notes");
     meetings.push_back(7);
-    EXPECT_EQ(U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
+    EXPECT_EQ(U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
                                      false)["notes"]["items"],
-              JSON::array())
+              support::JSON::array())
         << "a list holding anything but notes reads as empty";
-    EXPECT_EQ(U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
+    EXPECT_EQ(U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
                                      false)["notes"],
               nullptr)
         << "no source asked for means meetings";

@@ -18,6 +18,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::control_transport {
+
+using support::rawValue;
+
 namespace control_support_test {
 
 namespace U = NorvalisCaptureControlUtilities;

@@ -25,6 +25,8 @@
 
 namespace norvalis::app::control_transport_test {
 
+using support::rawValue;
+
 using Coordinator = control_transport::NorvalisCaptureCompanionControlV2Coordinator;
 
 inline constexpr const char* kEpoch = "6A1F0C8E-3B7D-4C2A-9E5F-1D2C3B4A5968";
@@ -37,8 +39,8 @@ inline constexpr const char* kIdleState =
     R"("notice":null,"permissions":{"microphone":{"canRequest":false,"status":"granted"},)"
     R"("systemAudio":{"canRequest":false,"status":"granted"}},"phase":"idle","session":null},"revision":1})";
 
-inline JSON idleFacts(std::uint64_t revision) {
-    return JSON{{"revision", revision},     {"status", "idle"},      {"microphone", "granted"},
+inline support::JSON idleFacts(std::uint64_t revision) {
+    return support::JSON{{"revision", revision},     {"status", "idle"},      {"microphone", "granted"},
                 {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
 }
 
@@ -65,11 +67,11 @@ struct CoreWire {
     }
     // The documents of one operation, without "operation" and without the
     // volatile "connection_id" and "now_millis".
-    static std::vector<JSON> sent(const std::string& operation) {
+    static std::vector<support::JSON> sent(const std::string& operation) {
         std::lock_guard hold(lock);
-        std::vector<JSON> out;
+        std::vector<support::JSON> out;
         for (const auto& text : documents) {
-            JSON document = JSON::parse(text);
+            support::JSON document = support::JSON::parse(text);
             if (document["operation"] != operation) continue;
             document.erase("operation");
             document.erase("connection_id");
@@ -86,7 +88,7 @@ struct HostScript {
     std::vector<std::string> calls;
     bool active = true;
     // What currentFacts answers: a document, or a failure when absent.
-    std::optional<JSON> facts = idleFacts(7);
+    std::optional<support::JSON> facts = idleFacts(7);
     std::optional<std::string> account;
     std::vector<Coordinator::WorkspaceChange> workspace;
     // Per method: an error kind instead of a result, or nothing at all.
@@ -115,15 +117,15 @@ struct HostScript {
     }
 };
 
-inline JSON executionResult(const std::string& method) {
+inline support::JSON executionResult(const std::string& method) {
     if (method == "recording.stop") {
-        return JSON{{"state", JSON::parse(kIdleState)}, {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
+        return support::JSON{{"state", support::JSON::parse(kIdleState)}, {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
     }
     if (method == "lifecycle.quitForUpdate") {
-        return JSON{{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
+        return support::JSON{{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
                     {"captureAdmissionFenced", true}};
     }
-    return JSON::parse(kIdleState);
+    return support::JSON::parse(kIdleState);
 }
 
 inline Coordinator::UpdateClaim scriptedClaim() {
@@ -137,7 +139,7 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
     };
-    host.currentFacts = [script]() -> rt::Async<Coordinator::HostResult<JSON>> {
+    host.currentFacts = [script]() -> rt::Async<Coordinator::HostResult<support::JSON>> {
         script->note("currentFacts");
         if (!script->facts) co_return std::unexpected(Coordinator::HostError{"control state was superseded"});
         co_return *script->facts;
@@ -154,7 +156,7 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
         script->note("workspaceChanges:" + account);
         co_return script->workspace;
     };
-    host.execute = [script, clock](std::string method, JSON, std::string token,
+    host.execute = [script, clock](std::string method, support::JSON, std::string token,
                                    bool) -> rt::Async<Coordinator::Execution> {
         script->note("execute:" + method);
         if (token.size() != 36) script->note("execute:bad-token");
@@ -215,7 +217,7 @@ inline std::vector<std::string> allCapabilities() { return companion_contract::C
 
 inline std::string initializeRequest(const std::string& clientID, const std::vector<std::string>& capabilities,
                                      const std::string& version = "1.2.3") {
-    JSON message = {{"id", "req-init-" + clientID},
+    support::JSON message = {{"id", "req-init-" + clientID},
                     {"jsonrpc", "2.0"},
                     {"method", "companion.initialize"},
                     {"params",
@@ -275,13 +277,13 @@ protected:
     }
 
     // One request of a client; `sequence` counts per client id.
-    std::string request(const std::string& method, const JSON& params, int sequence,
+    std::string request(const std::string& method, const support::JSON& params, int sequence,
                         const std::string& clientID = "client-0001", std::string id = {}) {
         if (id.empty()) {
             id = std::to_string(sequence);
             id = "req-" + std::string(8 - id.size(), '0') + id;
         }
-        JSON message = {{"id", id},
+        support::JSON message = {{"id", id},
                         {"jsonrpc", "2.0"},
                         {"meta",
                          {{"clientId", clientID}, {"issuedAtMillis", now()}, {"ownerEpoch", kEpoch}, {"sequence", sequence}}},
@@ -302,15 +304,15 @@ protected:
     Report completed(const ClientProcess& c) { return {"initialize", "completed", std::nullopt, c.peer()}; }
 
     // Waits for the client to end and gives the messages it read.
-    std::vector<JSON> messagesOf(ClientProcess& c) {
+    std::vector<support::JSON> messagesOf(ClientProcess& c) {
         c.releaseHold();
         EXPECT_TRUE(pumpUntil([&] { return c.exited(); }));
-        std::vector<JSON> out;
-        for (const auto& frame : framesIn(c.received())) out.push_back(JSON::parse(frame));
+        std::vector<support::JSON> out;
+        for (const auto& frame : framesIn(c.received())) out.push_back(support::JSON::parse(frame));
         return out;
     }
     // Ends the coordinator so that every client reads to its end.
-    std::vector<JSON> finish(ClientProcess& c) {
+    std::vector<support::JSON> finish(ClientProcess& c) {
         coordinator->stop();
         return messagesOf(c);
     }
@@ -321,13 +323,13 @@ protected:
     std::vector<std::unique_ptr<ClientProcess>> clients;
 };
 
-inline std::size_t countMethod(const std::vector<JSON>& messages, const std::string& method) {
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const JSON& message) {
+inline std::size_t countMethod(const std::vector<support::JSON>& messages, const std::string& method) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const support::JSON& message) {
         return message.value("method", std::string()) == method;
     }));
 }
 
-inline const JSON* answerTo(const std::vector<JSON>& messages, const std::string& id) {
+inline const support::JSON* answerTo(const std::vector<support::JSON>& messages, const std::string& id) {
     for (const auto& message : messages) {
         if (message.contains("id") && message["id"] == id) return &message;
     }

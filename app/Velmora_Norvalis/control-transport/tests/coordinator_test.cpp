@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string errorKindOf(const JSON& answer) {
-    return answer.value(JSON::json_pointer("/error/data/kind"), std::string());
+std::string errorKindOf(const support::JSON& answer) {
+    return answer.value(support::JSON::json_pointer("/error/data/kind"), std::string());
 }
 
 }  // namespace
@@ -25,23 +25,23 @@ TEST_F(CoordinatorTest, TheHandshakeIsConfirmedToTheCoreAndThenCaughtUp) {
     startCoordinator();
     script->errorKinds["recording.start"] = "recording-unavailable";
     auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
-                      writeStep(framed(request("companion.getState", JSON::object(), 1))), "f:2",
-                      writeStep(framed(request("recording.start", JSON::object(), 2))), "f:3", "hold"});
+                      writeStep(framed(request("companion.getState", support::JSON::object(), 1))), "f:2",
+                      writeStep(framed(request("recording.start", support::JSON::object(), 2))), "f:3", "hold"});
     ASSERT_TRUE(pumpUntil([&] { return script->count("execute:recording.start") == 1; }));
     pumpFor(50ms);
     const auto messages = finish(c);
     ASSERT_EQ(messages.size(), 3u);
-    const JSON* handshake = answerTo(messages, "req-init-client-0001");
+    const support::JSON* handshake = answerTo(messages, "req-init-client-0001");
     ASSERT_NE(handshake, nullptr);
     EXPECT_EQ((*handshake)["result"]["ownerEpoch"], kEpoch);
-    const JSON* state = answerTo(messages, "req-00000001");
+    const support::JSON* state = answerTo(messages, "req-00000001");
     ASSERT_NE(state, nullptr);
     EXPECT_EQ((*state)["result"]["revision"], 1) << state->dump();
-    const JSON* start = answerTo(messages, "req-00000002");
+    const support::JSON* start = answerTo(messages, "req-00000002");
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(errorKindOf(*start), "recording-unavailable") << start->dump();
 
-    EXPECT_EQ(CoreWire::sent("finish_initialize"), (std::vector<JSON>{JSON{{"written", true}}}));
+    EXPECT_EQ(CoreWire::sent("finish_initialize"), (std::vector<support::JSON>{support::JSON{{"written", true}}}));
     EXPECT_EQ(script->count("catchUpState:7"), 1u) << "the facts' revision";
     EXPECT_EQ(script->count("execute:companion.getState"), 1u);
     EXPECT_EQ(script->count("execute:bad-token"), 0u);
@@ -54,19 +54,19 @@ TEST_F(CoordinatorTest, AHandshakeWithoutAnUnsignedRevisionFailsOnce) {
     startCoordinator();
     struct Row {
         const char* name;
-        std::optional<JSON> facts;
+        std::optional<support::JSON> facts;
     };
-    JSON withoutRevision = idleFacts(7);
+    support::JSON withoutRevision = idleFacts(7);
     withoutRevision.erase("revision");
-    JSON asText = idleFacts(7);
+    support::JSON asText = idleFacts(7);
     asText["revision"] = "7";
-    JSON negative = idleFacts(7);
+    support::JSON negative = idleFacts(7);
     negative["revision"] = -1;
     const std::vector<Row> rows = {
         {"no revision", withoutRevision},
         {"the revision as a text of digits", asText},
         {"a negative revision", negative},
-        {"an empty document", JSON::object()},
+        {"an empty document", support::JSON::object()},
         {"the facts fail", std::nullopt},
     };
     int n = 0;
@@ -110,7 +110,7 @@ TEST_F(CoordinatorTest, WhileNotServingNothingIsReportedAndTheClientIsToldToTryA
 
 TEST_F(CoordinatorTest, AnErrorAnswerOfTheClassificationGoesOutWithoutTheHost) {
     startCoordinator();
-    JSON foreign = JSON::parse(request("companion.getState", JSON::object(), 1));
+    support::JSON foreign = support::JSON::parse(request("companion.getState", support::JSON::object(), 1));
     foreign["meta"]["ownerEpoch"] = "epoch-of-another-process";
     auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
                       writeStep(framed(foreign.dump())), "f:2", "hold"});
@@ -118,7 +118,7 @@ TEST_F(CoordinatorTest, AnErrorAnswerOfTheClassificationGoesOutWithoutTheHost) {
     pumpFor(100ms);
     const auto messages = finish(c);
     ASSERT_EQ(messages.size(), 2u);
-    const JSON* answer = answerTo(messages, "req-00000001");
+    const support::JSON* answer = answerTo(messages, "req-00000001");
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->contains("error")) << answer->dump();
     // Only the handshake asked the host anything.
@@ -129,7 +129,7 @@ TEST_F(CoordinatorTest, AnErrorAnswerOfTheClassificationGoesOutWithoutTheHost) {
 
 TEST_F(CoordinatorTest, AChangedClientContextIsConfirmedOnceWrittenAndAnUnchangedOneIsStillAnswered) {
     startCoordinator();
-    const JSON version = {{"vexilAppVersion", "27.1.0"}};
+    const support::JSON version = {{"vexilAppVersion", "27.1.0"}};
     auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
                       writeStep(framed(request("client.setContext", version, 1))), "f:2",
                       writeStep(framed(request("client.setContext", version, 2))), "f:3", "hold"});
@@ -138,9 +138,9 @@ TEST_F(CoordinatorTest, AChangedClientContextIsConfirmedOnceWrittenAndAnUnchange
     const auto messages = finish(c);
     ASSERT_EQ(messages.size(), 3u);
     for (const char* id : {"req-00000001", "req-00000002"}) {
-        const JSON* answer = answerTo(messages, id);
+        const support::JSON* answer = answerTo(messages, id);
         ASSERT_NE(answer, nullptr) << id;
-        EXPECT_EQ((*answer)["result"], (JSON{{"accepted", true}})) << id;
+        EXPECT_EQ((*answer)["result"], (support::JSON{{"accepted", true}})) << id;
     }
     EXPECT_EQ(script->count("clientEligibilityDidChange"), 1u) << "only the change, after its answer was written";
     EXPECT_FALSE(sawReport(disconnected(c, "response-unavailable")));
@@ -158,7 +158,7 @@ TEST_F(CoordinatorTest, ClientContextsAreReadAgainOnlyAfterACallThatCouldChangeT
     EXPECT_EQ(script->count("clientContextDidChange"), 1u);
 
     auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
-                      writeStep(framed(request("client.setContext", JSON{{"vexilAppVersion", "27.1.0"}}, 1))),
+                      writeStep(framed(request("client.setContext", support::JSON{{"vexilAppVersion", "27.1.0"}}, 1))),
                       "f:2", "hold"});
     ASSERT_TRUE(pumpUntil([&] { return script->count("clientEligibilityDidChange") == 1; }));
     pumpFor(50ms);
@@ -195,13 +195,13 @@ TEST_F(CoordinatorTest, DeadPeersContextsAreRetiredOnlyFrom64RetainedContexts) {
     struct Row {
         const char* name;
         std::int64_t retainedBefore;
-        std::vector<JSON> retired;
+        std::vector<support::JSON> retired;
         std::int64_t retainedAfter;
     };
     const std::vector<Row> rows = {
         {"63 retained: no probe", 63, {}, 64},
         {"64 retained: the gone process's contexts", 64,
-         {JSON{{"dead_peers", JSON::array({JSON{{"observationRevision", 63}, {"peerProcessId", seedPID}}})}}}, 2},
+         {support::JSON{{"dead_peers", support::JSON::array({support::JSON{{"observationRevision", 63}, {"peerProcessId", seedPID}}})}}}, 2},
     };
     int n = 0;
     for (const auto& row : rows) {

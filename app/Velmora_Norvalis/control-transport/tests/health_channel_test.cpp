@@ -134,7 +134,7 @@ protected:
         ::mkdir(control.c_str(), 0700);
         controlIdentity = *PF::controlDirectoryIdentity(control);
         descriptorPath = control + "/stream-descriptor.json";
-        EXPECT_TRUE(PF::writeControlJSON(JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity).has_value());
+        EXPECT_TRUE(PF::writeControlJSON(support::JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity).has_value());
         descriptorIdentity = *PF::controlFileIdentity(descriptorPath, controlIdentity);
     }
     ~HealthChannelTest() override {
@@ -195,7 +195,7 @@ protected:
 
     static std::string requestText(const std::string& requestID, std::uint64_t deadline,
                                    const std::string& epoch = kEpoch) {
-        return JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
+        return support::JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
             .dump();
     }
     static std::string freshRequestID() {
@@ -214,12 +214,12 @@ protected:
     bool exists(const std::string& name) const { return std::filesystem::exists(control + "/" + name); }
 
     // Waits for a response naming this request.
-    std::optional<JSON> responseTo(const std::string& requestID) {
-        std::optional<JSON> found;
+    std::optional<support::JSON> responseTo(const std::string& requestID) {
+        std::optional<support::JSON> found;
         pumpUntil([&] {
             auto text = fileText("health-response.json");
             if (!text) return false;
-            auto parsed = JSON::parse(*text, nullptr, false);
+            auto parsed = support::JSON::parse(*text, nullptr, false);
             if (parsed.is_discarded() || parsed.value("requestId", "") != requestID) return false;
             found = parsed;
             return true;
@@ -244,7 +244,7 @@ TEST_F(HealthChannelTest, ARequestLeftBeforeTheStartIsAnsweredWithTheEndpoint) {
 
     const auto supportText = fileText("health-support.json");
     ASSERT_TRUE(supportText);
-    EXPECT_EQ(*supportText, JSON({{"ownerEpoch", kEpoch}, {"pid", ::getpid()}, {"version", 1}}).dump());
+    EXPECT_EQ(*supportText, support::JSON({{"ownerEpoch", kEpoch}, {"pid", ::getpid()}, {"version", 1}}).dump());
 
     const auto response = responseTo(requestID);
     ASSERT_TRUE(response) << ::testing::PrintToString(bridgeLog->steps);

@@ -18,8 +18,8 @@ std::vector<std::string> capabilitiesWithout(const std::string& capability) {
     return out;
 }
 
-std::size_t answersTo(const std::vector<JSON>& messages, const std::string& id) {
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const JSON& message) {
+std::size_t answersTo(const std::vector<support::JSON>& messages, const std::string& id) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const support::JSON& message) {
         return message.contains("id") && message["id"] == id;
     }));
 }
@@ -32,7 +32,7 @@ TEST_F(NotificationsTest, ASavedStopIsAnnouncedOnceToEveryClientAndOnlyWhenItsAn
     startCoordinator();
     auto& b = client({writeStep(framed(initializeRequest("client-000b", allCapabilities()))), "f:2", "hold"});
     ASSERT_TRUE(waitForReport(completed(b)));
-    const std::string stop = request("recording.stop", JSON{{"expectedSessionId", "S1"}}, 1, "client-000a");
+    const std::string stop = request("recording.stop", support::JSON{{"expectedSessionId", "S1"}}, 1, "client-000a");
     // The same bytes twice: the second is answered from the core's replay.
     auto& a = client({writeStep(framed(initializeRequest("client-000a", allCapabilities()))), "f:1",
                       writeStep(framed(stop)), "f:3", writeStep(framed(stop)), "f:4", "hold"});
@@ -42,7 +42,7 @@ TEST_F(NotificationsTest, ASavedStopIsAnnouncedOnceToEveryClientAndOnlyWhenItsAn
     // A client gone before its "saved" answer was written tells nobody.
     script->executeDelays["recording.stop"] = 1s;
     auto& c = client({writeStep(framed(initializeRequest("client-000c", allCapabilities()))), "f:1",
-                      writeStep(framed(request("recording.stop", JSON{{"expectedSessionId", "S1"}}, 1, "client-000c"))),
+                      writeStep(framed(request("recording.stop", support::JSON{{"expectedSessionId", "S1"}}, 1, "client-000c"))),
                       "hold"});
     ASSERT_TRUE(pumpUntil([&] { return script->count("execute:recording.stop") == 2; }));
     ::kill(c.pid(), SIGKILL);
@@ -58,7 +58,7 @@ TEST_F(NotificationsTest, ASavedStopIsAnnouncedOnceToEveryClientAndOnlyWhenItsAn
     ASSERT_EQ(countMethod(fromB, "recording.completed"), 1u);
     for (const auto& message : fromB) {
         if (message.value("method", "") == "recording.completed") {
-            EXPECT_EQ(message["params"], (JSON{{"outcome", "saved"}, {"sessionId", "session-0001"}}));
+            EXPECT_EQ(message["params"], (support::JSON{{"outcome", "saved"}, {"sessionId", "session-0001"}}));
         }
     }
     EXPECT_EQ(script->count("execute:recording.stop"), 2u) << "the replay is not executed again";
@@ -84,23 +84,23 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
 
     struct Row {
         const char* name;
-        JSON payload;
+        support::JSON payload;
         std::uint64_t revision;
         recording_contract::RecordingNativeStatus status;
         bool sent;
     };
-    JSON asText = idleFacts(42);
+    support::JSON asText = idleFacts(42);
     asText["revision"] = "42";
-    JSON recording = idleFacts(42);
+    support::JSON recording = idleFacts(42);
     recording["status"] = "recording";
-    JSON withoutStatus = idleFacts(42);
+    support::JSON withoutStatus = idleFacts(42);
     withoutStatus.erase("status");
     const std::vector<Row> rows = {
         {"revision 41 against 42", idleFacts(41), 42, recording_contract::RecordingNativeStatus::idle, false},
         {"the revision as a text of digits", asText, 42, recording_contract::RecordingNativeStatus::idle, false},
         {"recording against idle", recording, 42, recording_contract::RecordingNativeStatus::idle, false},
         {"no status", withoutStatus, 42, recording_contract::RecordingNativeStatus::idle, false},
-        {"an array", JSON::array({idleFacts(42)}), 42, recording_contract::RecordingNativeStatus::idle, false},
+        {"an array", support::JSON::array({idleFacts(42)}), 42, recording_contract::RecordingNativeStatus::idle, false},
         {"agreeing", idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle, true},
     };
     const Coordinator::PublishError invalid{BridgeError{BridgeError::invalidResponse{}}};
@@ -148,11 +148,11 @@ TEST_F(NotificationsTest, WorkspaceChangesReachOnlyClientsThatAskedForThem) {
 
     const auto fromW = finish(w);
     const auto fromP = messagesOf(p);
-    std::vector<JSON> changes;
+    std::vector<support::JSON> changes;
     for (const auto& message : fromW) {
         if (message.value("method", "") == "workspace.changed") changes.push_back(message["params"]);
     }
-    EXPECT_EQ(changes, (std::vector<JSON>{{{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}},
+    EXPECT_EQ(changes, (std::vector<support::JSON>{{{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}},
                                           {{"accountScopeFingerprint", kAccount}, {"resource", "notes"}},
                                           {{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}}}));
     EXPECT_EQ(countMethod(fromP, "workspace.changed"), 0u);

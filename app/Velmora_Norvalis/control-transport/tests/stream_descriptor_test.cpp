@@ -95,7 +95,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     const std::string path = controlRoot + "/stream-descriptor.json";
     const std::string bytes = contentsOf(path);
 
-    const auto document = OrderedJSON::parse(bytes);
+    const auto document = support::OrderedJSON::parse(bytes);
     std::vector<std::string> keys;
     for (const auto& [key, value] : document.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "companionVersion", "endpoint", "executableIdentity",
@@ -113,7 +113,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     EXPECT_EQ(document["companionVersion"], "1.0.0");
     const auto self = measure(selfExecutable());
     ASSERT_TRUE(self.has_value());
-    EXPECT_EQ(document["executableIdentity"], (OrderedJSON{{"device", self->device},
+    EXPECT_EQ(document["executableIdentity"], (support::OrderedJSON{{"device", self->device},
                                                            {"inode", self->inode},
                                                            {"path", selfExecutable()},
                                                            {"sha256", self->sha256}}));
@@ -129,8 +129,8 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     EXPECT_EQ(modeOf(socket) & 07777, 0600u);
 
     // A real companion: reads the descriptor, connects, initializes, asks.
-    const std::string meta = request("companion.getState", JSON::object(), 1);
-    JSON getState = JSON::parse(meta);
+    const std::string meta = request("companion.getState", support::JSON::object(), 1);
+    support::JSON getState = support::JSON::parse(meta);
     getState["meta"]["ownerEpoch"] = epoch;
     ClientProcess companion("descriptor:" + path, directory + "/companion-output",
                             {writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1",
@@ -140,7 +140,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     coordinator->stop();
     const auto messages = messagesOf(companion);
     ASSERT_EQ(messages.size(), 2u);
-    const JSON* state = answerTo(messages, "req-00000001");
+    const support::JSON* state = answerTo(messages, "req-00000001");
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state->contains("result")) << state->dump();
 
@@ -173,20 +173,20 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
     struct Row {
         const char* name;
         std::function<void(Utilities::DescriptorInputs&)> change;
-        std::optional<JSON> identity;  // none: the writer refuses
+        std::optional<support::JSON> identity;  // none: the writer refuses
     };
     const std::vector<Row> rows = {
         {"measured", [](Utilities::DescriptorInputs&) {},
-         JSON{{"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
+         support::JSON{{"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"a startup digest without device and inode",
          [&](Utilities::DescriptorInputs& in) { in.startup.sha256 = digest; },
-         JSON{{"path", selfExecutable()}, {"sha256", digest}}},
+         support::JSON{{"path", selfExecutable()}, {"sha256", digest}}},
         {"a startup digest with device and inode",
          [&](Utilities::DescriptorInputs& in) { in.startup = {digest, 7, 9}; },
-         JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", digest}}},
+         support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", digest}}},
         {"startup device and inode over a measured digest",
          [&](Utilities::DescriptorInputs& in) { in.startup = {std::nullopt, 7, 9}; },
-         JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
+         support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"no executable path", [](Utilities::DescriptorInputs& in) { in.executablePath.reset(); }, std::nullopt},
         {"the executable cannot be measured",
          [](Utilities::DescriptorInputs& in) { in.measureExecutable = [](const std::string&) { return std::nullopt; }; },
@@ -205,7 +205,7 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
             continue;
         }
         ASSERT_TRUE(written.has_value()) << row.name;
-        EXPECT_EQ(JSON::parse(contentsOf(path))["executableIdentity"], *row.identity) << row.name;
+        EXPECT_EQ(support::JSON::parse(contentsOf(path))["executableIdentity"], *row.identity) << row.name;
     }
 }
 

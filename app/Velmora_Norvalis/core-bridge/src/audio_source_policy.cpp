@@ -6,39 +6,42 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
-Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const JSON& value, const CodingPath& path) {
+using support::encodeJSON;
+using support::decodeJSON;
+
+support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value, const support::CodingPath& path) {
     AudioCapturePlan out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
     in.required("systemAudio", out.systemAudio);
     return in.finish(out);
 }
 
-OrderedJSON encodeJSON(const AudioCapturePlan& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const AudioCapturePlan& value) {
+    support::ObjectEncoder out;
     out.encode("microphone", value.microphone);
     out.encode("systemAudio", value.systemAudio);
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const AudioSourceObservation& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const AudioSourceObservation& value) {
+    support::ObjectEncoder out;
     out.encode("permission", value.permission);
     out.encode("availability", value.availability);
     return std::move(out).finish();
 }
 
-OrderedJSON encodeJSON(const AudioSourceObservations& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const AudioSourceObservations& value) {
+    support::ObjectEncoder out;
     out.encode("microphone", value.microphone);
     out.encode("systemAudio", value.systemAudio);
     return std::move(out).finish();
 }
 
-Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const JSON& value,
-                                      const CodingPath& path) {
+support::Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const support::JSON& value,
+                                      const support::CodingPath& path) {
     AudioSourcePolicy out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.lenientOptional("capturePlan", out.capturePlan);
     in.required("sources", out.sources);
     in.lenientOptional("warningKind", out.warningKind);
@@ -49,10 +52,10 @@ Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, con
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
     const AudioSourceObservations& observations, const std::optional<AudioCapturePlan>& activeCapturePlan,
     const CoreFunctions& functions) {
-    ObjectEncoder request;
+    support::ObjectEncoder request;
     request.encode("observations", observations);
     request.encodeIfPresent("activeCapturePlan", activeCapturePlan);
-    return evaluateAudioSourcePolicy(encodeToText(std::move(request).finish()), functions);
+    return evaluateAudioSourcePolicy(support::encodeToText(std::move(request).finish()), functions);
 }
 
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePolicy(std::string_view request,
@@ -70,7 +73,7 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePoli
         functions.companion_control_response_free(&response);
         return std::unexpected(AudioSourcePolicyError{BridgeError{BridgeError::invalidResponse{}}});
     }
-    auto decoded = decodeFromText<AudioSourcePolicy>(
+    auto decoded = support::decodeFromText<AudioSourcePolicy>(
         std::string_view(reinterpret_cast<const char*>(response.ptr), static_cast<std::size_t>(response.len)));
     functions.companion_control_response_free(&response);
     if (!decoded) return std::unexpected(AudioSourcePolicyError{std::move(decoded.error())});

@@ -56,19 +56,19 @@ inline constexpr std::string_view reminderOperation = "calendar_reminder_plan";
 // ---------------------------------------------------------------------------
 // Value rules
 
-JSON encodeTime(std::int64_t value);
-JSON encodeGeneration(std::uint64_t value);
+support::JSON encodeTime(std::int64_t value);
+support::JSON encodeGeneration(std::uint64_t value);
 
-Decoded<std::int64_t> decodeTime(const JSON& value, const CodingPath& path);
-Decoded<std::uint16_t> decodeCount(const JSON& value, const CodingPath& path);
-Decoded<std::string> decodeIdentifier(const JSON& value, const CodingPath& path);
-Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, const CodingPath& path);
-Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path);
+support::Decoded<std::int64_t> decodeTime(const support::JSON& value, const support::CodingPath& path);
+support::Decoded<std::uint16_t> decodeCount(const support::JSON& value, const support::CodingPath& path);
+support::Decoded<std::string> decodeIdentifier(const support::JSON& value, const support::CodingPath& path);
+support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value, const support::CodingPath& path);
+support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const support::JSON& value, const support::CodingPath& path);
 
 // dataCorrupted unless `value` is an object with exactly these keys.
-Decoded<void> requireExactKeys(const JSON& value, const CodingPath& path, std::initializer_list<std::string_view> keys);
+support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path, std::initializer_list<std::string_view> keys);
 // "schema_version" of an object read: a count equal to 1.
-Decoded<void> requireSchemaVersion(const JSON& object, const CodingPath& path);
+support::Decoded<void> requireSchemaVersion(const support::JSON& object, const support::CodingPath& path);
 
 // SHA-256 of "calendar-join-url-v1:" followed by the link's bytes, 64
 // lower-case hexadecimal digits.
@@ -76,62 +76,62 @@ std::string joinURLDigest(std::string_view link);
 
 // The platform's test of a document before it is written: an object whose
 // every text (keys and values) is valid UTF-8 and whose numbers are finite.
-bool isValidJSONObject(const JSON& value);
+bool isValidJSONObject(const support::JSON& value);
 // Compact text of a document that passed the test above.
-std::string writeDocument(const JSON& value);
+std::string writeDocument(const support::JSON& value);
 
 // ---------------------------------------------------------------------------
 // Envelopes
 
-JSON engineRequestEnvelope(std::string_view kind, JSON payload);
-JSON recordingRequestEnvelope(JSON request);
+support::JSON engineRequestEnvelope(std::string_view kind, support::JSON payload);
+support::JSON recordingRequestEnvelope(support::JSON request);
 
 // The "response" object of an answer, after the envelope's rules: size,
 // parse, exact top-level keys, "protocol_version" a count equal to 1,
 // "response" an object with exactly "kind" and `answerKey`, "kind" equal to
 // `kind`, and the answer key's value an object.
-Decoded<JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey);
+support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey);
 
 // ---------------------------------------------------------------------------
 // Planning
 
-JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& observation);
-JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& source);
-JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request);
+support::JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& observation);
+support::JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& source);
+support::JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request);
 
 // The observations of the sources, source by source and in order.
 std::vector<const calendar_contract::CalendarPlanningObservation*> observationList(
     const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources);
 
-Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON& value,
+support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const support::JSON& value,
                                                    const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
-                                                   const CodingPath& path = {});
+                                                   const support::CodingPath& path = {});
 
-Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
+support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
                                                    std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Reminder planning
 
-JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request);
+support::JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request);
 
-Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
                                                                    const calendar_contract::CalendarReminderPlanningRequest& request,
                                                                    std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Action authority. The answer readers take the "response" object.
 
-JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs);
-Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response);
+support::JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs);
+support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const support::JSON& response);
 
-JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
                                    std::int64_t nowMs);
-Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response);
+support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const support::JSON& response);
 
-JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
+support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
                                       calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs);
-Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
+support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const support::JSON& response,
                                                                            const std::string& authorityID,
                                                                            calendar_contract::CalendarActionAuthorityTerminal terminal);
 

@@ -12,10 +12,12 @@
 
 namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
+using support::rawValue;
+
 namespace {
 
-DecodingError corrupted(const CodingPath& path, std::string description) {
-    return DecodingError::dataCorrupted(path, std::move(description));
+support::DecodingError corrupted(const support::CodingPath& path, std::string description) {
+    return support::DecodingError::dataCorrupted(path, std::move(description));
 }
 
 bool isIdentifier(std::string_view text) {
@@ -24,18 +26,18 @@ bool isIdentifier(std::string_view text) {
 }
 
 // The member of an object that the key set check has already shown present.
-const JSON& member(const JSON& object, std::string_view key) { return object.find(std::string(key)).value(); }
+const support::JSON& member(const support::JSON& object, std::string_view key) { return object.find(std::string(key)).value(); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Value rules
 
-JSON encodeTime(std::int64_t value) { return std::to_string(value); }
+support::JSON encodeTime(std::int64_t value) { return std::to_string(value); }
 
-JSON encodeGeneration(std::uint64_t value) { return std::to_string(value); }
+support::JSON encodeGeneration(std::uint64_t value) { return std::to_string(value); }
 
-Decoded<std::int64_t> decodeTime(const JSON& value, const CodingPath& path) {
+support::Decoded<std::int64_t> decodeTime(const support::JSON& value, const support::CodingPath& path) {
     if (!value.is_string()) return std::unexpected(typeMismatch(path, "string", value));
     const auto& text = value.get_ref<const std::string&>();
     std::int64_t parsed = 0;
@@ -49,7 +51,7 @@ Decoded<std::int64_t> decodeTime(const JSON& value, const CodingPath& path) {
     return parsed;
 }
 
-Decoded<std::uint16_t> decodeCount(const JSON& value, const CodingPath& path) {
+support::Decoded<std::uint16_t> decodeCount(const support::JSON& value, const support::CodingPath& path) {
     // Booleans are not numbers in the tree, so true never reaches here as 1.
     if (!value.is_number()) return std::unexpected(typeMismatch(path, "number", value));
     constexpr double limit = 65535;
@@ -66,15 +68,15 @@ Decoded<std::uint16_t> decodeCount(const JSON& value, const CodingPath& path) {
     return std::unexpected(corrupted(path, "Not a whole number from 0 to 65535: " + value.dump()));
 }
 
-Decoded<std::string> decodeIdentifier(const JSON& value, const CodingPath& path) {
+support::Decoded<std::string> decodeIdentifier(const support::JSON& value, const support::CodingPath& path) {
     if (!value.is_string()) return std::unexpected(typeMismatch(path, "string", value));
     const auto& text = value.get_ref<const std::string&>();
     if (!isIdentifier(text)) return std::unexpected(corrupted(path, "Not 64 lower-case hexadecimal digits"));
     return text;
 }
 
-Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, const CodingPath& path) {
-    auto list = decodeList<std::string>(value, path, decodeIdentifier);
+support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value, const support::CodingPath& path) {
+    auto list = support::decodeList<std::string>(value, path, decodeIdentifier);
     if (!list) return list;
     // Strictly ascending: sorted and without repeats.
     if (std::ranges::adjacent_find(*list, std::greater_equal<>{}) != list->end()) {
@@ -83,8 +85,8 @@ Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, 
     return list;
 }
 
-Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path) {
-    auto reasons = decodeList<calendar_contract::CalendarPlanningBlockedReason>(value, path, &decodeValue<calendar_contract::CalendarPlanningBlockedReason>);
+support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const support::JSON& value, const support::CodingPath& path) {
+    auto reasons = support::decodeList<calendar_contract::CalendarPlanningBlockedReason>(value, path, &support::decodeValue<calendar_contract::CalendarPlanningBlockedReason>);
     if (!reasons) return reasons;
     std::set<calendar_contract::CalendarPlanningBlockedReason> seen;
     for (const auto reason : *reasons) {
@@ -95,7 +97,7 @@ Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlo
     return reasons;
 }
 
-Decoded<void> requireExactKeys(const JSON& value, const CodingPath& path, std::initializer_list<std::string_view> keys) {
+support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path, std::initializer_list<std::string_view> keys) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     // Keys are unique in a parsed object, so equal sizes and every listed key
     // present mean exactly the listed set.
@@ -105,7 +107,7 @@ Decoded<void> requireExactKeys(const JSON& value, const CodingPath& path, std::i
     return {};
 }
 
-Decoded<void> requireSchemaVersion(const JSON& object, const CodingPath& path) {
+support::Decoded<void> requireSchemaVersion(const support::JSON& object, const support::CodingPath& path) {
     const auto versionPath = appending(path, "schema_version");
     auto version = decodeCount(member(object, "schema_version"), versionPath);
     if (!version) return std::unexpected(std::move(version.error()));
@@ -121,13 +123,13 @@ std::string joinURLDigest(std::string_view link) {
 
 namespace {
 
-bool isValidValue(const JSON& value) {
+bool isValidValue(const support::JSON& value) {
     switch (value.type()) {
-        case JSON::value_t::string: return norvalis::support::is_valid_utf8(value.get_ref<const std::string&>());
-        case JSON::value_t::number_float: return std::isfinite(value.get<double>());
-        case JSON::value_t::array:
-            return std::ranges::all_of(value, [](const JSON& element) { return isValidValue(element); });
-        case JSON::value_t::object:
+        case support::JSON::value_t::string: return norvalis::support::is_valid_utf8(value.get_ref<const std::string&>());
+        case support::JSON::value_t::number_float: return std::isfinite(value.get<double>());
+        case support::JSON::value_t::array:
+            return std::ranges::all_of(value, [](const support::JSON& element) { return isValidValue(element); });
+        case support::JSON::value_t::object:
             for (const auto& [key, element] : value.items()) {
                 if (!norvalis::support::is_valid_utf8(key) || !isValidValue(element)) return false;
             }
@@ -138,9 +140,9 @@ bool isValidValue(const JSON& value) {
 
 }  // namespace
 
-bool isValidJSONObject(const JSON& value) { return value.is_object() && isValidValue(value); }
+bool isValidJSONObject(const support::JSON& value) { return value.is_object() && isValidValue(value); }
 
-std::string writeDocument(const JSON& value) {
+std::string writeDocument(const support::JSON& value) {
     auto text = norvalis::support::dump_compact(value);
     // Only a text that is not UTF-8 fails, and every document is tested first.
     return text ? *std::move(text) : std::string{};
@@ -149,43 +151,43 @@ std::string writeDocument(const JSON& value) {
 // ---------------------------------------------------------------------------
 // Envelopes
 
-JSON engineRequestEnvelope(std::string_view kind, JSON payload) {
-    JSON request = JSON::object();
+support::JSON engineRequestEnvelope(std::string_view kind, support::JSON payload) {
+    support::JSON request = support::JSON::object();
     request["kind"] = std::string(kind);
     request["payload"] = std::move(payload);
-    JSON envelope = JSON::object();
+    support::JSON envelope = support::JSON::object();
     envelope["protocol_version"] = 1;
     envelope["request"] = std::move(request);
     return envelope;
 }
 
-JSON recordingRequestEnvelope(JSON request) {
-    JSON envelope = JSON::object();
+support::JSON recordingRequestEnvelope(support::JSON request) {
+    support::JSON envelope = support::JSON::object();
     envelope["operation"] = std::string(reminderOperation);
     envelope["request"] = std::move(request);
     return envelope;
 }
 
-Decoded<JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey) {
+support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey) {
     if (answer.empty() || answer.size() > maximumAnswerBytes) {
         return std::unexpected(corrupted({}, "Answer of " + std::to_string(answer.size()) + " bytes"));
     }
-    auto tree = parseJSON(answer);
+    auto tree = support::parseJSON(answer);
     if (!tree) return std::unexpected(std::move(tree.error()));
     if (auto keys = requireExactKeys(*tree, {}, {"protocol_version", "response"}); !keys) {
         return std::unexpected(std::move(keys.error()));
     }
-    const CodingPath versionPath{CodingKey::key("protocol_version")};
+    const support::CodingPath versionPath{support::CodingKey::key("protocol_version")};
     auto version = decodeCount(member(*tree, "protocol_version"), versionPath);
     if (!version) return std::unexpected(std::move(version.error()));
     if (*version != 1) return std::unexpected(corrupted(versionPath, "Unsupported protocol version"));
 
-    const CodingPath responsePath{CodingKey::key("response")};
-    JSON response = std::move((*tree)["response"]);
+    const support::CodingPath responsePath{support::CodingKey::key("response")};
+    support::JSON response = std::move((*tree)["response"]);
     if (auto keys = requireExactKeys(response, responsePath, {"kind", answerKey}); !keys) {
         return std::unexpected(std::move(keys.error()));
     }
-    const JSON& answeredKind = member(response, "kind");
+    const support::JSON& answeredKind = member(response, "kind");
     if (!answeredKind.is_string() || answeredKind.get_ref<const std::string&>() != kind) {
         return std::unexpected(corrupted(appending(responsePath, "kind"), "Answer of another kind"));
     }
@@ -201,21 +203,21 @@ Decoded<JSON> readResponseObject(std::string_view answer, std::string_view kind,
 
 namespace {
 
-JSON optionalText(const std::optional<std::string>& value) { return value ? JSON(*value) : JSON(nullptr); }
+support::JSON optionalText(const std::optional<std::string>& value) { return value ? support::JSON(*value) : support::JSON(nullptr); }
 
-JSON texts(const std::vector<std::string>& values) { return JSON(values); }
+support::JSON texts(const std::vector<std::string>& values) { return support::JSON(values); }
 
 }  // namespace
 
-JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& o) {
-    JSON j = JSON::object();
+support::JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& o) {
+    support::JSON j = support::JSON::object();
     j["reference_id"] = o.referenceID;
     j["provider_event_id"] = o.providerEventID;
     j["provider_occurrence_id"] = optionalText(o.providerOccurrenceID);
     j["recurring_event_id"] = optionalText(o.recurringEventID);
     j["title"] = o.title;
     j["start_time_ms"] = encodeTime(o.startTimeMs);
-    j["end_time_ms"] = o.endTimeMs ? encodeTime(*o.endTimeMs) : JSON(nullptr);
+    j["end_time_ms"] = o.endTimeMs ? encodeTime(*o.endTimeMs) : support::JSON(nullptr);
     j["join_urls"] = texts(o.joinURLs);
     j["has_other_attendee"] = o.hasOtherAttendee;
     j["response_status"] = std::string(rawValue(o.responseStatus));
@@ -225,10 +227,10 @@ JSON encodeObservation(const calendar_contract::CalendarPlanningObservation& o) 
     return j;
 }
 
-JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& s) {
-    JSON observations = JSON::array();
+support::JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& s) {
+    support::JSON observations = support::JSON::array();
     for (const auto& o : s.observations) observations.push_back(encodeObservation(o));
-    JSON j = JSON::object();
+    support::JSON j = support::JSON::object();
     j["source_instance_id"] = s.sourceInstanceID;
     j["source_kind"] = std::string(rawValue(s.sourceKind));
     j["provider"] = s.provider;
@@ -242,16 +244,16 @@ JSON encodeSource(const calendar_contract::CalendarPlanningSourceSnapshot& s) {
 
 namespace {
 
-JSON encodeSources(const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources) {
-    JSON list = JSON::array();
+support::JSON encodeSources(const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources) {
+    support::JSON list = support::JSON::array();
     for (const auto& s : sources) list.push_back(encodeSource(s));
     return list;
 }
 
 }  // namespace
 
-JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request) {
-    JSON j = JSON::object();
+support::JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request) {
+    support::JSON j = support::JSON::object();
     j["schema_version"] = 1;
     j["now_ms"] = encodeTime(request.nowMs);
     j["late_grace_ms"] = encodeTime(request.lateGraceMs);
@@ -262,8 +264,8 @@ JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest& request
     return j;
 }
 
-JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request) {
-    JSON j = JSON::object();
+support::JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request) {
+    support::JSON j = support::JSON::object();
     j["schema_version"] = 1;
     j["now_ms"] = encodeTime(request.nowMs);
     j["lead_time_ms"] = encodeTime(request.leadTimeMs);
@@ -290,12 +292,12 @@ std::vector<const calendar_contract::CalendarPlanningObservation*> observationLi
 // ---------------------------------------------------------------------------
 // Selections
 
-Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON& value,
+support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const support::JSON& value,
                                                    const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
-                                                   const CodingPath& path) {
+                                                   const support::CodingPath& path) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     // "join_url_digest" may be left out; the other eight keys are exact.
-    JSON withoutDigest = value;
+    support::JSON withoutDigest = value;
     withoutDigest.erase("join_url_digest");
     if (auto keys = requireExactKeys(withoutDigest, path,
                                      {"decision_id", "claim_aliases", "member_reference_ids", "primary_reference_id",
@@ -326,7 +328,7 @@ Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON
     }
     out.memberReferenceIDs = std::move(*members);
 
-    const JSON& primary = member(value, "primary_reference_id");
+    const support::JSON& primary = member(value, "primary_reference_id");
     if (!primary.is_string()) return std::unexpected(typeMismatch(at("primary_reference_id"), "string", primary));
     out.primaryReferenceID = primary.get<std::string>();
     if (std::ranges::find(out.memberReferenceIDs, out.primaryReferenceID) == out.memberReferenceIDs.end()) {
@@ -355,7 +357,7 @@ Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON
         memberObservations.push_back(found->second);
     }
 
-    const JSON& endValue = member(value, "end_time_ms");
+    const support::JSON& endValue = member(value, "end_time_ms");
     if (!endValue.is_null()) {
         auto end = decodeTime(endValue, at("end_time_ms"));
         if (!end) return std::unexpected(std::move(end.error()));
@@ -368,7 +370,7 @@ Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON
         }
     }
 
-    const JSON& joinAlias = member(value, "join_alias");
+    const support::JSON& joinAlias = member(value, "join_alias");
     if (!joinAlias.is_null()) {
         auto alias = decodeIdentifier(joinAlias, at("join_alias"));
         if (!alias) return std::unexpected(std::move(alias.error()));
@@ -391,12 +393,12 @@ Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const JSON
 // ---------------------------------------------------------------------------
 // Planning answers
 
-Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
+support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
                                                    std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
-    const CodingPath path{CodingKey::key("response"), CodingKey::key("plan")};
-    const JSON& plan = member(*response, "plan");
+    const support::CodingPath path{support::CodingKey::key("response"), support::CodingKey::key("plan")};
+    const support::JSON& plan = member(*response, "plan");
     auto at = [&](std::string_view key) { return appending(path, std::string(key)); };
 
     if (auto keys = requireExactKeys(plan, path,
@@ -419,10 +421,10 @@ Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::strin
     out.displayOccurrenceCount = *display;
     out.eligibleOccurrenceCount = *eligible;
 
-    auto recordPlan = decodeValue<calendar_contract::CalendarRecordPlanDisposition>(member(plan, "record_plan"), at("record_plan"));
+    auto recordPlan = support::decodeValue<calendar_contract::CalendarRecordPlanDisposition>(member(plan, "record_plan"), at("record_plan"));
     if (!recordPlan) return std::unexpected(std::move(recordPlan.error()));
     out.recordPlan = *recordPlan;
-    auto joinPlan = decodeValue<calendar_contract::CalendarJoinPlanDisposition>(member(plan, "join_plan"), at("join_plan"));
+    auto joinPlan = support::decodeValue<calendar_contract::CalendarJoinPlanDisposition>(member(plan, "join_plan"), at("join_plan"));
     if (!joinPlan) return std::unexpected(std::move(joinPlan.error()));
     out.joinPlan = *joinPlan;
 
@@ -430,7 +432,7 @@ Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::strin
     if (!reasons) return std::unexpected(std::move(reasons.error()));
     out.blockedReasons = std::move(*reasons);
 
-    const JSON& selected = member(plan, "selected");
+    const support::JSON& selected = member(plan, "selected");
     if (!selected.is_null()) {
         auto selection = decodeSelection(selected, observations, at("selected"));
         if (!selection) return std::unexpected(std::move(selection.error()));

@@ -8,16 +8,16 @@
 
 namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
 
-Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
                                                                    const calendar_contract::CalendarReminderPlanningRequest& request,
                                                                    std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
-    const CodingPath path{CodingKey::key("response"), CodingKey::key("plan")};
-    const JSON& plan = (*response)["plan"];
+    const support::CodingPath path{support::CodingKey::key("response"), support::CodingKey::key("plan")};
+    const support::JSON& plan = (*response)["plan"];
     auto at = [&](std::string_view key) { return appending(path, std::string(key)); };
     auto fail = [&](std::string description) {
-        return std::unexpected(DecodingError::dataCorrupted(path, std::move(description)));
+        return std::unexpected(support::DecodingError::dataCorrupted(path, std::move(description)));
     };
 
     if (auto keys = requireExactKeys(plan, path,
@@ -38,9 +38,9 @@ Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanRes
         *field = *count;
     }
 
-    const JSON& scheduled = plan["scheduled"];
+    const support::JSON& scheduled = plan["scheduled"];
     if (!scheduled.is_array()) return std::unexpected(typeMismatch(at("scheduled"), "array", scheduled));
-    if (!std::ranges::all_of(scheduled, [](const JSON& entry) { return entry.is_object(); })) {
+    if (!std::ranges::all_of(scheduled, [](const support::JSON& entry) { return entry.is_object(); })) {
         return fail("A scheduled entry is not an object");
     }
     if (scheduled.size() != out.scheduledOccurrenceCount || scheduled.size() > maximumScheduledSelections) {
@@ -48,11 +48,11 @@ Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanRes
     }
     if (out.dueOccurrenceCount > out.scheduledOccurrenceCount) return fail("More due than scheduled occurrences");
 
-    const JSON& truncated = plan["truncated"];
+    const support::JSON& truncated = plan["truncated"];
     if (!truncated.is_boolean()) return std::unexpected(typeMismatch(at("truncated"), "boolean", truncated));
     out.truncated = truncated.get<bool>();
 
-    const JSON& reasons = plan["blocked_reasons"];
+    const support::JSON& reasons = plan["blocked_reasons"];
     if (!reasons.is_array()) return std::unexpected(typeMismatch(at("blocked_reasons"), "array", reasons));
 
     const auto observations = observationList(request.sources);
@@ -73,7 +73,7 @@ Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanRes
     };
     if (!std::ranges::is_sorted(out.scheduled, order)) return fail("Scheduled entries out of order");
 
-    const JSON& wake = plan["next_wake_at_ms"];
+    const support::JSON& wake = plan["next_wake_at_ms"];
     if (!wake.is_null()) {
         auto wakeAt = decodeTime(wake, at("next_wake_at_ms"));
         if (!wakeAt) return std::unexpected(std::move(wakeAt.error()));

@@ -8,25 +8,25 @@ std::optional<NorvalisRequiredUpdatePolicy::Projection> evaluateClientPolicy(
     std::string_view dynamicConfigs, const std::string& appVersion, const std::vector<std::string>& vexilVersions,
     const std::vector<std::string>& pluginVersions, bool contextCapacityExceeded, const CoreFunctions& functions) {
     if (dynamicConfigs.size() > clientPolicyMaximumConfigBytes) return std::nullopt;
-    auto configs = parseJSON(dynamicConfigs);
+    auto configs = support::parseJSON(dynamicConfigs);
     if (!configs) return std::nullopt;
 
     // The core reads the members by name, so their order carries nothing.
     // No platform is sent: the core answers for this desktop client's own.
-    JSON request = JSON::object();
+    support::JSON request = support::JSON::object();
     request["dynamicConfigs"] = std::move(*configs);
     request["appVersion"] = appVersion;
     request["vexilVersions"] = vexilVersions;
     request["pluginVersions"] = pluginVersions;
     request["contextCapacityExceeded"] = contextCapacityExceeded;
-    const std::string text = request.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    const std::string text = request.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
 
     PolicyReduction reduction{};
     const std::uint32_t status = functions.client_policy_evaluate_v1(bytesOf(text), text.size(), &reduction);
     std::optional<NorvalisRequiredUpdatePolicy::Projection> out;
     if (status == 0 && reduction.second.ptr != nullptr && reduction.second.len >= 1 &&
         reduction.second.len <= clientPolicyMaximumProjectionBytes) {
-        auto decoded = decodeFromText<NorvalisRequiredUpdatePolicy::Projection>(std::string_view(
+        auto decoded = support::decodeFromText<NorvalisRequiredUpdatePolicy::Projection>(std::string_view(
             reinterpret_cast<const char*>(reduction.second.ptr), static_cast<std::size_t>(reduction.second.len)));
         if (decoded) out = *decoded;
     }

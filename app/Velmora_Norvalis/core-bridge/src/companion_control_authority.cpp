@@ -11,15 +11,17 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
+using support::member;
+
 namespace companion_control_detail {
 
-std::string serializeSorted(const JSON& value) {
+std::string serializeSorted(const support::JSON& value) {
     // nlohmann::json keeps object members in a std::map, so they come out in
     // ascending byte order; like the coding layer's writer this never fails.
-    return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+    return value.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
 }
 
-std::optional<std::uint64_t> unsignedAnswer(const JSON* value) {
+std::optional<std::uint64_t> unsignedAnswer(const support::JSON* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer()) {
@@ -39,7 +41,7 @@ std::optional<std::uint64_t> unsignedAnswer(const JSON* value) {
     return std::nullopt;
 }
 
-Decoded<JSON> parseMessage(std::string_view bytes) { return parseJSON(bytes); }
+support::Decoded<support::JSON> parseMessage(std::string_view bytes) { return support::parseJSON(bytes); }
 
 CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
     OwnerAnswer answer;
@@ -58,7 +60,7 @@ CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
         answer.inPlace_ = true;
         return answer;
     }
-    auto parsed = parseJSON(whole);
+    auto parsed = support::parseJSON(whole);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
     if (!parsed->is_object()) return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
     answer.tree_ = std::move(*parsed);
@@ -73,7 +75,7 @@ std::optional<std::string_view> OwnerAnswer::slice(std::string_view key) const {
     return std::nullopt;
 }
 
-const JSON* OwnerAnswer::member(std::string_view key) const {
+const support::JSON* OwnerAnswer::member(std::string_view key) const {
     const auto found = tree_.find(key);
     return found == tree_.end() ? nullptr : &*found;
 }
@@ -89,7 +91,7 @@ std::optional<bool> OwnerAnswer::boolean(std::string_view key) const {
         if (value == "false") return false;
         return std::nullopt;
     }
-    const JSON* value = member(key);
+    const support::JSON* value = member(key);
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
@@ -101,7 +103,7 @@ std::optional<std::string> OwnerAnswer::text(std::string_view key) const {
         if (!value || value->empty() || value->front() != '"') return std::nullopt;
         return std::string(value->substr(1, value->size() - 2));
     }
-    const JSON* value = member(key);
+    const support::JSON* value = member(key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -123,31 +125,31 @@ std::optional<std::string> OwnerAnswer::written(std::string_view key) const {
     if (inPlace_) {
         const auto value = slice(key);
         if (!value) return std::nullopt;
-        assert(serializeSorted(*parseJSON(*value, {.fragmentsAllowed = true})) == *value);
+        assert(serializeSorted(*support::parseJSON(*value, {.fragmentsAllowed = true})) == *value);
         return std::string(*value);
     }
-    const JSON* value = member(key);
+    const support::JSON* value = member(key);
     if (value == nullptr) return std::nullopt;
     return serializeSorted(*value);
 }
 
-std::optional<JSON> OwnerAnswer::value(std::string_view key) const {
+std::optional<support::JSON> OwnerAnswer::value(std::string_view key) const {
     if (inPlace_) {
         const auto value = slice(key);
         if (!value) return std::nullopt;
-        auto parsed = parseJSON(*value, {.fragmentsAllowed = true});
+        auto parsed = support::parseJSON(*value, {.fragmentsAllowed = true});
         assert(parsed);
         if (!parsed) return std::nullopt;
         return std::move(*parsed);
     }
-    const JSON* value = member(key);
+    const support::JSON* value = member(key);
     if (value == nullptr) return std::nullopt;
     return *value;
 }
 
 std::string OwnerAnswer::writtenWhole() const {
     if (inPlace_) {
-        assert(serializeSorted(*parseJSON(text_)) == text_);
+        assert(serializeSorted(*support::parseJSON(text_)) == text_);
         return text_;
     }
     return serializeSorted(tree_);
@@ -170,16 +172,16 @@ std::unexpected<CompanionControlError> bridgeFailure(BridgeError error) {
 std::unexpected<CompanionControlError> invalidAnswer() { return bridgeFailure({BridgeError::invalidResponse{}}); }
 
 // An owner answer that must be a JSON object.
-Result<JSON> objectAnswer(Result<std::string> answer) {
+Result<support::JSON> objectAnswer(Result<std::string> answer) {
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto parsed = parseJSON(*answer);
+    auto parsed = support::parseJSON(*answer);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
     if (!parsed->is_object()) return invalidAnswer();
     return std::move(*parsed);
 }
 
-JSON operationDocument(const char* operation) {
-    JSON document = JSON::object();
+support::JSON operationDocument(const char* operation) {
+    support::JSON document = support::JSON::object();
     document["operation"] = operation;
     return document;
 }
@@ -194,7 +196,7 @@ CompanionControlV2Authority::~CompanionControlV2Authority() { close(); }
 auto CompanionControlV2Authority::open(const std::string& ownerEpoch, const std::string& companionVersion,
                                        const std::vector<std::string>& capabilities, CoreFunctions functions)
     -> Result<std::shared_ptr<CompanionControlV2Authority>> {
-    JSON offer = JSON::object();
+    support::JSON offer = support::JSON::object();
     offer["ownerEpoch"] = ownerEpoch;
     offer["companionVersion"] = companionVersion;
     offer["capabilities"] = capabilities;
@@ -242,13 +244,13 @@ auto CompanionControlV2Authority::exchange(std::string_view document) -> Result<
     return takeResponse(status, response);
 }
 
-auto CompanionControlV2Authority::answerTo(const JSON& document) -> Result<OwnerAnswer> {
+auto CompanionControlV2Authority::answerTo(const support::JSON& document) -> Result<OwnerAnswer> {
     auto answer = exchange(serializeSorted(document));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return OwnerAnswer::read(std::move(*answer));
 }
 
-auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> {
+auto CompanionControlV2Authority::request(const support::JSON& document) -> Result<support::JSON> {
     return objectAnswer(exchange(serializeSorted(document)));
 }
 
@@ -278,13 +280,13 @@ auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t con
             if (list[start] != '{') return invalidAnswer();
             more = static_cast<bool>(reader.skip_value());
             out.emplace_back(list.substr(start, reader.position() - start));
-            assert(out.back() == serializeSorted(*parseJSON(out.back())));
+            assert(out.back() == serializeSorted(*support::parseJSON(out.back())));
         }
         return out;
     }
-    auto parsed = parseJSON(*answer);
+    auto parsed = support::parseJSON(*answer);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    JSON messages = std::move(*parsed);
+    support::JSON messages = std::move(*parsed);
     if (!messages.is_array()) return invalidAnswer();
     std::vector<std::string> out;
     out.reserve(messages.size());
@@ -316,21 +318,21 @@ auto CompanionControlV2Authority::openConnection() -> Result<std::shared_ptr<Com
 auto CompanionControlV2Authority::clientContext() -> Result<ClientContextObservation> {
     auto answer = request(operationDocument("client_context"));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto observation = decodeValue<ClientContextObservation>(*answer);
+    auto observation = support::decodeValue<ClientContextObservation>(*answer);
     if (!observation) return std::unexpected(CompanionControlError{std::move(observation.error())});
     return std::move(*observation);
 }
 
 auto CompanionControlV2Authority::retireClientContexts(const std::vector<ClientContextPeer>& deadPeers)
     -> Result<void> {
-    JSON peers = JSON::array();
+    support::JSON peers = support::JSON::array();
     for (const auto& peer : deadPeers) {
-        JSON entry = JSON::object();
+        support::JSON entry = support::JSON::object();
         entry["peerProcessId"] = peer.peerProcessId;
         entry["observationRevision"] = peer.observationRevision;
         peers.push_back(std::move(entry));
     }
-    JSON document = operationDocument("retire_client_contexts");
+    support::JSON document = operationDocument("retire_client_contexts");
     document["dead_peers"] = std::move(peers);
     auto answer = request(document);
     noteClientContextChange();
@@ -340,11 +342,11 @@ auto CompanionControlV2Authority::retireClientContexts(const std::vector<ClientC
 
 auto CompanionControlV2Authority::healthCheckSupport(std::uint32_t processIdentifier)
     -> Result<companion_contract::CompanionHealthSupport> {
-    JSON document = operationDocument("health_check_support");
+    support::JSON document = operationDocument("health_check_support");
     document["pid"] = processIdentifier;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto support = decodeValue<companion_contract::CompanionHealthSupport>(*answer);
+    auto support = support::decodeValue<companion_contract::CompanionHealthSupport>(*answer);
     if (!support) return std::unexpected(CompanionControlError{std::move(support.error())});
     return std::move(*support);
 }
@@ -353,17 +355,17 @@ auto CompanionControlV2Authority::healthCheck(std::string_view healthRequest, st
     -> Result<HealthDecision> {
     // A file that is not text cannot be a request the owner would answer.
     if (!norvalis::support::is_valid_utf8(healthRequest)) return HealthDecision{HealthDecision::ignore{}};
-    JSON document = operationDocument("health_check");
+    support::JSON document = operationDocument("health_check");
     document["request_json"] = std::string(healthRequest);
     document["now_millis"] = nowMillis;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* decision = member(*answer, "decision");
+    const support::JSON* decision = member(*answer, "decision");
     if (decision == nullptr || !decision->is_string()) return invalidAnswer();
     const auto& word = decision->get_ref<const std::string&>();
     if (word == "ignore") return HealthDecision{HealthDecision::ignore{}};
     if (word != "repair") return invalidAnswer();
-    const JSON* requestID = member(*answer, "requestId");
+    const support::JSON* requestID = member(*answer, "requestId");
     const auto deadline = unsignedAnswer(member(*answer, "deadlineUnixMillis"));
     if (requestID == nullptr || !requestID->is_string() || !deadline) return invalidAnswer();
     return HealthDecision{HealthDecision::repair{requestID->get<std::string>(), *deadline}};
@@ -372,21 +374,21 @@ auto CompanionControlV2Authority::healthCheck(std::string_view healthRequest, st
 auto CompanionControlV2Authority::commitHealthCheck(const std::string& requestID, const std::string& endpoint,
                                                     std::uint64_t nowMillis)
     -> Result<std::optional<companion_contract::CompanionHealthResponse>> {
-    JSON document = operationDocument("health_check_commit");
+    support::JSON document = operationDocument("health_check_commit");
     document["request_id"] = requestID;
     document["endpoint"] = endpoint;
     document["now_millis"] = nowMillis;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* response = member(*answer, "response");
+    const support::JSON* response = member(*answer, "response");
     if (response == nullptr || response->is_null()) return std::optional<companion_contract::CompanionHealthResponse>{};
-    auto decoded = decodeValue<companion_contract::CompanionHealthResponse>(*response, {CodingKey::key("response")});
+    auto decoded = support::decodeValue<companion_contract::CompanionHealthResponse>(*response, {support::CodingKey::key("response")});
     if (!decoded) return std::unexpected(CompanionControlError{std::move(decoded.error())});
     return std::optional<companion_contract::CompanionHealthResponse>(std::move(*decoded));
 }
 
 auto CompanionControlV2Authority::abortHealthCheck(const std::string& requestID) -> Result<void> {
-    JSON document = operationDocument("health_check_abort");
+    support::JSON document = operationDocument("health_check_abort");
     document["request_id"] = requestID;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -395,11 +397,11 @@ auto CompanionControlV2Authority::abortHealthCheck(const std::string& requestID)
 
 auto CompanionControlV2Authority::bootstrapRecoveryBudget(const std::string& action,
                                                           const std::string& executableSHA256,
-                                                          const std::optional<JSON>& previous) -> Result<JSON> {
-    JSON document = operationDocument("bootstrap_recovery_budget");
+                                                          const std::optional<support::JSON>& previous) -> Result<support::JSON> {
+    support::JSON document = operationDocument("bootstrap_recovery_budget");
     document["action"] = action;
     document["executable_sha256"] = executableSHA256;
-    document["previous"] = previous ? *previous : JSON(nullptr);
+    document["previous"] = previous ? *previous : support::JSON(nullptr);
     return request(document);
 }
 
@@ -408,12 +410,12 @@ namespace {
 // {"operation":"project_state","state":...}: the keys stand in that order,
 // so the text is what a sorted dump of the document writes, made without
 // copying the facts into a document first.
-std::string projectionDocument(const JSON& state) {
+std::string projectionDocument(const support::JSON& state) {
     std::string text = R"({"operation":"project_state","state":)";
     text += serializeSorted(state);
     text += '}';
     assert([&] {
-        JSON document = operationDocument("project_state");
+        support::JSON document = operationDocument("project_state");
         document["state"] = state;
         return serializeSorted(document) == text;
     }());
@@ -422,11 +424,11 @@ std::string projectionDocument(const JSON& state) {
 
 }  // namespace
 
-auto CompanionControlV2Authority::projectState(const JSON& state) -> Result<JSON> {
+auto CompanionControlV2Authority::projectState(const support::JSON& state) -> Result<support::JSON> {
     return objectAnswer(exchange(projectionDocument(state)));
 }
 
-auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<std::string> {
+auto CompanionControlV2Authority::projectStateText(const support::JSON& state) -> Result<std::string> {
     std::string document = projectionDocument(state);
     {
         std::lock_guard guard(projectionLock_);
@@ -438,10 +440,10 @@ auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<
     // stands. Any other answer is read and written that way.
     std::string text;
     if (answer->starts_with('{') && norvalis::support::is_compact_canonical(*answer)) {
-        assert(serializeSorted(*parseJSON(*answer)) == *answer);
+        assert(serializeSorted(*support::parseJSON(*answer)) == *answer);
         text = std::move(*answer);
     } else {
-        auto parsed = parseJSON(*answer);
+        auto parsed = support::parseJSON(*answer);
         if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
         if (!parsed->is_object()) return invalidAnswer();
         text = serializeSorted(*parsed);
@@ -451,7 +453,7 @@ auto CompanionControlV2Authority::projectStateText(const JSON& state) -> Result<
     return text;
 }
 
-auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,
+auto CompanionControlV2Authority::complete(std::uint64_t claimID, const support::JSON& result, std::uint64_t nowMillis,
                                            const std::optional<CompanionEligibilityCache>& eligibilityCache)
     -> Result<Completion> {
     return completeWritten(claimID, serializeSorted(result), nowMillis, eligibilityCache);
@@ -488,10 +490,10 @@ auto CompanionControlV2Authority::completeWritten(std::uint64_t claimID, std::st
     document += resultText;
     document += '}';
     assert([&] {
-        JSON written = operationDocument("complete");
+        support::JSON written = operationDocument("complete");
         if (eligibilityCache) written["eligibility_cache"] = *eligibilityCache->jsonObject();
         written["claim_id"] = claimID;
-        written["result"] = *parseJSON(resultText);
+        written["result"] = *support::parseJSON(resultText);
         written["now_millis"] = nowMillis;
         return serializeSorted(written) == document;
     }());
@@ -526,7 +528,7 @@ auto CompanionControlV2Authority::appendEligibility(std::string& document, const
 
 auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind,
                                                 std::uint64_t nowMillis) -> Result<std::string> {
-    JSON document = operationDocument("complete_error");
+    support::JSON document = operationDocument("complete_error");
     document["claim_id"] = claimID;
     document["kind"] = kind;
     document["now_millis"] = nowMillis;
@@ -539,15 +541,15 @@ auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std
 
 namespace {
 
-bool dispositionIs(const JSON& answer, std::string_view word) {
-    const JSON* disposition = member(answer, "disposition");
+bool dispositionIs(const support::JSON& answer, std::string_view word) {
+    const support::JSON* disposition = member(answer, "disposition");
     return disposition != nullptr && disposition->is_string() && disposition->get_ref<const std::string&>() == word;
 }
 
 }  // namespace
 
 auto CompanionControlV2Authority::markUpdate(std::uint64_t claimID, bool written) -> Result<bool> {
-    JSON document = operationDocument("mark_update");
+    support::JSON document = operationDocument("mark_update");
     document["claim_id"] = claimID;
     document["written"] = written;
     auto answer = request(document);
@@ -556,7 +558,7 @@ auto CompanionControlV2Authority::markUpdate(std::uint64_t claimID, bool written
 }
 
 auto CompanionControlV2Authority::finalizeUpdate(std::uint64_t claimID, bool commit) -> Result<bool> {
-    JSON document = operationDocument("finalize_update");
+    support::JSON document = operationDocument("finalize_update");
     document["claim_id"] = claimID;
     document["commit"] = commit;
     auto answer = request(document);
@@ -565,7 +567,7 @@ auto CompanionControlV2Authority::finalizeUpdate(std::uint64_t claimID, bool com
 }
 
 auto CompanionControlV2Authority::claimOperation(const char* operation, std::uint64_t claimID) -> Result<void> {
-    JSON document = operationDocument(operation);
+    support::JSON document = operationDocument(operation);
     document["claim_id"] = claimID;
     auto answer = request(document);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -16,11 +16,11 @@
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::companion_control_detail {
 
 // Compact JSON with object keys in ascending byte order.
-std::string serializeSorted(const JSON& value);
+std::string serializeSorted(const support::JSON& value);
 // An unsigned integer, or a non-negative whole number within 64 bits.
-std::optional<std::uint64_t> unsignedAnswer(const JSON* value);
+std::optional<std::uint64_t> unsignedAnswer(const support::JSON* value);
 // An inbound message: an object or an array.
-Decoded<JSON> parseMessage(std::string_view bytes);
+support::Decoded<support::JSON> parseMessage(std::string_view bytes);
 
 // One answer object of the owner, read for the few members its caller needs.
 // The owner writes its answers compact with sorted keys; such a text is read
@@ -41,7 +41,7 @@ public:
     // Present with any value (null included), written compactly with sorted keys.
     std::optional<std::string> written(std::string_view key) const;
     // Present with any value, as a tree.
-    std::optional<JSON> value(std::string_view key) const;
+    std::optional<support::JSON> value(std::string_view key) const;
     // The whole answer written compactly with sorted keys.
     std::string writtenWhole() const;
 
@@ -55,10 +55,10 @@ private:
     // In place: the members' names and values; else the parsed tree.
     bool inPlace_ = false;
     std::vector<std::pair<Slice, Slice>> members_;
-    JSON tree_;
+    support::JSON tree_;
 
     std::optional<std::string_view> slice(std::string_view key) const;
-    const JSON* member(std::string_view key) const;
+    const support::JSON* member(std::string_view key) const;
 };
 
 }  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::companion_control_detail

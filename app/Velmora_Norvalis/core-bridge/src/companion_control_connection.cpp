@@ -19,7 +19,7 @@ std::unexpected<CompanionControlError> connectionInvalidAnswer() {
     return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
 }
 
-const JSON* answerMember(const JSON& object, const char* key) {
+const support::JSON* answerMember(const support::JSON& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
@@ -34,7 +34,7 @@ struct WrittenMessage {
     std::string_view text() const { return owned.empty() ? given : std::string_view(owned); }
 };
 
-Decoded<WrittenMessage> writtenMessage(std::string_view message) {
+support::Decoded<WrittenMessage> writtenMessage(std::string_view message) {
     if ((message.starts_with('{') || message.starts_with('[')) && norvalis::support::is_compact_canonical(message)) {
         assert(serializeSorted(*parseMessage(message)) == message);
         return WrittenMessage{message, {}};
@@ -63,7 +63,7 @@ public:
     }
     DocumentText& number(std::string_view key, std::uint64_t value) { return member(key, std::to_string(value)); }
     DocumentText& string(std::string_view key, const std::string& value) {
-        return member(key, serializeSorted(JSON(value)));
+        return member(key, serializeSorted(support::JSON(value)));
     }
     std::string finish() {
         text_ += '}';
@@ -87,8 +87,8 @@ CompanionControlV2Connection::CompanionControlV2Connection(std::shared_ptr<Compa
 
 CompanionControlV2Connection::~CompanionControlV2Connection() { close(); }
 
-JSON CompanionControlV2Connection::document(const char* operation) const {
-    JSON out = JSON::object();
+support::JSON CompanionControlV2Connection::document(const char* operation) const {
+    support::JSON out = support::JSON::object();
     out["operation"] = operation;
     out["connection_id"] = identifier_;
     return out;
@@ -125,8 +125,8 @@ auto CompanionControlV2Connection::pendingInputStatus() -> Result<bool> {
 auto CompanionControlV2Connection::negotiationStatus(const std::string& capability) -> Result<bool> {
     auto answer = authority_->request(document("connection_status"));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* negotiated = answerMember(*answer, "negotiated");
-    const JSON* capabilities = answerMember(*answer, "capabilities");
+    const support::JSON* negotiated = answerMember(*answer, "negotiated");
+    const support::JSON* capabilities = answerMember(*answer, "capabilities");
     if (negotiated == nullptr || !negotiated->is_boolean() || capabilities == nullptr || !capabilities->is_array()) {
         return connectionInvalidAnswer();
     }
@@ -157,7 +157,7 @@ auto CompanionControlV2Connection::classify(std::string_view message, std::uint6
 }
 
 auto CompanionControlV2Connection::initialize(std::uint32_t peerProcessIdentifier, std::string_view message,
-                                              const JSON& state, std::uint64_t nowMillis) -> Result<std::string> {
+                                              const support::JSON& state, std::uint64_t nowMillis) -> Result<std::string> {
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
     std::string request = DocumentText()
@@ -177,7 +177,7 @@ auto CompanionControlV2Connection::initialize(std::uint32_t peerProcessIdentifie
 }
 
 auto CompanionControlV2Connection::finishInitialize(bool written) -> Result<void> {
-    JSON request = document("finish_initialize");
+    support::JSON request = document("finish_initialize");
     request["written"] = written;
     auto answer = authority_->request(request);
     authority_->noteClientContextChange();
@@ -187,13 +187,13 @@ auto CompanionControlV2Connection::finishInitialize(bool written) -> Result<void
 
 auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, std::string_view message,
                                          const std::optional<std::string>& currentAccount, std::uint64_t nowMillis,
-                                         const std::optional<JSON>& state) -> Result<Admission> {
+                                         const std::optional<support::JSON>& state) -> Result<Admission> {
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
     const std::string stateText = state ? serializeSorted(*state) : "null";
     std::string request = DocumentText(written->text().size() + stateText.size() + kOperationMembersBytes)
                               .number("connection_id", identifier_)
-                              .member("current_account", currentAccount ? serializeSorted(JSON(*currentAccount)) : "null")
+                              .member("current_account", currentAccount ? serializeSorted(support::JSON(*currentAccount)) : "null")
                               .number("now_millis", nowMillis)
                               .member("operation", R"("begin")")
                               .number("peer_process_id", peerProcessIdentifier)
@@ -217,21 +217,21 @@ auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, st
     return out;
 }
 
-auto CompanionControlV2Connection::notification(JSON request) -> Result<std::string> {
+auto CompanionControlV2Connection::notification(support::JSON request) -> Result<std::string> {
     auto answer = authority_->answerTo(request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return answer->writtenWhole();
 }
 
-auto CompanionControlV2Connection::stateNotification(const JSON& state) -> Result<std::string> {
-    JSON request = document("state_notification");
+auto CompanionControlV2Connection::stateNotification(const support::JSON& state) -> Result<std::string> {
+    support::JSON request = document("state_notification");
     request["state"] = state;
     return notification(std::move(request));
 }
 
 auto CompanionControlV2Connection::recordingCompletedNotification(const std::string& sessionID)
     -> Result<std::string> {
-    JSON request = document("recording_completed_notification");
+    support::JSON request = document("recording_completed_notification");
     request["session_id"] = sessionID;
     return notification(std::move(request));
 }
@@ -239,7 +239,7 @@ auto CompanionControlV2Connection::recordingCompletedNotification(const std::str
 auto CompanionControlV2Connection::workspaceChangedNotification(const std::string& resource,
                                                                 const std::string& accountScopeFingerprint)
     -> Result<std::string> {
-    JSON request = document("workspace_changed_notification");
+    support::JSON request = document("workspace_changed_notification");
     request["resource"] = resource;
     request["account_scope_fingerprint"] = accountScopeFingerprint;
     return notification(std::move(request));

@@ -59,20 +59,20 @@ private:
     CoreResponse raw_;
 };
 
-Decoded<account_contract::VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, const CodingPath& path) {
-    auto text = decodeValue<std::string>(value, path);
+support::Decoded<account_contract::VelmoraAuthScopeFingerprint> readScopeFingerprint(const support::JSON& value, const support::CodingPath& path) {
+    auto text = support::decodeValue<std::string>(value, path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto fingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*text);
     if (!fingerprint) {
         return std::unexpected(
-            DecodingError::dataCorrupted(path, std::string(account_contract::VelmoraAuthScopeFingerprint::invalidDescription)));
+            support::DecodingError::dataCorrupted(path, std::string(account_contract::VelmoraAuthScopeFingerprint::invalidDescription)));
     }
     return std::move(*fingerprint);
 }
 
 // {"accountId", "subject", "scopeFingerprint", "generation"}.
-Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingPath& path) {
-    auto object = ObjectDecoder::open(value, path);
+support::Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const support::JSON& value, const support::CodingPath& path) {
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     auto accountID = object->decodeRequired<std::string>("accountId");
     if (!accountID) return std::unexpected(std::move(accountID.error()));
@@ -87,9 +87,9 @@ Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const JSON& value, con
 }
 
 std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string_view document) {
-    const auto parsed = parseJSON(document);
+    const auto parsed = support::parseJSON(document);
     if (!parsed) return std::nullopt;
-    const auto object = ObjectDecoder::open(*parsed);
+    const auto object = support::ObjectDecoder::open(*parsed);
     if (!object) return std::nullopt;
     auto bearer = object->decodeRequired<std::string>("bearer");
     auto accountID = object->decodeRequired<std::string>("accountId");
@@ -103,9 +103,9 @@ std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string
 }
 
 std::optional<accounts::NativeVexilAccountLifecycle> decodeLifecycle(std::string_view document) {
-    const auto parsed = parseJSON(document);
+    const auto parsed = support::parseJSON(document);
     if (!parsed) return std::nullopt;
-    const auto object = ObjectDecoder::open(*parsed);
+    const auto object = support::ObjectDecoder::open(*parsed);
     if (!object) return std::nullopt;
     auto observed = object->decodeLenientOptional<accounts::HostedAccountEpoch>("observed", readAccountIdentity);
     auto admitted = object->decodeLenientOptional<accounts::HostedAccountEpoch>("admitted", readAccountIdentity);
@@ -120,10 +120,10 @@ std::optional<accounts::NativeVexilAccountLifecycle> decodeLifecycle(std::string
 
 // Outer nothing: the document is refused; inner nothing: nothing to claim.
 std::optional<std::optional<accounts::NativeVexilAccountCleanupRequest>> decodeCleanupClaim(std::string_view document) {
-    const auto parsed = parseJSON(document, JSONReadingOptions{.fragmentsAllowed = true});
+    const auto parsed = support::parseJSON(document, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;
     if (parsed->is_null()) return std::optional<accounts::NativeVexilAccountCleanupRequest>{};
-    const auto object = ObjectDecoder::open(*parsed);
+    const auto object = support::ObjectDecoder::open(*parsed);
     if (!object) return std::nullopt;
     auto revoked = object->decodeRequired<accounts::HostedAccountEpoch>("revoked", readAccountIdentity);
     auto observed = object->decodeLenientOptional<accounts::HostedAccountEpoch>("observed", readAccountIdentity);

@@ -22,15 +22,15 @@ bool withinSize(const std::string& text, std::size_t limit) { return !text.empty
 // A planning or reminder document on its own: tested, written and measured.
 // The bytes serve only the measure; the document is written again inside
 // its envelope.
-Outcome<void> checkPlanningDocument(const JSON& document) {
+Outcome<void> checkPlanningDocument(const support::JSON& document) {
     if (!docs::isValidJSONObject(document)) return invalidResponse();
     if (!withinSize(docs::writeDocument(document), docs::maximumPlanningDocumentBytes)) return inputTooLarge();
     return {};
 }
 
 // The engine envelope around `payload`, tested, written and measured.
-Outcome<std::string> engineEnvelope(std::string_view kind, JSON payload) {
-    const JSON envelope = docs::engineRequestEnvelope(kind, std::move(payload));
+Outcome<std::string> engineEnvelope(std::string_view kind, support::JSON payload) {
+    const support::JSON envelope = docs::engineRequestEnvelope(kind, std::move(payload));
     if (!docs::isValidJSONObject(envelope)) return invalidResponse();
     std::string bytes = docs::writeDocument(envelope);
     if (!withinSize(bytes, docs::maximumEnvelopeBytes)) return inputTooLarge();
@@ -38,7 +38,7 @@ Outcome<std::string> engineEnvelope(std::string_view kind, JSON payload) {
 }
 
 template <class T>
-Outcome<T> answerOrInvalid(Decoded<T>&& decoded) {
+Outcome<T> answerOrInvalid(support::Decoded<T>&& decoded) {
     if (!decoded) return invalidResponse();
     return std::move(*decoded);
 }
@@ -47,8 +47,8 @@ Outcome<T> answerOrInvalid(Decoded<T>&& decoded) {
 // answer's envelope and the kind's answer object.
 template <class Read>
 auto authorityExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send, std::string_view kind,
-                       std::string_view answerKey, JSON document, Read read)
-    -> Outcome<typename std::invoke_result_t<Read&, const JSON&>::value_type> {
+                       std::string_view answerKey, support::JSON document, Read read)
+    -> Outcome<typename std::invoke_result_t<Read&, const support::JSON&>::value_type> {
     auto request = engineEnvelope(kind, std::move(document));
     if (!request) return std::unexpected(request.error());
     auto answer = send(*request);
@@ -81,14 +81,14 @@ Outcome<calendar_contract::CalendarActionAuthorityTransition> VelmoraNorvalisCor
     return authorityExchange(
         sendRequest_, docs::authorityTransitionKind, "outcome",
         docs::encodeAuthorityTransitionRequest(authorityID, expectedClaimAliases, terminal, nowMs),
-        [&](const JSON& response) { return docs::decodeAuthorityTransitionAnswer(response, authorityID, terminal); });
+        [&](const support::JSON& response) { return docs::decodeAuthorityTransitionAnswer(response, authorityID, terminal); });
 }
 
 namespace {
 
 Outcome<calendar_contract::CalendarPlanningResult> planExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
                                              const calendar_contract::CalendarPlanningRequest& request, std::string_view kind) {
-    JSON document = docs::encodePlanRequest(request);
+    support::JSON document = docs::encodePlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
     auto envelope = engineEnvelope(kind, std::move(document));
     if (!envelope) return std::unexpected(envelope.error());
@@ -100,7 +100,7 @@ Outcome<calendar_contract::CalendarPlanningResult> planExchange(const VelmoraNor
 Outcome<calendar_contract::CalendarReminderPlanningResult> reminderExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
                                                          const calendar_contract::CalendarReminderPlanningRequest& request,
                                                          std::string_view kind) {
-    JSON document = docs::encodeReminderPlanRequest(request);
+    support::JSON document = docs::encodeReminderPlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
     // The core plans reminders only together with its action authority.
     if (kind != docs::reminderPlanWithAuthorityKind) return invalidResponse();

@@ -8,6 +8,8 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
+using support::decodeJSON;
+
 namespace {
 
 using Phase = ConsentCountdownSnapshot::Phase;
@@ -18,7 +20,7 @@ constexpr std::array<std::pair<Phase, std::string_view>, 3> kConsentPhaseWords{{
     {Phase::ready, "ready"},
 }};
 
-Decoded<Phase> decodeConsentPhase(const JSON& value, const CodingPath& path) {
+support::Decoded<Phase> decodeConsentPhase(const support::JSON& value, const support::CodingPath& path) {
     if (!value.is_string()) return std::unexpected(typeMismatch(path, "string", value));
     const auto& text = value.get_ref<const std::string&>();
     for (const auto& [phase, word] : kConsentPhaseWords) {
@@ -29,24 +31,24 @@ Decoded<Phase> decodeConsentPhase(const JSON& value, const CodingPath& path) {
 
 RecordingDocumentError documentError(BridgeError error) { return RecordingDocumentError{std::move(error)}; }
 
-JSON consentRequest(std::string_view kind) {
-    JSON inner = JSON::object();
+support::JSON consentRequest(std::string_view kind) {
+    support::JSON inner = support::JSON::object();
     inner["kind"] = kind;
     return inner;
 }
 
 // The answer as a generic tree; a lone null, Boolean or number is an answer.
-std::expected<JSON, RecordingDocumentError> parseAnswer(const std::string& answer) {
-    auto tree = parseJSON(answer, {.fragmentsAllowed = true});
+std::expected<support::JSON, RecordingDocumentError> parseAnswer(const std::string& answer) {
+    auto tree = support::parseJSON(answer, {.fragmentsAllowed = true});
     if (!tree) return std::unexpected(RecordingDocumentError{std::move(tree.error())});
     return std::move(*tree);
 }
 
 }  // namespace
 
-Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const JSON& value,
-                                             const CodingPath& path) {
-    RecordReader in(value, path);
+support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const support::JSON& value,
+                                             const support::CodingPath& path) {
+    support::RecordReader in(value, path);
     ConsentCountdownSnapshot out;
     in.required("attemptId", out.attemptID);
     in.required("durationSeconds", out.durationSeconds);
@@ -56,8 +58,8 @@ Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdown
 }
 
 std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> Recording::consentCountdown(
-    const JSON& inner) {
-    JSON document = JSON::object();
+    const support::JSON& inner) {
+    support::JSON document = support::JSON::object();
     document["operation"] = "consent_countdown";
     document["request"] = inner;
     auto answer = request(document.dump());
@@ -65,14 +67,14 @@ std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> R
     auto tree = parseAnswer(*answer);
     if (!tree) return std::unexpected(std::move(tree.error()));
     if (tree->is_null()) return std::optional<ConsentCountdownSnapshot>{};
-    auto snapshot = decodeValue<ConsentCountdownSnapshot>(*tree);
+    auto snapshot = support::decodeValue<ConsentCountdownSnapshot>(*tree);
     if (!snapshot) return std::unexpected(RecordingDocumentError{std::move(snapshot.error())});
     return std::optional<ConsentCountdownSnapshot>{*snapshot};
 }
 
 std::expected<ConsentCountdownSnapshot, RecordingDocumentError> Recording::beginConsentCountdown(
     std::int64_t seconds) {
-    JSON inner = consentRequest("begin");
+    support::JSON inner = consentRequest("begin");
     inner["seconds"] = seconds;
     auto snapshot = consentCountdown(inner);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -82,14 +84,14 @@ std::expected<ConsentCountdownSnapshot, RecordingDocumentError> Recording::begin
 
 std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError>
 Recording::resetConsentCountdownPresentation(std::uint64_t attemptID) {
-    JSON inner = consentRequest("reset_presentation");
+    support::JSON inner = consentRequest("reset_presentation");
     inner["attempt_id"] = attemptID;
     return consentCountdown(inner);
 }
 
 std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> Recording::consentCountdownSnapshot(
     std::uint64_t attemptID, std::uint64_t nowMs) {
-    JSON inner = consentRequest("snapshot");
+    support::JSON inner = consentRequest("snapshot");
     inner["attempt_id"] = attemptID;
     inner["now_ms"] = nowMs;
     return consentCountdown(inner);
@@ -97,7 +99,7 @@ std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> R
 
 std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError>
 Recording::markConsentCountdownPresented(std::uint64_t attemptID, std::uint64_t nowMs) {
-    JSON inner = consentRequest("presented");
+    support::JSON inner = consentRequest("presented");
     inner["attempt_id"] = attemptID;
     inner["now_ms"] = nowMs;
     return consentCountdown(inner);
@@ -105,42 +107,42 @@ Recording::markConsentCountdownPresented(std::uint64_t attemptID, std::uint64_t 
 
 std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> Recording::confirmConsentCountdown(
     std::uint64_t attemptID, std::uint64_t nowMs) {
-    JSON inner = consentRequest("confirm");
+    support::JSON inner = consentRequest("confirm");
     inner["attempt_id"] = attemptID;
     inner["now_ms"] = nowMs;
     return consentCountdown(inner);
 }
 
 std::expected<void, RecordingDocumentError> Recording::cancelConsentCountdown(std::uint64_t attemptID) {
-    JSON inner = consentRequest("cancel");
+    support::JSON inner = consentRequest("cancel");
     inner["attempt_id"] = attemptID;
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["operation"] = "consent_countdown";
     document["request"] = std::move(inner);
     auto answer = request(document.dump());
     if (!answer) return std::unexpected(documentError(answer.error()));
     auto tree = parseAnswer(*answer);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    auto accepted = decodeValue<bool>(*tree);
+    auto accepted = support::decodeValue<bool>(*tree);
     if (!accepted) return std::unexpected(RecordingDocumentError{std::move(accepted.error())});
     return {};
 }
 
 std::expected<void, RecordingDocumentError> Recording::setAutomationTiming(std::optional<std::string_view> timing) {
-    JSON config = nullptr;
+    support::JSON config = nullptr;
     if (timing) {
         if (timing->size() > kMaxRecordingRequestBytes) {
             return std::unexpected(documentError(BridgeError{BridgeError::inputTooLarge{}}));
         }
-        auto parsed = parseJSON(*timing, {.fragmentsAllowed = true});
+        auto parsed = support::parseJSON(*timing, {.fragmentsAllowed = true});
         if (!parsed) return std::unexpected(RecordingDocumentError{std::move(parsed.error())});
         config = std::move(*parsed);
     }
     if (audioEncryptionOverride_) {
-        if (!config.is_object()) config = JSON::object();
+        if (!config.is_object()) config = support::JSON::object();
         config["audio_encryption_enabled"] = *audioEncryptionOverride_;
     }
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["operation"] = "set_automation_timing";
     document["config"] = std::move(config);
     auto answer = request(document.dump());

@@ -106,12 +106,12 @@ bool NorvalisRequiredUpdatePolicy::applyClientPolicyConfigs(std::string_view con
 void NorvalisRequiredUpdatePolicy::applyRequiredUpdateConfig(const std::string& minimumVersion,
                                                              const std::string& warningVersion) {
     namespace RequiredUpdate = feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate;
-    JSON floors = JSON::object();
+    support::JSON floors = support::JSON::object();
     floors[std::string(RequiredUpdate::minimumVersionKey)] = minimumVersion;
     floors[std::string(RequiredUpdate::warningVersionKey)] = warningVersion;
-    JSON document = JSON::object();
-    document[std::string(RequiredUpdate::configName)] = JSON{{std::string(feature_flag_contract::VelmoraNorvalisStatsig::valueKey), floors}};
-    (void)applyClientPolicyConfigs(document.dump(-1, ' ', false, JSON::error_handler_t::replace));
+    support::JSON document = support::JSON::object();
+    document[std::string(RequiredUpdate::configName)] = support::JSON{{std::string(feature_flag_contract::VelmoraNorvalisStatsig::valueKey), floors}};
+    (void)applyClientPolicyConfigs(document.dump(-1, ' ', false, support::JSON::error_handler_t::replace));
 }
 
 void NorvalisRequiredUpdatePolicy::clearClientPolicyConfigs() { (void)applyClientPolicyConfigs("{}"); }
@@ -231,7 +231,7 @@ NorvalisRequiredUpdatePolicy::LocalizationTable NorvalisRequiredUpdatePolicy::lo
     if (!in) return {};
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {};
-    auto parsed = parseJSON(bytes);
+    auto parsed = support::parseJSON(bytes);
     if (!parsed || !parsed->is_object()) return {};
     LocalizationTable table;
     for (const auto& [language, texts] : parsed->items()) {

@@ -97,7 +97,7 @@ TEST(AudioSourcePolicyCall, TheCoresDecisionsReadBack) {
         ASSERT_TRUE(policy.has_value()) << row.name;
         EXPECT_EQ(*policy, row.expected) << row.name;
         ASSERT_EQ(PolicyWire::requests.size(), 1u);
-        const auto sent = JSON::parse(PolicyWire::requests[0]);
+        const auto sent = support::JSON::parse(PolicyWire::requests[0]);
         EXPECT_EQ(sent.contains("activeCapturePlan"), row.active.has_value()) << row.name << ": left out, not null";
     }
     EXPECT_EQ(evaluateAudioSourcePolicy(R"({"microphone":"ready","systemAudio":"ready","x":1})"),

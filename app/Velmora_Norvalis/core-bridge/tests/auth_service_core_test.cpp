@@ -25,6 +25,9 @@
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::core_bridge {
+
+using support::rawValue;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@ namespace {
 using namespace planner_fixtures;
 namespace docs = CalendarPlannerDocuments;
 
-JSON parsedJSON(std::string_view text) { return *parseJSON(text, {.fragmentsAllowed = true}); }
+support::JSON parsedJSON(std::string_view text) { return *support::parseJSON(text, {.fragmentsAllowed = true}); }
 
 TEST(CalendarPlannerValueRules, TimesAndCountsKeepTheirExactForm) {
     const struct {
@@ -125,15 +125,15 @@ calendar_contract::CalendarPlanningRequest twoObservationRequest() {
     return r;
 }
 
-OrderedJSON selectedPlan() {
-    OrderedJSON plan = OrderedJSON::object();
+support::OrderedJSON selectedPlan() {
+    support::OrderedJSON plan = support::OrderedJSON::object();
     plan["schema_version"] = 1;
     plan["display_occurrence_count"] = 1;
     plan["eligible_occurrence_count"] = 1;
     plan["record_plan"] = "selected";
     plan["join_plan"] = "none";
     plan["selected"] = selectionJSON({hexID('1'), hexID('2')});
-    plan["blocked_reasons"] = OrderedJSON::array();
+    plan["blocked_reasons"] = support::OrderedJSON::array();
     return plan;
 }
 
@@ -164,49 +164,49 @@ TEST(CalendarPlanAnswers, ReadsASelectionOfTheRequestsObservations) {
 }
 
 TEST(CalendarPlanAnswers, RefusesAnswersThatBreakARule) {
-    using Change = void (*)(OrderedJSON&);
+    using Change = void (*)(support::OrderedJSON&);
     const struct {
         const char* name;
         Change change;
     } cases[] = {
-        {"selected without a selection", [](OrderedJSON& p) { p["selected"] = nullptr; }},
-        {"none with a selection", [](OrderedJSON& p) { p["record_plan"] = "none"; }},
+        {"selected without a selection", [](support::OrderedJSON& p) { p["selected"] = nullptr; }},
+        {"none with a selection", [](support::OrderedJSON& p) { p["record_plan"] = "none"; }},
         {"two eligible with a selection",
-         [](OrderedJSON& p) {
+         [](support::OrderedJSON& p) {
              p["display_occurrence_count"] = 2;
              p["eligible_occurrence_count"] = 2;
          }},
-        {"join selected without a join alias", [](OrderedJSON& p) { p["join_plan"] = "selected"; }},
-        {"join none with a join alias", [](OrderedJSON& p) { p["selected"]["join_alias"] = hexID('f'); }},
-        {"more displayed than observed", [](OrderedJSON& p) { p["display_occurrence_count"] = 3; }},
-        {"more eligible than displayed", [](OrderedJSON& p) { p["display_occurrence_count"] = 0; }},
-        {"reason twice", [](OrderedJSON& p) { p["blocked_reasons"] = {"too_late", "too_late"}; }},
-        {"extra key", [](OrderedJSON& p) { p["extra"] = 1; }},
-        {"missing key", [](OrderedJSON& p) { p.erase("blocked_reasons"); }},
-        {"schema version 2", [](OrderedJSON& p) { p["schema_version"] = 2; }},
-        {"start time as a number", [](OrderedJSON& p) { p["selected"]["start_time_ms"] = kStart; }},
-        {"start time with a leading zero", [](OrderedJSON& p) { p["selected"]["start_time_ms"] = "01700000300000"; }},
-        {"start time with a plus", [](OrderedJSON& p) { p["selected"]["start_time_ms"] = "+1700000300000"; }},
-        {"start time of no member", [](OrderedJSON& p) { p["selected"]["start_time_ms"] = "1700000300001"; }},
-        {"end null while members end", [](OrderedJSON& p) { p["selected"]["end_time_ms"] = nullptr; }},
-        {"end before start", [](OrderedJSON& p) { p["selected"]["end_time_ms"] = "1700000200000"; }},
+        {"join selected without a join alias", [](support::OrderedJSON& p) { p["join_plan"] = "selected"; }},
+        {"join none with a join alias", [](support::OrderedJSON& p) { p["selected"]["join_alias"] = hexID('f'); }},
+        {"more displayed than observed", [](support::OrderedJSON& p) { p["display_occurrence_count"] = 3; }},
+        {"more eligible than displayed", [](support::OrderedJSON& p) { p["display_occurrence_count"] = 0; }},
+        {"reason twice", [](support::OrderedJSON& p) { p["blocked_reasons"] = {"too_late", "too_late"}; }},
+        {"extra key", [](support::OrderedJSON& p) { p["extra"] = 1; }},
+        {"missing key", [](support::OrderedJSON& p) { p.erase("blocked_reasons"); }},
+        {"schema version 2", [](support::OrderedJSON& p) { p["schema_version"] = 2; }},
+        {"start time as a number", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = kStart; }},
+        {"start time with a leading zero", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "01700000300000"; }},
+        {"start time with a plus", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "+1700000300000"; }},
+        {"start time of no member", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "1700000300001"; }},
+        {"end null while members end", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = nullptr; }},
+        {"end before start", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = "1700000200000"; }},
         {"unknown member",
-         [](OrderedJSON& p) {
+         [](support::OrderedJSON& p) {
              p["selected"]["member_reference_ids"] = {hexID('1'), hexID('3')};
          }},
-        {"member count disagrees", [](OrderedJSON& p) { p["selected"]["member_count"] = 1; }},
-        {"primary not a member", [](OrderedJSON& p) { p["selected"]["primary_reference_id"] = hexID('3'); }},
-        {"no claim alias", [](OrderedJSON& p) { p["selected"]["claim_aliases"] = OrderedJSON::array(); }},
+        {"member count disagrees", [](support::OrderedJSON& p) { p["selected"]["member_count"] = 1; }},
+        {"primary not a member", [](support::OrderedJSON& p) { p["selected"]["primary_reference_id"] = hexID('3'); }},
+        {"no claim alias", [](support::OrderedJSON& p) { p["selected"]["claim_aliases"] = support::OrderedJSON::array(); }},
         {"decision id in upper case",
-         [](OrderedJSON& p) { p["selected"]["decision_id"] = std::string(64, 'D'); }},
+         [](support::OrderedJSON& p) { p["selected"]["decision_id"] = std::string(64, 'D'); }},
         {"digest of a link in another letter case",
-         [](OrderedJSON& p) {
+         [](support::OrderedJSON& p) {
              p["selected"]["join_url_digest"] = docs::joinURLDigest("https://MEET.example.com/abc-defg-hij");
          }},
         {"digest of a link with an added slash",
-         [](OrderedJSON& p) { p["selected"]["join_url_digest"] = docs::joinURLDigest(kLink + "/"); }},
-        {"selection not an object", [](OrderedJSON& p) { p["selected"] = 1; }},
-        {"unknown disposition", [](OrderedJSON& p) { p["record_plan"] = "chosen"; }},
+         [](support::OrderedJSON& p) { p["selected"]["join_url_digest"] = docs::joinURLDigest(kLink + "/"); }},
+        {"selection not an object", [](support::OrderedJSON& p) { p["selected"] = 1; }},
+        {"unknown disposition", [](support::OrderedJSON& p) { p["record_plan"] = "chosen"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +220,7 @@ TEST(CalendarPlanAnswers, RefusesAnswersThatBreakARule) {
 TEST(CalendarPlanAnswers, RepeatedReferenceIdsOnlyMatterToASelection) {
     auto request = twoObservationRequest();
     request.sources[1].observations[0].referenceID = hexID('1');
-    OrderedJSON none = selectedPlan();
+    support::OrderedJSON none = selectedPlan();
     none["eligible_occurrence_count"] = 0;
     none["record_plan"] = "none";
     none["selected"] = nullptr;
@@ -253,8 +253,8 @@ calendar_contract::CalendarReminderPlanningRequest reminderRequestOf(std::vector
     return r;
 }
 
-OrderedJSON reminderPlanOf(std::vector<OrderedJSON> scheduled) {
-    OrderedJSON plan = OrderedJSON::object();
+support::OrderedJSON reminderPlanOf(std::vector<support::OrderedJSON> scheduled) {
+    support::OrderedJSON plan = support::OrderedJSON::object();
     plan["schema_version"] = 1;
     plan["display_occurrence_count"] = scheduled.size();
     plan["scheduled_occurrence_count"] = scheduled.size();
@@ -262,11 +262,11 @@ OrderedJSON reminderPlanOf(std::vector<OrderedJSON> scheduled) {
     plan["scheduled"] = scheduled;
     plan["next_wake_at_ms"] = "1700000240000";
     plan["truncated"] = false;
-    plan["blocked_reasons"] = OrderedJSON::array();
+    plan["blocked_reasons"] = support::OrderedJSON::array();
     return plan;
 }
 
-Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminder(const OrderedJSON& plan,
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminder(const support::OrderedJSON& plan,
                                                        const calendar_contract::CalendarReminderPlanningRequest& request) {
     const auto kind = docs::reminderPlanWithAuthorityKind;
     return docs::decodeReminderPlanResponse(answerText(kind, "plan", plan), request, kind);
@@ -276,7 +276,7 @@ TEST(CalendarReminderAnswers, ScheduledEntriesAreBoundedOrderedAndUnique) {
     // n observations starting one minute apart, and their selections.
     auto build = [](std::size_t n) {
         std::vector<calendar_contract::CalendarPlanningObservation> observations;
-        std::vector<OrderedJSON> scheduled;
+        std::vector<support::OrderedJSON> scheduled;
         for (std::size_t i = 0; i < n; ++i) {
             char digits[65];
             std::snprintf(digits, sizeof digits, "%064zx", i + 1);
@@ -311,20 +311,20 @@ TEST(CalendarReminderAnswers, ScheduledEntriesAreBoundedOrderedAndUnique) {
 }
 
 TEST(CalendarReminderAnswers, RefusesAnswersThatBreakARule) {
-    using Change = void (*)(OrderedJSON&);
+    using Change = void (*)(support::OrderedJSON&);
     const struct {
         const char* name;
         Change change;
     } cases[] = {
-        {"more due than scheduled", [](OrderedJSON& p) { p["due_occurrence_count"] = 2; }},
-        {"count disagrees with the list", [](OrderedJSON& p) { p["scheduled_occurrence_count"] = 2; }},
-        {"more displayed than observed", [](OrderedJSON& p) { p["display_occurrence_count"] = 2; }},
-        {"truncated as text", [](OrderedJSON& p) { p["truncated"] = "false"; }},
-        {"wake time equal to now", [](OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000000"; }},
-        {"wake time as a number", [](OrderedJSON& p) { p["next_wake_at_ms"] = 1700000240000; }},
-        {"scheduled entry not an object", [](OrderedJSON& p) { p["scheduled"][0] = 1; }},
-        {"reasons not a list", [](OrderedJSON& p) { p["blocked_reasons"] = "ended"; }},
-        {"count true", [](OrderedJSON& p) { p["scheduled_occurrence_count"] = true; }},
+        {"more due than scheduled", [](support::OrderedJSON& p) { p["due_occurrence_count"] = 2; }},
+        {"count disagrees with the list", [](support::OrderedJSON& p) { p["scheduled_occurrence_count"] = 2; }},
+        {"more displayed than observed", [](support::OrderedJSON& p) { p["display_occurrence_count"] = 2; }},
+        {"truncated as text", [](support::OrderedJSON& p) { p["truncated"] = "false"; }},
+        {"wake time equal to now", [](support::OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000000"; }},
+        {"wake time as a number", [](support::OrderedJSON& p) { p["next_wake_at_ms"] = 1700000240000; }},
+        {"scheduled entry not an object", [](support::OrderedJSON& p) { p["scheduled"][0] = 1; }},
+        {"reasons not a list", [](support::OrderedJSON& p) { p["blocked_reasons"] = "ended"; }},
+        {"count true", [](support::OrderedJSON& p) { p["scheduled_occurrence_count"] = true; }},
     };
     const auto request = reminderRequestOf({observation('1')});
     for (const auto& c : cases) {
@@ -352,16 +352,16 @@ TEST(CalendarReminderAnswers, RefusesAnswersThatBreakARule) {
 
 // The "response" object as the envelope reader hands it on; built directly,
 // since 1,024 aliases alone exceed what an answer may hold.
-JSON responseObject(std::string_view kind, std::string_view answerKey, const OrderedJSON& answer) {
-    JSON response = JSON::object();
+support::JSON responseObject(std::string_view kind, std::string_view answerKey, const support::OrderedJSON& answer) {
+    support::JSON response = support::JSON::object();
     response["kind"] = std::string(kind);
-    response[std::string(answerKey)] = JSON::parse(answer.dump());
+    response[std::string(answerKey)] = support::JSON::parse(answer.dump());
     return response;
 }
 
 TEST(CalendarAuthorityAnswers, SnapshotAliasesAreBoundedAndAscending) {
-    auto snapshotWith = [](std::vector<std::string> aliases, OrderedJSON pending = 0) {
-        OrderedJSON s = OrderedJSON::object();
+    auto snapshotWith = [](std::vector<std::string> aliases, support::OrderedJSON pending = 0) {
+        support::OrderedJSON s = support::OrderedJSON::object();
         s["schema_version"] = 1;
         s["suppressed_claim_aliases"] = std::move(aliases);
         s["pending_count"] = std::move(pending);
@@ -385,13 +385,13 @@ TEST(CalendarAuthorityAnswers, SnapshotAliasesAreBoundedAndAscending) {
     EXPECT_FALSE(docs::decodeAuthoritySnapshotAnswer(snapshotWith({hexID('a'), hexID('a')})));
     for (const char* count : {"true", "\"3\"", "65536", "-1"}) {
         SCOPED_TRACE(count);
-        EXPECT_FALSE(docs::decodeAuthoritySnapshotAnswer(snapshotWith({}, OrderedJSON::parse(count))));
+        EXPECT_FALSE(docs::decodeAuthoritySnapshotAnswer(snapshotWith({}, support::OrderedJSON::parse(count))));
     }
 }
 
 TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
-    auto reservation = [](OrderedJSON id, std::vector<std::string> aliases, std::string disposition) {
-        OrderedJSON r = OrderedJSON::object();
+    auto reservation = [](support::OrderedJSON id, std::vector<std::string> aliases, std::string disposition) {
+        support::OrderedJSON r = support::OrderedJSON::object();
         r["schema_version"] = 1;
         r["authority_id"] = std::move(id);
         r["claim_aliases"] = std::move(aliases);
@@ -411,7 +411,7 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
     EXPECT_FALSE(reservation(hexID('e'), {hexID('c')}, "pending-replay"));
 
     auto transition = [](std::string id, std::string terminal, calendar_contract::CalendarActionAuthorityTerminal sent) {
-        OrderedJSON t = OrderedJSON::object();
+        support::OrderedJSON t = support::OrderedJSON::object();
         t["schema_version"] = 1;
         t["authority_id"] = std::move(id);
         t["terminal"] = std::move(terminal);

@@ -48,27 +48,27 @@ inline calendar_contract::CalendarPlanningSourceSnapshot source(std::vector<cale
 }
 
 // The selection object the core writes for the given members.
-inline OrderedJSON selectionJSON(const std::vector<std::string>& members, std::int64_t start = kStart,
+inline support::OrderedJSON selectionJSON(const std::vector<std::string>& members, std::int64_t start = kStart,
                                  std::optional<std::int64_t> end = kEnd, char decisionDigit = 'd') {
-    OrderedJSON j = OrderedJSON::object();
+    support::OrderedJSON j = support::OrderedJSON::object();
     j["decision_id"] = hexID(decisionDigit);
     j["claim_aliases"] = std::vector<std::string>{hexID('c')};
     j["member_reference_ids"] = members;
     j["primary_reference_id"] = members.empty() ? std::string() : members.front();
     j["member_count"] = members.size();
     j["start_time_ms"] = std::to_string(start);
-    j["end_time_ms"] = end ? OrderedJSON(std::to_string(*end)) : OrderedJSON(nullptr);
+    j["end_time_ms"] = end ? support::OrderedJSON(std::to_string(*end)) : support::OrderedJSON(nullptr);
     j["join_alias"] = nullptr;
     j["join_url_digest"] = nullptr;
     return j;
 }
 
 // {"protocol_version":1,"response":{"kind":kind,answerKey:answer}}
-inline std::string answerText(std::string_view kind, std::string_view answerKey, const OrderedJSON& answer) {
-    OrderedJSON response = OrderedJSON::object();
+inline std::string answerText(std::string_view kind, std::string_view answerKey, const support::OrderedJSON& answer) {
+    support::OrderedJSON response = support::OrderedJSON::object();
     response["kind"] = std::string(kind);
     response[std::string(answerKey)] = answer;
-    OrderedJSON envelope = OrderedJSON::object();
+    support::OrderedJSON envelope = support::OrderedJSON::object();
     envelope["protocol_version"] = 1;
     envelope["response"] = std::move(response);
     return envelope.dump();

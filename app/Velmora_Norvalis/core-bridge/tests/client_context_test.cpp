@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace client_context_test {
 
 // The owner's answer shape, with one member replaced or removed.
@@ -38,7 +42,7 @@ TEST(ClientContextObservation, ReadsTheOwnersAnswer) {
          false, {}},
     };
     for (const auto& row : rows) {
-        const auto decoded = decodeFromText<ClientContextObservation>(row.text);
+        const auto decoded = support::decodeFromText<ClientContextObservation>(row.text);
         ASSERT_EQ(decoded.has_value(), row.decodes) << row.name;
         if (!decoded) continue;
         EXPECT_EQ(decoded->vexilAppVersion, row.vexilAppVersion) << row.name;
@@ -47,7 +51,7 @@ TEST(ClientContextObservation, ReadsTheOwnersAnswer) {
 }
 
 TEST(ClientContextObservation, EqualityKeepsTheOrderOfVersions) {
-    const auto first = decodeFromText<ClientContextObservation>(observationText("", "")).value();
+    const auto first = support::decodeFromText<ClientContextObservation>(observationText("", "")).value();
     auto reordered = first;
     std::swap(reordered.observedVexilAppVersions[0], reordered.observedVexilAppVersions[1]);
     EXPECT_NE(first, reordered);
@@ -59,7 +63,7 @@ TEST(ClientContextObservation, EqualityKeepsTheOrderOfVersions) {
 }
 
 TEST(ClientContextPeer, WritesBothKeys) {
-    EXPECT_EQ(encodeToText(encodeJSON(ClientContextPeer{7, 0})), R"({"peerProcessId":7,"observationRevision":0})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(ClientContextPeer{7, 0})), R"({"peerProcessId":7,"observationRevision":0})");
 }
 
 TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
@@ -109,10 +113,10 @@ TEST(LiveControlDiagnosticFailureStage, EveryStageReadsBackFromItsWord) {
     };
     for (const auto& [stage, word] : stages) {
         EXPECT_EQ(rawValue(stage), word);
-        EXPECT_EQ(enumFromRawValue<Stage>(word), stage) << word;
+        EXPECT_EQ(support::enumFromRawValue<Stage>(word), stage) << word;
     }
     for (const auto word : {"Bind", "BIND", "owner_recovery", "", "bind "}) {
-        EXPECT_EQ(enumFromRawValue<Stage>(word), std::nullopt) << word;
+        EXPECT_EQ(support::enumFromRawValue<Stage>(word), std::nullopt) << word;
     }
 }
 

@@ -109,9 +109,9 @@ TEST(ClientPolicyCall, TheCoreEvaluatesTheConfigs) {
         EXPECT_EQ(projection->reason, row.reason) << row.name;
         EXPECT_EQ(projection->appUpdate, row.appUpdate) << row.name;
         EXPECT_EQ(PolicyCalls::frees, 1) << row.name;
-        const auto sent = JSON::parse(PolicyCalls::lastRequest);
+        const auto sent = support::JSON::parse(PolicyCalls::lastRequest);
         EXPECT_FALSE(sent.contains("platform")) << row.name;
-        EXPECT_EQ(sent["dynamicConfigs"], JSON::parse(kPolicyConfigs)) << row.name;
+        EXPECT_EQ(sent["dynamicConfigs"], support::JSON::parse(kPolicyConfigs)) << row.name;
         EXPECT_EQ(sent["contextCapacityExceeded"], row.capacityExceeded) << row.name;
     }
 }
@@ -207,7 +207,7 @@ TEST(RequiredUpdateProjection, ReadsTheCoresDocument) {
          std::nullopt},
     };
     for (const auto& row : rows) {
-        const auto decoded = decodeFromText<Projection>(row.text);
+        const auto decoded = support::decodeFromText<Projection>(row.text);
         EXPECT_EQ(decoded.has_value() ? std::optional<Projection>(*decoded) : std::nullopt, row.expected) << row.name;
     }
     EXPECT_FALSE(Projection{}.blocksStart) << "nothing blocks before the first evaluation";
@@ -235,16 +235,16 @@ TEST(UpdateValidationCalls, ManifestsWithinTheirLimits) {
 
 TEST(UpdateValidationCalls, AGenerationAgainstItsManifest) {
     const std::string digest(64, 'e');
-    const std::string manifest = JSON{{"schemaVersion", 1},
+    const std::string manifest = support::JSON{{"schemaVersion", 1},
                                       {"platform", "windows-x64"},
                                       {"artifactName", "Velmora Norvalis.exe"},
                                       {"generation", "windows-x64-" + digest},
                                       {"version", "2.0.0"},
                                       {"buildTimestamp", nullptr},
                                       {"executableSha256", digest},
-                                      {"verification", {{"signing", JSON::object()}}}}
+                                      {"verification", {{"signing", support::JSON::object()}}}}
                                      .dump();
-    const std::string generation = JSON{{"schemaVersion", 1}, {"generation", "windows-x64-" + digest}}.dump();
+    const std::string generation = support::JSON{{"schemaVersion", 1}, {"generation", "windows-x64-" + digest}}.dump();
     struct Row {
         const char* name;
         std::string product;

@@ -39,7 +39,7 @@ struct Wire {
     }
     static std::size_t sentCount(const std::string& operation) {
         std::size_t count = 0;
-        for (const auto& document : documents) count += JSON::parse(document)["operation"] == operation ? 1 : 0;
+        for (const auto& document : documents) count += support::JSON::parse(document)["operation"] == operation ? 1 : 0;
         return count;
     }
 };
@@ -68,12 +68,12 @@ std::string getStateMessage(const std::string& id = "req-00000002", std::size_t 
            R"(,"issuedAtMillis":1700000000000}})";
 }
 
-JSON idleFacts() {
-    return JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted",)"
+support::JSON idleFacts() {
+    return support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted",)"
                        R"("ownerReady":true,"updateFenced":false})");
 }
 
-bool isSortedCompact(const std::string& text) { return JSON::parse(text).dump() == text; }
+bool isSortedCompact(const std::string& text) { return support::JSON::parse(text).dump() == text; }
 
 // A connection of `authority` whose client has initialized; none when a
 // step failed.
@@ -102,7 +102,7 @@ TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
     for (const auto& row : rows) {
         auto authority = Authority::open(row.epoch, "1.0.0", row.capabilities, Wire::functions());
         ASSERT_EQ(Wire::offers.size(), 1u) << row.name;
-        JSON expected = JSON::object();
+        support::JSON expected = support::JSON::object();
         expected["capabilities"] = row.capabilities;
         EXPECT_EQ(Wire::offers[0], R"({"capabilities":)" + expected["capabilities"].dump() +
                                         R"(,"companionVersion":"1.0.0","ownerEpoch":")" + row.epoch + R"("})")
@@ -132,7 +132,7 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     const auto pushed = authority->push(frame.substr(3), 1);
     ASSERT_TRUE(pushed.has_value());
     ASSERT_EQ(pushed->size(), 1u);
-    EXPECT_EQ((*pushed)[0], JSON::parse(initializeMessage()).dump()) << "sorted and compact";
+    EXPECT_EQ((*pushed)[0], support::JSON::parse(initializeMessage()).dump()) << "sorted and compact";
     EXPECT_EQ((*connection)->pendingInputStatus(), false);
 
     const auto classified = (*connection)->classify((*pushed)[0], kNow);
@@ -145,8 +145,8 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     const auto initialized = (*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow);
     ASSERT_TRUE(initialized.has_value());
     EXPECT_TRUE(isSortedCompact(*initialized)) << *initialized;
-    EXPECT_EQ(JSON::parse(*initialized)["id"], "req-00000001");
-    EXPECT_TRUE(JSON::parse(*initialized).contains("result")) << *initialized;
+    EXPECT_EQ(support::JSON::parse(*initialized)["id"], "req-00000001");
+    EXPECT_TRUE(support::JSON::parse(*initialized).contains("result")) << *initialized;
     // Only the calls that can change the retained contexts are counted.
     EXPECT_EQ(authority->clientContextChanges(), 0u) << "bytes, classification and the handshake's answer";
     EXPECT_TRUE((*connection)->finishInitialize(true).has_value());
@@ -165,7 +165,7 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     EXPECT_EQ(admitted->disposition, "admitted");
     EXPECT_EQ(admitted->method, "companion.getState");
     ASSERT_TRUE(admitted->claimID.has_value());
-    const auto beginSent = JSON::parse(Wire::documents.back());
+    const auto beginSent = support::JSON::parse(Wire::documents.back());
     EXPECT_TRUE(beginSent["current_account"].is_null());
     EXPECT_TRUE(beginSent["state"].is_null());
 
@@ -176,8 +176,8 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     ASSERT_TRUE(completed.has_value());
     EXPECT_FALSE(completed->updateStaged);
     EXPECT_TRUE(isSortedCompact(completed->response)) << completed->response;
-    EXPECT_EQ(JSON::parse(completed->response)["id"], "req-00000002");
-    EXPECT_EQ(JSON::parse(Wire::documents.back())["eligibility_cache"], cache.jsonObject().value());
+    EXPECT_EQ(support::JSON::parse(completed->response)["id"], "req-00000002");
+    EXPECT_EQ(support::JSON::parse(Wire::documents.back())["eligibility_cache"], cache.jsonObject().value());
 
     EXPECT_EQ(authority->abort(*admitted->claimID),
               (CompanionControlResult<void>(std::unexpected(BridgeError{BridgeError::liveControlStatus{4}}))))
@@ -211,10 +211,10 @@ std::pair<std::shared_ptr<CompanionControlV2Connection>, std::uint64_t> admitted
 TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) {
     struct Row {
         const char* name;
-        JSON facts;
+        support::JSON facts;
         std::optional<CompanionEligibilityCache> cache;
     };
-    JSON waiting = idleFacts();
+    support::JSON waiting = idleFacts();
     waiting["microphone"] = "denied";
     waiting["systemAudio"] = "notDetermined";
     waiting["ownerReady"] = false;
@@ -242,12 +242,12 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
         ASSERT_TRUE(writtenConnection);
         const auto text = asWritten->projectStateText(row.facts);
         ASSERT_TRUE(text.has_value());
-        EXPECT_EQ(Wire::documents.back(), (JSON{{"operation", "project_state"}, {"state", row.facts}}.dump()));
+        EXPECT_EQ(Wire::documents.back(), (support::JSON{{"operation", "project_state"}, {"state", row.facts}}.dump()));
         EXPECT_EQ(*text, state->dump()) << "the projection's own text, compact with sorted keys";
         const auto completedAsWritten = asWritten->completeWritten(writtenClaim, *text, kNow + 20, row.cache);
         ASSERT_TRUE(completedAsWritten.has_value());
         // The document a sorted dump of its value writes.
-        JSON document{{"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
+        support::JSON document{{"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
         if (row.cache) document["eligibility_cache"] = row.cache->jsonObject().value();
         EXPECT_EQ(Wire::documents.back(), document.dump());
         EXPECT_EQ(Wire::documents.back(), sentByValue);
@@ -296,7 +296,7 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
         EXPECT_EQ(completed.has_value(), row.sent);
         EXPECT_EQ(Wire::sentCount("complete"), sentBefore + (row.sent ? 1 : 0));
         if (row.sent) {
-            EXPECT_EQ(JSON::parse(Wire::documents.back())["eligibility_cache"], row.cache.jsonObject().value());
+            EXPECT_EQ(support::JSON::parse(Wire::documents.back())["eligibility_cache"], row.cache.jsonObject().value());
         }
     }
 }
@@ -310,13 +310,13 @@ TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
     const auto connection = initializedConnection(*authority);
     ASSERT_TRUE(connection);
 
-    JSON waiting = idleFacts();
+    support::JSON waiting = idleFacts();
     waiting["microphone"] = "denied";
     waiting["ownerReady"] = false;
-    JSON fenced = idleFacts();
+    support::JSON fenced = idleFacts();
     fenced["systemAudio"] = "denied";
     fenced["updateFenced"] = true;
-    const std::vector<std::pair<const char*, JSON>> steps = {
+    const std::vector<std::pair<const char*, support::JSON>> steps = {
         {"idle", idleFacts()},  {"idle again", idleFacts()},    {"waiting", waiting},
         {"fenced", fenced},     {"fenced again", fenced},       {"idle once more", idleFacts()},
     };
@@ -331,8 +331,8 @@ TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
         ASSERT_TRUE(admitted && admitted->claimID);
         const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, std::nullopt);
         ASSERT_TRUE(completed.has_value());
-        const JSON projected = JSON::parse(*text);
-        const JSON result = JSON::parse(completed->response)["result"];
+        const support::JSON projected = support::JSON::parse(*text);
+        const support::JSON result = support::JSON::parse(completed->response)["result"];
         EXPECT_EQ(result["recording"], projected["recording"]);
         EXPECT_EQ(result["lifecycle"], projected["lifecycle"]);
     }
@@ -344,7 +344,7 @@ TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
 TEST(CompanionControlCore, FactsProjectedLastAnswerTheLastTextWithoutAskingTheOwnerAgain) {
     auto authority = openOwner();
     ASSERT_TRUE(authority);
-    JSON other = idleFacts();
+    support::JSON other = idleFacts();
     other["revision"] = 8;
     other["microphone"] = "denied";
     const std::string idle = authority->projectState(idleFacts()).value().dump();
@@ -352,7 +352,7 @@ TEST(CompanionControlCore, FactsProjectedLastAnswerTheLastTextWithoutAskingTheOw
     ASSERT_NE(idle, changed);
     struct Step {
         const char* name;
-        JSON facts;
+        support::JSON facts;
         const std::string& text;
         bool asks;
     };

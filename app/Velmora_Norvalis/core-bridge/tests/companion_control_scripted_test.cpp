@@ -141,7 +141,7 @@ struct Row {
 std::string operationsOf(const std::vector<std::string>& sent) {
     std::string out;
     for (const auto& text : sent) {
-        const auto parsed = JSON::parse(text, nullptr, false);
+        const auto parsed = support::JSON::parse(text, nullptr, false);
         out += (out.empty() ? "" : " ") +
                (parsed.is_object() && parsed.contains("operation") ? parsed["operation"].get<std::string>() : text);
     }
@@ -170,19 +170,19 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
         {"an unknown decision word", {R"({"decision":"wait"})"},
          [](Authority& a) { return outcome(a.healthCheck("{}", kScriptedNow)); }, "invalidResponse", {"health_check"}},
         {"an answer of 2,097,152 bytes", {ofLength(2097152)},
-         [](Authority& a) { return outcome(a.request(JSON{{"operation", "open_connection"}})); }, "ok",
+         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); }, "ok",
          {"open_connection"}},
         {"an answer of 2,097,153 bytes", {ofLength(2097153)},
-         [](Authority& a) { return outcome(a.request(JSON{{"operation", "open_connection"}})); }, "invalidResponse",
+         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); }, "invalidResponse",
          {"open_connection"}},
         {"an empty answer", {""},
-         [](Authority& a) { return outcome(a.request(JSON{{"operation", "open_connection"}})); }, "invalidResponse",
+         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); }, "invalidResponse",
          {"open_connection"}},
         {"an answer that is not an object", {"[]"},
-         [](Authority& a) { return outcome(a.request(JSON{{"operation", "open_connection"}})); }, "invalidResponse",
+         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); }, "invalidResponse",
          {"open_connection"}},
         {"an answer that is not JSON", {"{"},
-         [](Authority& a) { return outcome(a.request(JSON{{"operation", "open_connection"}})); }, "decoding error",
+         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); }, "decoding error",
          {"open_connection"}},
         {"markUpdate without disposition", {"{}"}, [](Authority& a) { return outcome(a.markUpdate(3, true)); },
          "false", {"mark_update"}},
@@ -198,25 +198,25 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
          "invalidResponse", {"open_connection"}},
         {"complete without a cache", {R"({"response":{"id":"1"},"updateStaged":true})"},
          [](Authority& a) {
-             auto done = a.complete(3, JSON::object(), kScriptedNow, std::nullopt);
-             const auto sent = JSON::parse(ScriptedOwner::sent.back());
+             auto done = a.complete(3, support::JSON::object(), kScriptedNow, std::nullopt);
+             const auto sent = support::JSON::parse(ScriptedOwner::sent.back());
              return outcome(done) + (sent.contains("eligibility_cache") ? " with cache" : " without cache") +
                     (done ? " " + done->response + (done->updateStaged ? " staged" : "") : "");
          },
          R"(ok without cache {"id":"1"} staged)", {"complete"}},
         {"complete with updateStaged that is no Boolean", {R"({"response":{},"updateStaged":1})"},
-         [](Authority& a) { return outcome(a.complete(3, JSON::object(), kScriptedNow, std::nullopt)); },
+         [](Authority& a) { return outcome(a.complete(3, support::JSON::object(), kScriptedNow, std::nullopt)); },
          "invalidResponse", {"complete"}},
         {"complete with a cache whose configs are not JSON", {},
          [](Authority& a) {
              const CompanionEligibilityCache cache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{", false};
-             return outcome(a.complete(3, JSON::object(), kScriptedNow, cache));
+             return outcome(a.complete(3, support::JSON::object(), kScriptedNow, cache));
          },
          "decoding error", {}},
         {"bootstrapRecoveryBudget without a budget", {R"({"status":"available"})"},
          [](Authority& a) {
              auto budget = a.bootstrapRecoveryBudget("inspect", std::string(64, 'a'), std::nullopt);
-             const auto sent = JSON::parse(ScriptedOwner::sent.back());
+             const auto sent = support::JSON::parse(ScriptedOwner::sent.back());
              return outcome(budget) + (sent.contains("previous") && sent["previous"].is_null() ? " previous null" : "");
          },
          "ok previous null", {"bootstrap_recovery_budget"}},
@@ -252,7 +252,7 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
          },
          "decoding error", {"open_connection", "close_connection"}},
         {"initialize answered negotiated false", {R"({"negotiated":false,"response":{"id":"1"}})"},
-         [](Authority& a) { return outcome(connectionOf(a)->initialize(1, "{}", JSON::object(), kScriptedNow)); },
+         [](Authority& a) { return outcome(connectionOf(a)->initialize(1, "{}", support::JSON::object(), kScriptedNow)); },
          "invalidResponse", {"open_connection", "initialize", "close_connection"}},
         {"begin without disposition", {R"({"claimId":5})"},
          [](Authority& a) {
@@ -279,7 +279,7 @@ TEST(CompanionControlScripted, AdmissionReadsItsOptionalFieldsLeniently) {
         {"every field",
          R"({"disposition":"admitted","claimId":9,"requestId":"q","method":"m","params":{"z":1},)"
          R"("allowsPartialAudioSources":true,"response":{"b":1,"a":[]},"clientContextChanged":true})",
-         {"admitted", 9, "q", "m", JSON{{"z", 1}}, true, R"({"a":[],"b":1})", true}},
+         {"admitted", 9, "q", "m", support::JSON{{"z", 1}}, true, R"({"a":[],"b":1})", true}},
         {"partial sources as 1", R"({"disposition":"admitted","allowsPartialAudioSources":1})",
          {"admitted", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
         {"partial sources as text and fields of other types",
@@ -293,12 +293,12 @@ TEST(CompanionControlScripted, AdmissionReadsItsOptionalFieldsLeniently) {
         auto authority = scriptedAuthority();
         auto connection = connectionOf(*authority);
         ScriptedOwner::answer(row.answer);
-        const auto admitted = connection->begin(1, "{}", "account-1", kScriptedNow, JSON::object());
+        const auto admitted = connection->begin(1, "{}", "account-1", kScriptedNow, support::JSON::object());
         ASSERT_TRUE(admitted.has_value()) << row.name;
         EXPECT_EQ(*admitted, row.expected) << row.name;
-        const auto sent = JSON::parse(ScriptedOwner::sent.back());
+        const auto sent = support::JSON::parse(ScriptedOwner::sent.back());
         EXPECT_EQ(sent["current_account"], "account-1") << row.name;
-        EXPECT_EQ(sent["state"], JSON::object()) << row.name;
+        EXPECT_EQ(sent["state"], support::JSON::object()) << row.name;
         EXPECT_EQ(sent["connection_id"], 7) << row.name;
     }
 }
@@ -311,13 +311,13 @@ TEST(CompanionControlScripted, AfterCloseEveryCallFailsClosed) {
     EXPECT_EQ(ScriptedOwner::closes, 1);
 
     const std::vector<std::pair<const char*, std::function<std::string()>>> calls = {
-        {"request", [&] { return outcome(authority->request(JSON{{"operation", "client_context"}})); }},
+        {"request", [&] { return outcome(authority->request(support::JSON{{"operation", "client_context"}})); }},
         {"push", [&] { return outcome(authority->push("x", 7)); }},
         {"encode", [&] { return outcome(authority->encode("{}")); }},
         {"openConnection", [&] { return outcome(authority->openConnection()); }},
         {"abort", [&] { return outcome(authority->abort(1)); }},
         {"a connection's status", [&] { return outcome(connection->pendingInputStatus()); }},
-        {"a connection's notification", [&] { return outcome(connection->stateNotification(JSON::object())); }},
+        {"a connection's notification", [&] { return outcome(connection->stateNotification(support::JSON::object())); }},
     };
     for (const auto& [name, call] : calls) EXPECT_EQ(call(), "closed") << name;
 
@@ -384,7 +384,7 @@ TEST(CompanionControlScripted, OwnerCallsDoNotOverlap) {
         threads.emplace_back([&authority, t] {
             for (int i = 0; i < 300; ++i) {
                 if (t % 2 == 0) {
-                    EXPECT_TRUE(authority->request(JSON{{"operation", "client_context"}}).has_value());
+                    EXPECT_TRUE(authority->request(support::JSON{{"operation", "client_context"}}).has_value());
                 } else {
                     EXPECT_TRUE(authority->encode("{}").has_value());
                 }

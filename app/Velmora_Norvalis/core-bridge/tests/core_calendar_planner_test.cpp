@@ -47,13 +47,13 @@ calendar_contract::CalendarReminderPlanningRequest issueReminderRequest() {
     return r;
 }
 
-OrderedJSON emptyReminderPlan() {
-    OrderedJSON plan = OrderedJSON::object();
+support::OrderedJSON emptyReminderPlan() {
+    support::OrderedJSON plan = support::OrderedJSON::object();
     plan["schema_version"] = 1;
     plan["display_occurrence_count"] = 0;
     plan["scheduled_occurrence_count"] = 0;
     plan["due_occurrence_count"] = 0;
-    plan["scheduled"] = OrderedJSON::array();
+    plan["scheduled"] = support::OrderedJSON::array();
     plan["next_wake_at_ms"] = nullptr;
     plan["truncated"] = false;
     plan["blocked_reasons"] = std::vector<std::string>{"too_late", "ended"};
@@ -85,12 +85,12 @@ TEST(CoreCalendarPlanner, ReminderPlanWithAuthoritySendsTheSortedCompactRecordin
 TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
     const auto kind = CalendarPlannerDocuments::reminderPlanWithAuthorityKind;
     auto withPlan = [&](auto change) {
-        OrderedJSON plan = emptyReminderPlan();
+        support::OrderedJSON plan = emptyReminderPlan();
         change(plan);
         return answerText(kind, "plan", plan);
     };
     auto withEnvelope = [&](auto change) {
-        OrderedJSON envelope = OrderedJSON::parse(answerText(kind, "plan", emptyReminderPlan()));
+        support::OrderedJSON envelope = support::OrderedJSON::parse(answerText(kind, "plan", emptyReminderPlan()));
         change(envelope);
         return envelope.dump();
     };
@@ -98,11 +98,11 @@ TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
         const char* name;
         std::string answer;
     } cases[] = {
-        {"wake time equal to now", withPlan([](OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000000"; })},
-        {"protocol version 2", withEnvelope([](OrderedJSON& e) { e["protocol_version"] = 2; })},
-        {"protocol version true", withEnvelope([](OrderedJSON& e) { e["protocol_version"] = true; })},
-        {"protocol version as text", withEnvelope([](OrderedJSON& e) { e["protocol_version"] = "1"; })},
-        {"extra top-level key", withEnvelope([](OrderedJSON& e) { e["extra"] = 0; })},
+        {"wake time equal to now", withPlan([](support::OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000000"; })},
+        {"protocol version 2", withEnvelope([](support::OrderedJSON& e) { e["protocol_version"] = 2; })},
+        {"protocol version true", withEnvelope([](support::OrderedJSON& e) { e["protocol_version"] = true; })},
+        {"protocol version as text", withEnvelope([](support::OrderedJSON& e) { e["protocol_version"] = "1"; })},
+        {"extra top-level key", withEnvelope([](support::OrderedJSON& e) { e["extra"] = 0; })},
         {"another kind", answerText(CalendarPlannerDocuments::planWithAuthorityKind, "plan", emptyReminderPlan())},
         {"missing response", R"({"protocol_version":1})"},
         {"not JSON", "{\"protocol_version\":1,"},
@@ -118,7 +118,7 @@ TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
 
     // One millisecond after now is a wake time.
     ScriptedTransport transport;
-    transport.answers.push_back(withPlan([](OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000001"; }));
+    transport.answers.push_back(withPlan([](support::OrderedJSON& p) { p["next_wake_at_ms"] = "1700000000001"; }));
     auto planner = transport.planner();
     auto result = planner.reminderPlanWithAuthority(issueReminderRequest());
     ASSERT_TRUE(result.has_value());
@@ -153,8 +153,8 @@ calendar_contract::CalendarPlanningRequest planRequestOfSize(std::size_t bytes) 
     return r;
 }
 
-OrderedJSON nothingPlanned(int display = 1) {
-    OrderedJSON plan = OrderedJSON::object();
+support::OrderedJSON nothingPlanned(int display = 1) {
+    support::OrderedJSON plan = support::OrderedJSON::object();
     plan["schema_version"] = 1;
     plan["display_occurrence_count"] = display;
     plan["eligible_occurrence_count"] = 0;
@@ -216,7 +216,7 @@ TEST(CoreCalendarPlanner, PassesTransportErrorsOnAndRefusesTextThatIsNotUTF8) {
 
 TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutcome) {
     ScriptedTransport transport;
-    OrderedJSON snapshot = OrderedJSON::object();
+    support::OrderedJSON snapshot = support::OrderedJSON::object();
     snapshot["schema_version"] = 1;
     snapshot["suppressed_claim_aliases"] = std::vector<std::string>{hexID('a'), hexID('b')};
     snapshot["pending_count"] = 1;
@@ -224,14 +224,14 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
     snapshot["vetoed_count"] = 0;
     transport.answers.push_back(answerText(CalendarPlannerDocuments::authoritySnapshotKind, "snapshot", snapshot));
 
-    OrderedJSON reserved = OrderedJSON::object();
+    support::OrderedJSON reserved = support::OrderedJSON::object();
     reserved["schema_version"] = 1;
     reserved["authority_id"] = hexID('e');
     reserved["claim_aliases"] = std::vector<std::string>{hexID('c')};
     reserved["disposition"] = "pending_replay";
     transport.answers.push_back(answerText(CalendarPlannerDocuments::authorityReserveKind, "outcome", reserved));
 
-    OrderedJSON transition = OrderedJSON::object();
+    support::OrderedJSON transition = support::OrderedJSON::object();
     transition["schema_version"] = 1;
     transition["authority_id"] = hexID('e');
     transition["terminal"] = "vetoed";

@@ -574,7 +574,7 @@ TEST(RecordingConsent, ScriptedAnswersAreReadStrictly) {
         return R"({"attemptId":7,"durationSeconds":3,"remainingMilliseconds":1200,"phase":")" + std::string(phase) +
                R"("})";
     };
-    const auto isDecodingError = [](const RecordingDocumentError& e) { return std::holds_alternative<DecodingError>(e); };
+    const auto isDecodingError = [](const RecordingDocumentError& e) { return std::holds_alternative<support::DecodingError>(e); };
 
     RequestScript::script("null");
     const auto nullBegin = recording->beginConsentCountdown(5);
@@ -687,7 +687,7 @@ TEST(RecordingTiming, TheDocumentAndTheOverrideReachTheCore) {
     auto recording = peers.open(RequestScript::table());
     const auto broken = recording->setAutomationTiming("{");
     ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(std::holds_alternative<DecodingError>(broken.error()));
+    EXPECT_TRUE(std::holds_alternative<support::DecodingError>(broken.error()));
     EXPECT_TRUE(RequestScript::sent.empty());
     RequestScript::reset();
 }

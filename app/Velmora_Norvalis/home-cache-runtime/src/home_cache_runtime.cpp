@@ -61,7 +61,7 @@ bool VelmoraNorvalisHomeCacheRuntime::revoke() {
 void VelmoraNorvalisHomeCacheRuntime::stop() { (void)request_("home_cache_stop", nlohmann::json::object()); }
 
 VelmoraNorvalisHomeCacheRuntime::Changes VelmoraNorvalisHomeCacheRuntime::stringObjects(std::string_view answer) {
-    auto parsed = parseJSON(answer);
+    auto parsed = support::parseJSON(answer);
     if (!parsed || !parsed->is_array()) return {};
     Changes changes;
     changes.reserve(parsed->size());

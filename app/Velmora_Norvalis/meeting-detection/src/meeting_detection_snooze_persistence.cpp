@@ -36,7 +36,7 @@ SnoozeWriteAttempt attemptSnoozeWrite(const std::string& url, const std::string&
                                       const MeetingDetectionSnoozePersistence::RequireOwner& requireOwner,
                                       const pfs::ControlDirectoryIdentity& directory) {
     if (!requireOwner()) return SnoozeWriteAttempt::usedUp;
-    auto parsed = parseJSON(bytes);
+    auto parsed = support::parseJSON(bytes);
     if (!parsed) return SnoozeWriteAttempt::usedUp;
     if (!parsed->is_object()) return SnoozeWriteAttempt::failedForGood;
     auto outcome = pfs::writeControlJSON(*parsed, url, MeetingDetectionSnoozePersistence::kMaximumBytes, directory,

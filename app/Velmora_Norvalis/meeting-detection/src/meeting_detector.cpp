@@ -49,18 +49,18 @@ struct DetectorIdentityHasher {
     }
 };
 
-Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAnswer(std::string_view bytes) {
-    auto parsed = parseJSON(bytes, JSONReadingOptions{.fragmentsAllowed = true});
+support::Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAnswer(std::string_view bytes) {
+    auto parsed = support::parseJSON(bytes, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->is_null()) return std::optional<MeetingDetector::Presentation>();
-    RecordReader in(*parsed, {});
+    support::RecordReader in(*parsed, {});
     MeetingDetector::Presentation out;
     std::uint64_t provider = 0;
     in.required("token", out.token);
     in.required("provider", provider);
     in.required("duration_ms", out.durationMs);
     if (!in.failed() && provider > 0xff) {
-        in.fail(DecodingError::typeMismatch({CodingKey::key("provider")}, "provider code out of range"));
+        in.fail(support::DecodingError::typeMismatch({support::CodingKey::key("provider")}, "provider code out of range"));
     }
     out.provider = static_cast<std::uint8_t>(provider);
     auto done = in.finish(std::move(out));
@@ -68,7 +68,7 @@ Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAnswer(std:
     return std::optional<MeetingDetector::Presentation>(std::move(*done));
 }
 
-JSON optionalJSON(const std::optional<bool>& value) { return value ? JSON(*value) : JSON(nullptr); }
+support::JSON optionalJSON(const std::optional<bool>& value) { return value ? support::JSON(*value) : support::JSON(nullptr); }
 
 constexpr std::string_view loginWindowIdentifier = "com.apple.loginwindow";
 constexpr std::string_view screenSaverIdentifier = "com.apple.ScreenSaver.Engine";
@@ -79,7 +79,7 @@ rt::Async<bool> continuousSleep(std::shared_ptr<ports::Clock> clock, std::uint64
 
 std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& bytes) {
     if (!bytes) return std::nullopt;
-    auto parsed = parseJSON(*bytes, JSONReadingOptions{.fragmentsAllowed = true});
+    auto parsed = support::parseJSON(*bytes, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;
     if (parsed->is_number_unsigned()) return parsed->get<std::uint64_t>();
     if (parsed->is_number_integer() && parsed->get<std::int64_t>() >= 0) return std::uint64_t(parsed->get<std::int64_t>());
@@ -149,7 +149,7 @@ MeetingDetector::MeetingDetector(Options options) : options_(std::move(options))
         .stillCurrent =
             [this](std::uint64_t token) {
                 return prompt_->offers(token) && prompt_->overlayHeld() && isApplicationMetadataCurrent() &&
-                       sendBoolRequest(JSON{{"kind", "current"}, {"token", token}});
+                       sendBoolRequest(support::JSON{{"kind", "current"}, {"token", token}});
             },
         .forget =
             [this](MeetingDetectionUUID id) {
@@ -159,10 +159,10 @@ MeetingDetector::MeetingDetector(Options options) : options_(std::move(options))
         .settle =
             [this](std::uint64_t token, bool started) {
                 if (started) {
-                    (void)sendBoolRequest(JSON{{"kind", "dismiss"}, {"token", token}});
+                    (void)sendBoolRequest(support::JSON{{"kind", "dismiss"}, {"token", token}});
                     prompt_->withdraw(ClosingEvent::superseded);
                     scheduleNextCheck();
-                } else if (sendBoolRequest(JSON{{"kind", "retry"}, {"token", token}})) {
+                } else if (sendBoolRequest(support::JSON{{"kind", "retry"}, {"token", token}})) {
                     evaluate(false, true);
                 }
             },
@@ -200,11 +200,11 @@ void MeetingDetector::report(observability::MeetingDetectionDiagnostic diagnosti
 
 bool MeetingDetector::isApplicationMetadataCurrent() const noexcept { return reads_->current(); }
 
-bool MeetingDetector::sendBoolRequest(const JSON& payload) {
+bool MeetingDetector::sendBoolRequest(const support::JSON& payload) {
     if (!options_.request) return false;
     auto bytes = options_.request(payload);
     if (!bytes) return false;
-    auto parsed = parseJSON(*bytes, JSONReadingOptions{.fragmentsAllowed = true});
+    auto parsed = support::parseJSON(*bytes, support::JSONReadingOptions{.fragmentsAllowed = true});
     return parsed && parsed->is_boolean() && parsed->get<bool>();
 }
 
@@ -250,17 +250,17 @@ void MeetingDetector::evaluate(bool force, bool forceRequest) {
     if (!observation.available && (!lastObservation_ || lastObservation_->available)) report(D::presentationBlocked);
 
     lastObservation_ = observation;
-    JSON payload = JSON::object();
+    support::JSON payload = support::JSON::object();
     payload["kind"] = "observe";
-    payload["scope"] = observation.scope ? JSON(*observation.scope) : JSON(nullptr);
-    payload["provider"] = observation.provider ? JSON(*observation.provider) : JSON(nullptr);
+    payload["scope"] = observation.scope ? support::JSON(*observation.scope) : support::JSON(nullptr);
+    payload["provider"] = observation.provider ? support::JSON(*observation.provider) : support::JSON(nullptr);
     payload["microphone_active"] = optionalJSON(observation.microphoneActive);
     payload["output_active"] = optionalJSON(observation.outputActive);
     payload["identity"] = observation.identity;
     payload["available"] = observation.available;
     payload["now_ms"] = options_.now();
 
-    std::optional<Decoded<std::optional<Presentation>>> answer;
+    std::optional<support::Decoded<std::optional<Presentation>>> answer;
     if (options_.request) {
         if (auto bytes = options_.request(payload)) answer = decodeDetectionAnswer(*bytes);
     }
@@ -339,7 +339,7 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
                                              MeetingReminderPresentationOwner::detectedMeeting);
     }
 
-    const JSON presented{{"kind", "presented"}, {"token", token}, {"now_ms", options_.now()}};
+    const support::JSON presented{{"kind", "presented"}, {"token", token}, {"now_ms", options_.now()}};
     if (sendBoolRequest(presented)) {
         report(D::presented);
         prompt_->openEpisodeIfShown();
@@ -361,7 +361,7 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
 
 void MeetingDetector::snoozeDetection(std::uint64_t token) {
     if (!prompt_->offers(token) || !prompt_->overlayHeld()) return;
-    const JSON snooze{{"kind", "snooze"},
+    const support::JSON snooze{{"kind", "snooze"},
                       {"token", token},
                       {"now_ms", options_.now()},
                       {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
@@ -373,7 +373,7 @@ void MeetingDetector::snoozeDetection(std::uint64_t token) {
     }
     prompt_->withdraw(ClosingEvent::dismissed);
     if (options_.request) {
-        const JSON documentRequest{{"kind", "snooze_document"}, {"now_ms", options_.now()}};
+        const support::JSON documentRequest{{"kind", "snooze_document"}, {"now_ms", options_.now()}};
         auto document = options_.request(documentRequest);
         if (document && options_.snoozePersistence) options_.snoozePersistence->save(std::move(*document));
     }
@@ -386,13 +386,13 @@ rt::Async<bool> MeetingDetector::recordCurrentDetection(std::uint64_t token) { r
 
 void MeetingDetector::scheduleNextCheck() {
     if (retainingForQuiet_ && application_) {
-        if (!sendBoolRequest(JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}})) {
+        if (!sendBoolRequest(support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}})) {
             refreshApplicationMetadata(false, MeetingDetectionUUID::random(), nullptr);
             return;
         }
     }
     std::optional<std::uint64_t> next;
-    if (scope_ && options_.request) next = decodeNextCheck(options_.request(JSON{{"kind", "next_check"}}));
+    if (scope_ && options_.request) next = decodeNextCheck(options_.request(support::JSON{{"kind", "next_check"}}));
     prompt_->boundEpisode(next);
     if (!next) {
         if (recheck_->scheduledAt()) cancelNextCheck();
@@ -496,7 +496,7 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         discardStoredSnoozes();
         return;
     }
-    const JSON payload{{"kind", "restore_snoozes"},
+    const support::JSON payload{{"kind", "restore_snoozes"},
                        {"document", document},
                        {"now_ms", options_.now()},
                        {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
@@ -608,7 +608,7 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
         applicationIsForeground_ = meetingApp.has_value();
     } else {
         retainingForQuiet_ =
-            sendBoolRequest(JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}});
+            sendBoolRequest(support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}});
         subject = retainingForQuiet_ ? application_ : meetingApp;
         applicationIsForeground_ = false;
     }
@@ -651,7 +651,7 @@ void MeetingDetector::handleMicrophoneActivity(std::optional<bool> value) {
         recordingContext_->isCurrent = false;
     }
     const auto breaks = microphone_->takeBreaks();
-    if (breaks.output) (void)sendBoolRequest(JSON{{"kind", "interrupt_quiet"}});
+    if (breaks.output) (void)sendBoolRequest(support::JSON{{"kind", "interrupt_quiet"}});
     if (breaks.continuity && !prompt_->presentation() && !takeNotes_->running()) {
         // The core sees the continuity break as unknown first.
         microphone_->forgetReadings();

@@ -7,6 +7,8 @@
 
 namespace norvalis::app::meeting_detection {
 
+using support::rawValue;
+
 namespace {
 
 using Coordinator = NorvalisNotificationCoordinator;
@@ -16,8 +18,8 @@ using Coordinator = NorvalisNotificationCoordinator;
 constexpr double kLargestMilliseconds = 9223372036854774784.0;
 constexpr double kSmallestMilliseconds = -9223372036854775808.0;
 
-Decoded<Coordinator::Candidate> decodeNotificationCandidate(const JSON& value, const CodingPath& path) {
-    RecordReader in(value, path);
+support::Decoded<Coordinator::Candidate> decodeNotificationCandidate(const support::JSON& value, const support::CodingPath& path) {
+    support::RecordReader in(value, path);
     Coordinator::Candidate out;
     in.required("key", out.key);
     in.required("kind", out.kind);
@@ -27,8 +29,8 @@ Decoded<Coordinator::Candidate> decodeNotificationCandidate(const JSON& value, c
     return in.finish(std::move(out));
 }
 
-Decoded<Coordinator::Presentation> decodeNotificationPresentation(const JSON& value, const CodingPath& path) {
-    RecordReader in(value, path);
+support::Decoded<Coordinator::Presentation> decodeNotificationPresentation(const support::JSON& value, const support::CodingPath& path) {
+    support::RecordReader in(value, path);
     Coordinator::Presentation out;
     in.required("id", out.id);
     in.required<Coordinator::Candidate>("candidate", out.candidate, &decodeNotificationCandidate);
@@ -36,10 +38,10 @@ Decoded<Coordinator::Presentation> decodeNotificationPresentation(const JSON& va
     return in.finish(std::move(out));
 }
 
-Decoded<Coordinator::Response> decodeNotificationResponse(std::string_view bytes) {
-    auto parsed = parseJSON(bytes);
+support::Decoded<Coordinator::Response> decodeNotificationResponse(std::string_view bytes) {
+    auto parsed = support::parseJSON(bytes);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    RecordReader in(*parsed, {});
+    support::RecordReader in(*parsed, {});
     Coordinator::Response out;
     in.required("accepted", out.accepted);
     in.lenientOptional<Coordinator::Presentation>("current", out.current, &decodeNotificationPresentation);
@@ -65,15 +67,15 @@ std::string_view rawValue(NorvalisNotificationCoordinator::Source source) {
 }
 
 NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSharedHandleRequest send) {
-    return [operation = std::move(operation), send = std::move(send)](const JSON& payload) {
-        JSON document = JSON::object();
+    return [operation = std::move(operation), send = std::move(send)](const support::JSON& payload) {
+        support::JSON document = support::JSON::object();
         document["request"] = payload;
         return send(operation, std::move(document));
     };
 }
 
 NorvalisNotificationCoordinator::NorvalisNotificationCoordinator(NorvalisCoreRequestFunction request, Clock now)
-    : request_(std::move(request)), now_(std::move(now)), recording_(JSON{{"status", "idle"}}) {}
+    : request_(std::move(request)), now_(std::move(now)), recording_(support::JSON{{"status", "idle"}}) {}
 
 std::int64_t NorvalisNotificationCoordinator::millisecondsSince1970(std::chrono::duration<double> sinceEpoch) {
     const double product = sinceEpoch.count() * 1000.0;
@@ -89,36 +91,36 @@ std::int64_t NorvalisNotificationCoordinator::millisecondsSince1970(std::chrono:
 
 std::int64_t NorvalisNotificationCoordinator::nowMilliseconds() const { return millisecondsSince1970(now_()); }
 
-JSON NorvalisNotificationCoordinator::candidateDocument(const Candidate& candidate) {
-    JSON document = JSON::object();
+support::JSON NorvalisNotificationCoordinator::candidateDocument(const Candidate& candidate) {
+    support::JSON document = support::JSON::object();
     document["key"] = candidate.key;
     document["kind"] = candidate.kind;
     document["expires_at_ms"] = candidate.expiresAtMs;
-    document["event_end_ms"] = candidate.eventEndMs ? JSON(*candidate.eventEndMs) : JSON(nullptr);
-    document["starts_at_ms"] = candidate.startsAtMs ? JSON(*candidate.startsAtMs) : JSON(nullptr);
+    document["event_end_ms"] = candidate.eventEndMs ? support::JSON(*candidate.eventEndMs) : support::JSON(nullptr);
+    document["starts_at_ms"] = candidate.startsAtMs ? support::JSON(*candidate.startsAtMs) : support::JSON(nullptr);
     return document;
 }
 
-JSON NorvalisNotificationCoordinator::recordingDocument(const NorvalisNotificationCaptureSnapshot& snapshot) {
-    const JSON busy{{"status", "busy"}};
+support::JSON NorvalisNotificationCoordinator::recordingDocument(const NorvalisNotificationCaptureSnapshot& snapshot) {
+    const support::JSON busy{{"status", "busy"}};
     if (snapshot.clientPolicy.blocksStart) return busy;
-    if (snapshot.status == recording_contract::RecordingNativeStatus::idle) return JSON{{"status", "idle"}};
+    if (snapshot.status == recording_contract::RecordingNativeStatus::idle) return support::JSON{{"status", "idle"}};
     if (snapshot.status != recording_contract::RecordingNativeStatus::recording || snapshot.admissionFenced ||
         hasRequiredUpdate(snapshot.clientPolicy) || !snapshot.sessionID || !snapshot.startedAt) {
         return busy;
     }
     const auto started = norvalis::support::parse_rfc3339_millis(*snapshot.startedAt);
     if (!started) return busy;
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["status"] = "recording";
     document["session_id"] = *snapshot.sessionID;
     document["started_at_ms"] = millisecondsSince1970(std::chrono::duration<double>(double(*started) / 1000.0));
     document["occurrence_key"] =
-        snapshot.calendarReminderOccurrenceID ? JSON(*snapshot.calendarReminderOccurrenceID) : JSON(nullptr);
+        snapshot.calendarReminderOccurrenceID ? support::JSON(*snapshot.calendarReminderOccurrenceID) : support::JSON(nullptr);
     return document;
 }
 
-std::optional<NorvalisNotificationCoordinator::Response> NorvalisNotificationCoordinator::send(const JSON& payload) {
+std::optional<NorvalisNotificationCoordinator::Response> NorvalisNotificationCoordinator::send(const support::JSON& payload) {
     if (!request_) return std::nullopt;
     auto bytes = request_(payload);
     if (!bytes) return std::nullopt;
@@ -156,13 +158,13 @@ void NorvalisNotificationCoordinator::extendExpiry(Source source, std::string_vi
 
 bool NorvalisNotificationCoordinator::beginPromptAction(std::string_view key) {
     if (!currentHasKey(key)) return false;
-    const auto answer = send(JSON{{"kind", "begin_action"}, {"id", current_->id}});
+    const auto answer = send(support::JSON{{"kind", "begin_action"}, {"id", current_->id}});
     return answer && answer->accepted;
 }
 
 void NorvalisNotificationCoordinator::completePromptAction(std::string_view key, bool completed) {
     if (!currentHasKey(key)) return;
-    (void)send(JSON{{"kind", "finish_action"}, {"id", current_->id}, {"completed", completed},
+    (void)send(support::JSON{{"kind", "finish_action"}, {"id", current_->id}, {"completed", completed},
                     {"now_ms", nowMilliseconds()}});
     reconcile();
 }
@@ -173,9 +175,9 @@ void NorvalisNotificationCoordinator::finishPromptAction(Source source, std::str
     if (published == publications_.end() || published->second.candidate.key != key) return;
     const std::uint64_t id = current_->id;
     if (current_->phase == "acting") {
-        (void)send(JSON{{"kind", "finish_action"}, {"id", id}, {"completed", false}, {"now_ms", nowMilliseconds()}});
+        (void)send(support::JSON{{"kind", "finish_action"}, {"id", id}, {"completed", false}, {"now_ms", nowMilliseconds()}});
     }
-    (void)send(JSON{{"kind", "dismiss"}, {"id", id}, {"now_ms", nowMilliseconds()}});
+    (void)send(support::JSON{{"kind", "dismiss"}, {"id", id}, {"now_ms", nowMilliseconds()}});
     reconcile();
 }
 
@@ -183,13 +185,13 @@ std::optional<std::uint64_t> NorvalisNotificationCoordinator::beginSwitch(std::s
                                                                           std::string_view sessionID) {
     if (!currentHasKey(key)) return std::nullopt;
     const std::uint64_t id = current_->id;
-    const auto answer = send(JSON{{"kind", "begin_switch"}, {"id", id}, {"session_id", std::string(sessionID)}});
+    const auto answer = send(support::JSON{{"kind", "begin_switch"}, {"id", id}, {"session_id", std::string(sessionID)}});
     if (!answer || !answer->accepted) return std::nullopt;
     return id;
 }
 
 bool NorvalisNotificationCoordinator::switchStopped(std::uint64_t id, std::string_view sessionID, bool failed) {
-    const auto answer = send(JSON{{"kind", "switch_stopped"},
+    const auto answer = send(support::JSON{{"kind", "switch_stopped"},
                                   {"id", id},
                                   {"session_id", std::string(sessionID)},
                                   {"outcome", failed ? "failed" : "finalized"},
@@ -207,7 +209,7 @@ void NorvalisNotificationCoordinator::setRecording(const NorvalisNotificationCap
     // Every maintenance pass presents its snapshot; at rest it is the last one.
     if (snapshot == recordingEvidence_) return;
     recordingEvidence_ = snapshot;
-    JSON document = recordingDocument(snapshot);
+    support::JSON document = recordingDocument(snapshot);
     if (document == recording_) return;
     recording_ = std::move(document);
     reconcile();
@@ -226,17 +228,17 @@ void NorvalisNotificationCoordinator::reconcile() {
     reconciling_ = true;
     while (dirty_) {
         dirty_ = false;
-        JSON candidates = JSON::array();
+        support::JSON candidates = support::JSON::array();
         for (const auto& [source, publication] : publications_) {
             candidates.push_back(candidateDocument(publication.candidate));
         }
-        JSON evidence = JSON::object();
-        evidence["scope"] = scope_ ? JSON(*scope_) : JSON(nullptr);
+        support::JSON evidence = support::JSON::object();
+        evidence["scope"] = scope_ ? support::JSON(*scope_) : support::JSON(nullptr);
         evidence["candidates"] = std::move(candidates);
         evidence["recording"] = recording_;
         evidence["can_present"] = !externalPromptVisible_;
         evidence["action_in_progress"] = externalPromptVisible_;
-        const JSON observe{{"kind", "observe"}, {"now_ms", nowMilliseconds()}, {"evidence", std::move(evidence)}};
+        const support::JSON observe{{"kind", "observe"}, {"now_ms", nowMilliseconds()}, {"evidence", std::move(evidence)}};
         if (!send(observe)) {
             if (rendered_) {
                 auto hide = rendered_->hide;
@@ -260,7 +262,7 @@ void NorvalisNotificationCoordinator::applyPresentation() {
         }
         rendered_.reset();
         renderedID_.reset();
-        if (!send(JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}})) return;
+        if (!send(support::JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}})) return;
     }
     if (!current_) return;
     const Publication* match = nullptr;
@@ -286,10 +288,10 @@ void NorvalisNotificationCoordinator::applyPresentation() {
     const bool onScreen = shown.show ? shown.show() : false;
     if (!showing) return;
     if (onScreen) {
-        (void)send(JSON{{"kind", "shown"}, {"id", id}});
+        (void)send(support::JSON{{"kind", "shown"}, {"id", id}});
         return;
     }
-    (void)send(JSON{{"kind", "failed"}, {"id", id}, {"now_ms", nowMilliseconds()}});
+    (void)send(support::JSON{{"kind", "failed"}, {"id", id}, {"now_ms", nowMilliseconds()}});
     if (shown.hide) shown.hide();
     rendered_.reset();
     renderedID_.reset();

@@ -105,7 +105,7 @@ TEST(DetectionPrompt, ClosingSnoozesOnlyTheBarOnScreen) {
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds[0], "snooze");
     EXPECT_EQ(kinds[1], "snooze_document");
-    const JSON snooze = rig.core.sent[before];
+    const support::JSON snooze = rig.core.sent[before];
     EXPECT_EQ(snooze["token"], 8);
     EXPECT_EQ(snooze["now_ms"], rig.uptimeMs);
     EXPECT_EQ(snooze["wall_ms"], 1'767'225'600'000ULL);
@@ -144,7 +144,7 @@ TEST(DetectionPrompt, TakingNotesConfirmsRecordsAndReportsTheOutcome) {
         // Once after the two refreshes, once more before recording.
         const auto confirmations = rig.sentOf("current");
         ASSERT_EQ(confirmations.size(), 2u);
-        EXPECT_EQ(confirmations[1], (JSON{{"kind", "current"}, {"token", 7}}));
+        EXPECT_EQ(confirmations[1], (support::JSON{{"kind", "current"}, {"token", 7}}));
         EXPECT_EQ(rig.usage, (std::vector<std::string>{"shown", "clicked take_notes"}));
 
         const auto beforeEnd = rig.core.sent.size();

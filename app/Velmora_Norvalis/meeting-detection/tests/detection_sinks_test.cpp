@@ -17,6 +17,8 @@
 
 namespace norvalis::app::meeting_detection::sinks_test {
 
+using support::rawValue;
+
 using namespace std::chrono_literals;
 
 std::string readLog(const std::string& path) {

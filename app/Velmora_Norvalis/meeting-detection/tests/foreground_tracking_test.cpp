@@ -35,7 +35,7 @@ TEST(ForegroundTracking, AnotherApplicationInFrontDropsOrRetainsTheFollowedOne) 
         ports::MeetingApplicationMetadataSnapshot front;
         std::string needsQuiet;
         bool asksTheCore;
-        JSON provider;
+        support::JSON provider;
         bool retained;
     };
     auto running = [](std::string identifier, int pid) {
@@ -65,7 +65,7 @@ TEST(ForegroundTracking, AnotherApplicationInFrontDropsOrRetainsTheFollowedOne) 
             EXPECT_EQ(asked[0]["identity"], zoomIdentity);
         }
         EXPECT_EQ(rig.detector->retainingForQuiet(), c.retained);
-        const JSON last = rig.sentOf("observe").back();
+        const support::JSON last = rig.sentOf("observe").back();
         EXPECT_EQ(last["provider"], c.provider);
         EXPECT_EQ(last["available"], c.provider == 2);
         if (c.retained) {

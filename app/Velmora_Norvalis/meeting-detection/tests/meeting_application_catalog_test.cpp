@@ -89,8 +89,8 @@ TEST(MeetingApplicationAttribution, OutermostBundle) {
 
 TEST(MeetingDetectionDiagnosticWords, WireNamesAndReminderReasons) {
     std::size_t withReason = 0;
-    for (const auto& [diagnostic, word] : EnumWords<observability::MeetingDetectionDiagnostic>::words) {
-        EXPECT_EQ(enumFromRawValue<observability::MeetingDetectionDiagnostic>(word), diagnostic);
+    for (const auto& [diagnostic, word] : support::EnumWords<observability::MeetingDetectionDiagnostic>::words) {
+        EXPECT_EQ(support::enumFromRawValue<observability::MeetingDetectionDiagnostic>(word), diagnostic);
         if (reminderReason(diagnostic)) ++withReason;
     }
     EXPECT_EQ(withReason, 6u);
@@ -98,7 +98,7 @@ TEST(MeetingDetectionDiagnosticWords, WireNamesAndReminderReasons) {
     EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::requestFailed), std::nullopt);
     EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::presented), std::nullopt);
     EXPECT_EQ(wireName(observability::MeetingDetectionDiagnostic::halRestarted), "hal-restarted");
-    EXPECT_FALSE(enumFromRawValue<observability::MeetingDetectionDiagnostic>("Hal-Restarted"));
+    EXPECT_FALSE(support::enumFromRawValue<observability::MeetingDetectionDiagnostic>("Hal-Restarted"));
 }
 
 }  // namespace norvalis::app::meeting_detection::catalog_test

@@ -42,7 +42,7 @@ struct CorePeer {
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     // Every payload sent, with its operation.
-    std::vector<std::pair<std::string, JSON>> sent;
+    std::vector<std::pair<std::string, support::JSON>> sent;
 
     CorePeer() {
         auto options = fixture.recordingOptions();
@@ -56,13 +56,13 @@ struct CorePeer {
     }
 
     NorvalisCoreRequestFunction requestFunction(std::string operation) {
-        return wrappedCoreRequest(std::move(operation), [this](std::string_view op, JSON payload) {
+        return wrappedCoreRequest(std::move(operation), [this](std::string_view op, support::JSON payload) {
             sent.emplace_back(std::string(op), payload["request"]);
             return handle.request(op, std::move(payload));
         });
     }
-    std::vector<JSON> sentOf(std::string_view operation, std::string_view kind) const {
-        std::vector<JSON> out;
+    std::vector<support::JSON> sentOf(std::string_view operation, std::string_view kind) const {
+        std::vector<support::JSON> out;
         for (const auto& [op, payload] : sent) {
             if (op == operation && payload.value("kind", std::string()) == kind) out.push_back(payload);
         }
@@ -136,7 +136,7 @@ struct DetectorRig : Scene {
         settle();
     }
 
-    std::vector<JSON> observes() const { return core.sentOf("meeting_detection", "observe"); }
+    std::vector<support::JSON> observes() const { return core.sentOf("meeting_detection", "observe"); }
 };
 
 TEST(MeetingDetectorCore, AZoomMeetingInFrontIsOfferedAndPublishedToTheCoordinator) {
@@ -153,7 +153,7 @@ TEST(MeetingDetectorCore, AZoomMeetingInFrontIsOfferedAndPublishedToTheCoordinat
     rig.detector->setScope(kScope);
     EXPECT_EQ(core.sent.size(), beforeRepeat);
     ASSERT_FALSE(rig.observes().empty());
-    const JSON followed = rig.observes().back();
+    const support::JSON followed = rig.observes().back();
     EXPECT_EQ(followed["provider"], 1);
     EXPECT_EQ(followed["available"], true);
     EXPECT_EQ(followed["scope"], kScope);
@@ -179,12 +179,12 @@ TEST(MeetingDetectorCore, AZoomMeetingInFrontIsOfferedAndPublishedToTheCoordinat
 
     const auto published = core.sentOf("notifications", "observe");
     ASSERT_FALSE(published.empty());
-    const JSON expectedCandidate{{"event_end_ms", nullptr},
+    const support::JSON expectedCandidate{{"event_end_ms", nullptr},
                                  {"expires_at_ms", kWallStart + 300'000},
                                  {"key", "detected-meeting:" + std::to_string(token)},
                                  {"kind", "detected_meeting"},
                                  {"starts_at_ms", nullptr}};
-    EXPECT_EQ(published.front()["evidence"]["candidates"], JSON::array({expectedCandidate}));
+    EXPECT_EQ(published.front()["evidence"]["candidates"], support::JSON::array({expectedCandidate}));
     EXPECT_EQ(core.sentOf("notifications", "shown").size(), 1u);
     EXPECT_EQ(rig.notifications->renderedID().has_value(), true);
 
@@ -244,7 +244,7 @@ TEST(MeetingDetectorCore, StoredSnoozesAreRestoredAndAnUnrestorableFileIsRemoved
         const auto restores = core.sentOf("meeting_detection", "restore_snoozes");
         ASSERT_EQ(restores.size(), before + (c.asksTheCore ? 1 : 0));
         if (c.asksTheCore) {
-            EXPECT_EQ(restores.back(), (JSON{{"kind", "restore_snoozes"}, {"document", c.bytes},
+            EXPECT_EQ(restores.back(), (support::JSON{{"kind", "restore_snoozes"}, {"document", c.bytes},
                                              {"now_ms", rig.uptimeMs}, {"wall_ms", rig.wallMs}}));
         }
         EXPECT_EQ(rig.detector->snoozesReady(), c.ready);
@@ -260,7 +260,7 @@ TEST(MeetingDetectorCore, StoredSnoozesAreRestoredAndAnUnrestorableFileIsRemoved
         rig.settle();
         ASSERT_FALSE(rig.observes().empty());
         EXPECT_EQ(rig.observes().back()["available"], c.ready);
-        EXPECT_EQ(rig.observes().back()["provider"], c.ready ? JSON(1) : JSON(nullptr));
+        EXPECT_EQ(rig.observes().back()["provider"], c.ready ? support::JSON(1) : support::JSON(nullptr));
         rig.detector->resetRecordingContext();
         rig.settle();
     }

@@ -68,8 +68,8 @@ struct DetectorRig {
         detector.reset();
         executor.runUntilIdle();
     }
-    std::vector<JSON> observes() const {
-        std::vector<JSON> out;
+    std::vector<support::JSON> observes() const {
+        std::vector<support::JSON> out;
         for (const auto& payload : core.sent) {
             if (payload["kind"] == "observe") out.push_back(payload);
         }
@@ -107,8 +107,8 @@ TEST(MeetingDetector, ScopeChangesAreReportedAndAlwaysTellTheCore) {
             EXPECT_EQ(rig.diagnostics, step.diagnostics);
             EXPECT_EQ(rig.core.sent.size() > before, step.sends);
             if (step.sends) {
-                const JSON& sent = rig.core.sent[before];
-                EXPECT_EQ(sent["scope"], step.scope ? JSON(*step.scope) : JSON(nullptr));
+                const support::JSON& sent = rig.core.sent[before];
+                EXPECT_EQ(sent["scope"], step.scope ? support::JSON(*step.scope) : support::JSON(nullptr));
                 EXPECT_EQ(sent["available"], false);
                 EXPECT_EQ(sent["identity"], 0);
             }

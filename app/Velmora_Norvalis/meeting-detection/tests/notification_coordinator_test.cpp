@@ -21,9 +21,9 @@ const std::chrono::system_clock::time_point kNow{std::chrono::milliseconds(1'767
 // The core's answer with a current presentation of `key` (or none).
 std::string answer(bool accepted, std::optional<std::uint64_t> id = std::nullopt, std::string key = "",
                    std::string phase = "showing", std::vector<std::string> suppressed = {}) {
-    JSON document{{"accepted", accepted}, {"suppressed_keys", suppressed}};
+    support::JSON document{{"accepted", accepted}, {"suppressed_keys", suppressed}};
     if (id) {
-        document["current"] = JSON{{"id", *id},
+        document["current"] = support::JSON{{"id", *id},
                                    {"candidate", {{"key", key}, {"kind", "detected_meeting"}, {"expires_at_ms", 5}}},
                                    {"phase", phase}};
     } else {
@@ -82,17 +82,17 @@ TEST(NotificationCoordinator, ObserveCarriesTheEvidenceAndRepublishingShowsAgain
     rig.coordinator.publish(Source::detection, candidate("detected-meeting:1"), rig.show("one"), rig.hide("one"));
 
     ASSERT_EQ(rig.core.kinds(), (std::vector<std::string>{"observe", "shown"}));
-    const JSON expectedEvidence{
+    const support::JSON expectedEvidence{
         {"scope", nullptr},
         {"candidates",
-         JSON::array({JSON{{"key", "detected-meeting:1"}, {"kind", "detected_meeting"},
+         support::JSON::array({support::JSON{{"key", "detected-meeting:1"}, {"kind", "detected_meeting"},
                            {"expires_at_ms", 1'767'225'660'000}, {"event_end_ms", nullptr}, {"starts_at_ms", nullptr}}})},
         {"recording", {{"status", "idle"}}},
         {"can_present", true},
         {"action_in_progress", false},
     };
-    EXPECT_EQ(rig.core.sent[0], (JSON{{"kind", "observe"}, {"now_ms", 1'767'225'600'000}, {"evidence", expectedEvidence}}));
-    EXPECT_EQ(rig.core.sent[1], (JSON{{"kind", "shown"}, {"id", 7}}));
+    EXPECT_EQ(rig.core.sent[0], (support::JSON{{"kind", "observe"}, {"now_ms", 1'767'225'600'000}, {"evidence", expectedEvidence}}));
+    EXPECT_EQ(rig.core.sent[1], (support::JSON{{"kind", "shown"}, {"id", 7}}));
     EXPECT_EQ(rig.coordinator.renderedID(), 7u);
     EXPECT_EQ(rig.coordinator.revision(), 1u);
 
@@ -149,7 +149,7 @@ TEST(NotificationCoordinator, AFailedShowIsReportedHiddenAndPassedOnce) {
     rig.coordinator.publish(Source::detection, candidate("detected-meeting:1"), rig.show("one", false),
                             rig.hide("one"));
     EXPECT_EQ(rig.core.kinds(), (std::vector<std::string>{"observe", "failed", "observe"}));
-    EXPECT_EQ(rig.core.sent[1], (JSON{{"kind", "failed"}, {"id", 4}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(rig.core.sent[1], (support::JSON{{"kind", "failed"}, {"id", 4}, {"now_ms", 1'767'225'600'000}}));
     EXPECT_EQ(rig.screen, (std::vector<std::string>{"show one", "hide one"}));
     EXPECT_EQ(rig.coordinator.renderedID(), std::nullopt);
 }
@@ -164,7 +164,7 @@ TEST(NotificationCoordinator, HidingHidesReportsAndLoops) {
     rig.core.standing = answer(true);
     rig.coordinator.withdraw(Source::detection);
     EXPECT_EQ(rig.core.kinds(), (std::vector<std::string>{"observe", "shown", "observe", "hidden"}));
-    EXPECT_EQ(rig.core.sent[3], (JSON{{"kind", "hidden"}, {"id", 4}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(rig.core.sent[3], (support::JSON{{"kind", "hidden"}, {"id", 4}, {"now_ms", 1'767'225'600'000}}));
     EXPECT_EQ(rig.screen, (std::vector<std::string>{"show one", "hide one"}));
     // Withdrawing what is not published sends nothing.
     rig.coordinator.withdraw(Source::detection);
@@ -181,7 +181,7 @@ TEST(NotificationCoordinator, PromptActionsSendTheirRequestsWithTheCurrentID) {
     EXPECT_EQ(rig.core.sent.size(), 1u);
     rig.core.queued.push_back(answer(true, 9, "detected-meeting:1", "acting"));
     EXPECT_TRUE(rig.coordinator.beginPromptAction("detected-meeting:1"));
-    EXPECT_EQ(rig.core.sent.back(), (JSON{{"kind", "begin_action"}, {"id", 9}}));
+    EXPECT_EQ(rig.core.sent.back(), (support::JSON{{"kind", "begin_action"}, {"id", 9}}));
 
     // Finishing while acting: finish_action (not completed), then dismiss,
     // both with the id read on entry, then one pass.
@@ -190,17 +190,17 @@ TEST(NotificationCoordinator, PromptActionsSendTheirRequestsWithTheCurrentID) {
     rig.core.standing = answer(true);
     const auto before = rig.core.sent.size();
     rig.coordinator.finishPromptAction(Source::detection, "detected-meeting:1");
-    const std::vector<JSON> tail(rig.core.sent.begin() + before, rig.core.sent.end());
+    const std::vector<support::JSON> tail(rig.core.sent.begin() + before, rig.core.sent.end());
     ASSERT_GE(tail.size(), 3u);
-    EXPECT_EQ(tail[0], (JSON{{"kind", "finish_action"}, {"id", 9}, {"completed", false}, {"now_ms", 1'767'225'600'000}}));
-    EXPECT_EQ(tail[1], (JSON{{"kind", "dismiss"}, {"id", 9}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(tail[0], (support::JSON{{"kind", "finish_action"}, {"id", 9}, {"completed", false}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(tail[1], (support::JSON{{"kind", "dismiss"}, {"id", 9}, {"now_ms", 1'767'225'600'000}}));
     EXPECT_EQ(tail[2]["kind"], "observe");
 
     // A switch is stopped even with nothing current.
     EXPECT_EQ(rig.coordinator.beginSwitch("detected-meeting:1", "s-1"), std::nullopt);
     rig.core.standing = answer(true);
     EXPECT_TRUE(rig.coordinator.switchStopped(9, "s-1", true));
-    EXPECT_EQ(rig.core.sent.back(), (JSON{{"kind", "switch_stopped"}, {"id", 9}, {"session_id", "s-1"},
+    EXPECT_EQ(rig.core.sent.back(), (support::JSON{{"kind", "switch_stopped"}, {"id", 9}, {"session_id", "s-1"},
                                           {"outcome", "failed"}, {"now_ms", 1'767'225'600'000}}));
 }
 
@@ -208,7 +208,7 @@ TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
     CoordinatorRig rig;
     int depth = 0;
     int deepest = 0;
-    rig.core.onRequest = [&](const JSON&) { deepest = std::max(deepest, depth); };
+    rig.core.onRequest = [&](const support::JSON&) { deepest = std::max(deepest, depth); };
     rig.core.queued.push_back(answer(true, 2, "detected-meeting:1", "showing"));
     rig.core.queued.push_back(answer(true, 2, "detected-meeting:1", "presented"));
     rig.core.standing = answer(true, 2, "detected-meeting:1", "presented");
@@ -242,17 +242,17 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     struct Case {
         std::string name;
         std::function<void(NorvalisNotificationCaptureSnapshot&)> change;
-        JSON expected;
+        support::JSON expected;
     };
-    const JSON busy{{"status", "busy"}};
+    const support::JSON busy{{"status", "busy"}};
     const std::vector<Case> cases{
         {"recording", [](auto&) {},
-         JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
+         support::JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
               {"occurrence_key", nullptr}}},
         {"with an occurrence", [](auto& s) { s.calendarReminderOccurrenceID = "occ-1"; },
-         JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
+         support::JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
               {"occurrence_key", "occ-1"}}},
-        {"idle", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::idle; }, JSON{{"status", "idle"}}},
+        {"idle", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::idle; }, support::JSON{{"status", "idle"}}},
         {"blocksStart while idle",
          [](auto& s) {
              s.status = recording_contract::RecordingNativeStatus::idle;

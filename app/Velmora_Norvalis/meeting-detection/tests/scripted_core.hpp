@@ -22,16 +22,16 @@ inline Answer failure() {
 }
 
 struct ScriptedCore {
-    std::vector<JSON> sent;
+    std::vector<support::JSON> sent;
     std::deque<Answer> queued;
     Answer standing = failure();
     // Standing answers by "kind", ahead of the queue and the standing one.
     std::map<std::string, Answer> byKind;
     // Called with each payload before it is answered (may queue answers).
-    std::function<void(const JSON&)> onRequest;
+    std::function<void(const support::JSON&)> onRequest;
 
     NorvalisCoreRequestFunction function() {
-        return [this](const JSON& payload) -> Answer {
+        return [this](const support::JSON& payload) -> Answer {
             sent.push_back(payload);
             if (onRequest) onRequest(payload);
             if (auto it = byKind.find(payload.value("kind", std::string())); it != byKind.end()) return it->second;

@@ -130,8 +130,8 @@ struct WorkspaceDetectorRig : Scene {
         detector->evaluate(false, true);
         settle();
     }
-    std::vector<JSON> sentOf(std::string_view kind) const {
-        std::vector<JSON> out;
+    std::vector<support::JSON> sentOf(std::string_view kind) const {
+        std::vector<support::JSON> out;
         for (const auto& payload : core.sent) {
             if (payload.value("kind", std::string()) == kind) out.push_back(payload);
         }

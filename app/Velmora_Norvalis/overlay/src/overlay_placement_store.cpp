@@ -16,10 +16,10 @@ constexpr std::int64_t placementDocumentVersion = 1;
 
 std::vector<std::uint8_t> RecordingOverlayPlacementStore::encodeDocument(
     const SharedRecordingOverlayPlacement& placement) {
-    ObjectEncoder encoder;
+    support::ObjectEncoder encoder;
     encoder.encode("version", placementDocumentVersion);
     encoder.encode("placement", placement);
-    auto text = encodeToText(std::move(encoder).finish());
+    auto text = support::encodeToText(std::move(encoder).finish());
     return {text.begin(), text.end()};
 }
 
@@ -28,9 +28,9 @@ std::optional<SharedRecordingOverlayPlacement> RecordingOverlayPlacementStore::d
     const auto* bytes = std::get_if<ports::UserDefaultsData>(&value);
     if (bytes == nullptr || bytes->size() > maximumStoredBytes) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto tree = parseJSON(text);
+    auto tree = support::parseJSON(text);
     if (!tree) return std::nullopt;
-    auto object = ObjectDecoder::open(*tree);
+    auto object = support::ObjectDecoder::open(*tree);
     if (!object) return std::nullopt;
     auto version = object->decodeRequired<std::int64_t>("version");
     if (!version) return std::nullopt;

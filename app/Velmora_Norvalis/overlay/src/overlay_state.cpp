@@ -7,6 +7,9 @@
 
 namespace norvalis::app::overlay {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 std::string_view phaseName(SharedRecordingOverlayPhase phase) {
     switch (phase) {
         case SharedRecordingOverlayPhase::hidden: return "hidden";
@@ -107,9 +110,9 @@ std::optional<std::string> canonicalUUIDText(std::string_view text) {
     return canonical;
 }
 
-Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
-                                                    const JSON& value, const CodingPath& path) {
-    auto object = ObjectDecoder::open(value, path);
+support::Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(object.error());
     auto mode = object->decodeRequired<SharedRecordingOverlayPlacement::Mode>("mode");
     if (!mode) return std::unexpected(mode.error());
@@ -117,7 +120,7 @@ Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRec
     if (!displayID) return std::unexpected(displayID.error());
     auto canonical = canonicalUUIDText(*displayID);
     if (!canonical) {
-        return std::unexpected(DecodingError::dataCorrupted(object->pathOf("displayID"), "Invalid UUID string."));
+        return std::unexpected(support::DecodingError::dataCorrupted(object->pathOf("displayID"), "Invalid UUID string."));
     }
     auto horizontal = object->decodeRequired<double>("horizontalAnchor");
     if (!horizontal) return std::unexpected(horizontal.error());
@@ -126,8 +129,8 @@ Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRec
     return SharedRecordingOverlayPlacement{*mode, std::move(*canonical), *horizontal, *top};
 }
 
-OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement) {
-    ObjectEncoder encoder;
+support::OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement) {
+    support::ObjectEncoder encoder;
     encoder.encode("mode", placement.mode);
     encoder.encode("displayID", canonicalUUIDText(placement.displayID).value_or(placement.displayID));
     encoder.encode("horizontalAnchor", placement.horizontalAnchor);

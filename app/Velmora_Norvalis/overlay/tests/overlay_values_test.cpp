@@ -15,6 +15,8 @@
 namespace {
 
 using namespace norvalis::app;
+using norvalis::app::support::encodeJSON;
+using norvalis::app::support::rawValue;
 using namespace norvalis::app::overlay;
 using Phase = overlay::SharedRecordingOverlayPhase;
 using Source = overlay::SharedRecordingWaveformSource;
@@ -146,15 +148,15 @@ TEST(OverlayPlacement, AnchorsAreValidOnlyWhenFiniteWithinZeroAndOne) {
 TEST(OverlayPlacement, JSONHasExactlyTheFourKeysAndReadsBackEqual) {
     const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::notch, placementDisplay,
                                                     0.25, 0.125};
-    const OrderedJSON written = encodeJSON(placement);
-    EXPECT_EQ(encodeToText(written),
+    const support::OrderedJSON written = encodeJSON(placement);
+    EXPECT_EQ(support::encodeToText(written),
               R"({"mode":"notch","displayID":"6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8","horizontalAnchor":0.25,"topAnchor":0.125})");
-    const auto read = decodeFromText<overlay::SharedRecordingOverlayPlacement>(encodeToText(written));
+    const auto read = support::decodeFromText<overlay::SharedRecordingOverlayPlacement>(support::encodeToText(written));
     ASSERT_TRUE(read.has_value()) << read.error().description;
     EXPECT_EQ(*read, placement);
 
     // Lower-case identifiers and any key order read as the canonical value.
-    const auto lower = decodeFromText<overlay::SharedRecordingOverlayPlacement>(
+    const auto lower = support::decodeFromText<overlay::SharedRecordingOverlayPlacement>(
         R"({"topAnchor":0.125,"horizontalAnchor":0.25,"displayID":"6f1a2b3c-4d5e-4f60-8172-93a4b5c6d7e8","mode":"notch"})");
     ASSERT_TRUE(lower.has_value());
     EXPECT_EQ(*lower, placement);
@@ -176,7 +178,7 @@ TEST(OverlayPlacement, AnUnreadablePartMakesTheWholeValueUnreadable) {
     };
     for (const std::string& document : documents) {
         SCOPED_TRACE(document);
-        EXPECT_FALSE(decodeFromText<overlay::SharedRecordingOverlayPlacement>(document).has_value());
+        EXPECT_FALSE(support::decodeFromText<overlay::SharedRecordingOverlayPlacement>(document).has_value());
     }
 }
 

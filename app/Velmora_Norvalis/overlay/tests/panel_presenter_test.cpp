@@ -28,6 +28,7 @@ namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
+using norvalis::app::support::rawValue;
 using Phase = overlay::SharedRecordingOverlayPhase;
 using view_kit::Point;
 using view_kit::Size;

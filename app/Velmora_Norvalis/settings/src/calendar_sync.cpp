@@ -3,12 +3,15 @@
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::settings {
+
+using support::rawValue;
+
 namespace {
 
 using Phase = VelmoraNorvalisCalendarSyncPhase;
 
 template <class T>
-std::optional<T> member(const JSON& object, const char* key) {
+std::optional<T> member(const support::JSON& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end()) return std::nullopt;
     if constexpr (std::is_same_v<T, std::string>) {
@@ -24,7 +27,7 @@ std::optional<T> member(const JSON& object, const char* key) {
     return std::nullopt;
 }
 
-std::optional<calendar_contract::CalendarEvent> coreEvent(const JSON& object) {
+std::optional<calendar_contract::CalendarEvent> coreEvent(const support::JSON& object) {
     auto id = member<std::string>(object, "eventId");
     auto title = member<std::string>(object, "title");
     auto startAt = member<std::string>(object, "startAt");
@@ -73,7 +76,7 @@ VelmoraNorvalisCalendarSyncSnapshot VelmoraNorvalisCalendarSyncSnapshot::empty(V
 
 VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer) {
     const auto unavailable = VelmoraNorvalisCalendarSyncSnapshot::empty(Phase::unavailable);
-    auto parsed = parseJSON(answer);
+    auto parsed = support::parseJSON(answer);
     if (!parsed || !parsed->is_object() || parsed->empty()) return unavailable;
     const auto phaseWord = member<std::string>(*parsed, "phase");
     if (!phaseWord) return unavailable;
@@ -87,7 +90,7 @@ VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer
     std::size_t listed = 0;
     if (const auto events = parsed->find("events"); events != parsed->end() && events->is_array()) {
         const bool allObjects =
-            std::all_of(events->begin(), events->end(), [](const JSON& element) { return element.is_object(); });
+            std::all_of(events->begin(), events->end(), [](const support::JSON& element) { return element.is_object(); });
         if (allObjects) {
             listed = events->size();
             for (const auto& element : *events) {

@@ -4,14 +4,17 @@
 
 namespace norvalis::app::settings {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue) {
-    return enumFromRawValue<VelmoraNorvalisCalendarSyncPhase>(rawValue);
+    return support::enumFromRawValue<VelmoraNorvalisCalendarSyncPhase>(rawValue);
 }
 
-Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
-                                                      const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisCalendarSyncStatus out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("phase", out.phase);
     in.required("refreshing", out.refreshing);
     in.required("connected", out.connected);
@@ -24,8 +27,8 @@ Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<Velmora
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value) {
+    support::ObjectEncoder out;
     out.encode("phase", value.phase);
     out.encode("refreshing", value.refreshing);
     out.encode("connected", value.connected);
@@ -38,25 +41,25 @@ OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value) {
     return std::move(out).finish();
 }
 
-Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
-                                                        const JSON& value, const CodingPath& path) {
+support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     VelmoraNorvalisCalendarSyncSnapshot out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("status", out.status);
-    in.required("events", out.events, [](const JSON& list, const CodingPath& at) {
-        return decodeList<calendar_contract::CalendarEvent>(list, at, [](const JSON& event, const CodingPath& eventPath) {
-            return decodeValue<calendar_contract::CalendarEvent>(event, eventPath);
+    in.required("events", out.events, [](const support::JSON& list, const support::CodingPath& at) {
+        return support::decodeList<calendar_contract::CalendarEvent>(list, at, [](const support::JSON& event, const support::CodingPath& eventPath) {
+            return support::decodeValue<calendar_contract::CalendarEvent>(event, eventPath);
         });
     });
     return in.finish(std::move(out));
 }
 
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value) {
-    OrderedJSON events = OrderedJSON::array();
+support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value) {
+    support::OrderedJSON events = support::OrderedJSON::array();
     for (const auto& event : value.events) events.push_back(encodeJSON(event));
-    ObjectEncoder out;
+    support::ObjectEncoder out;
     out.encode("status", value.status);
-    OrderedJSON object = std::move(out).finish();
+    support::OrderedJSON object = std::move(out).finish();
     object["events"] = std::move(events);
     return object;
 }

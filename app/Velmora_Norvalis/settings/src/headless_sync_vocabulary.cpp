@@ -6,6 +6,8 @@
 
 namespace norvalis::app::settings {
 
+using support::rawValue;
+
 namespace {
 
 constexpr std::int64_t notBelowZero(std::int64_t value) { return std::max<std::int64_t>(value, 0); }
@@ -44,8 +46,8 @@ VelmoraNorvalisCalendarSyncSafeStatus VelmoraNorvalisCalendarSyncSafeStatus::fro
     };
 }
 
-OrderedJSON VelmoraNorvalisCalendarSyncSafeStatus::dictionary() const {
-    OrderedJSON object = OrderedJSON::object();
+support::OrderedJSON VelmoraNorvalisCalendarSyncSafeStatus::dictionary() const {
+    support::OrderedJSON object = support::OrderedJSON::object();
     object["phase"] = phase;
     object["connected"] = connected;
     object["eventCount"] = eventCount;
@@ -81,11 +83,11 @@ const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::init
     return value;
 }
 
-OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
-    OrderedJSON object = OrderedJSON::object();
+support::OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
+    support::OrderedJSON object = support::OrderedJSON::object();
     object["status"] = std::string(rawValue(state));
     object["message"] = message;
-    object["calendar"] = calendar ? calendar->dictionary() : OrderedJSON(nullptr);
+    object["calendar"] = calendar ? calendar->dictionary() : support::OrderedJSON(nullptr);
     object["markdown"] = nullptr;
     return object;
 }

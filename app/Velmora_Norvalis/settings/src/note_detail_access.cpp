@@ -6,6 +6,8 @@
 
 namespace norvalis::app::settings {
 
+using support::rawValue;
+
 VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds,
                                                                            rt::SerialQueue snapshotQueue)
     : nowNanoseconds_(std::move(nowNanoseconds)),
@@ -52,8 +54,8 @@ rt::Async<void> VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(
     return queue.run([state] { std::lock_guard guard(state->lock_); });
 }
 
-OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available, const std::string& scopeRevision) {
-    OrderedJSON object = OrderedJSON::object();
+support::OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available, const std::string& scopeRevision) {
+    support::OrderedJSON object = support::OrderedJSON::object();
     object["available"] = available;
     object["scopeRevision"] = scopeRevision;
     return object;
@@ -73,16 +75,16 @@ std::string VelmoraNorvalisNoteDetailAccessState::scopeRevisionLocked() const {
     return epoch_ + "." + std::to_string(revision_);
 }
 
-OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
+support::OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
     const bool localSyncEnabled =
         settings.localCalendarSyncEnabled && settingsAvailable && localCalendarOwnerAuthorized;
     const bool ownerAuthorized = localSyncEnabled && localCalendarPermissionStatus == "authorized";
 
-    OrderedJSON bounds = OrderedJSON::object();
+    support::OrderedJSON bounds = support::OrderedJSON::object();
     bounds["minimum"] = 5;
     bounds["maximum"] = 1440;
 
-    OrderedJSON settingsObject = OrderedJSON::object();
+    support::OrderedJSON settingsObject = support::OrderedJSON::object();
     settingsObject["schemaVersion"] = 1;
     settingsObject["available"] = settingsAvailable;
     settingsObject["calendarReminderEnabled"] = settings.calendarReminderEnabled;
@@ -97,21 +99,21 @@ OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
     settingsObject["syncIntervalMinutes"] = settings.syncIntervalMinutes;
     settingsObject["syncIntervalBoundsMinutes"] = std::move(bounds);
 
-    OrderedJSON auth = OrderedJSON::object();
+    support::OrderedJSON auth = support::OrderedJSON::object();
     auth["status"] = std::string(rawValue(authReadiness));
     auth["canUpload"] = authReadiness == VelmoraNorvalisAuthReadiness::ready;
 
-    OrderedJSON sync = syncResult.dictionary();
-    sync["attemptId"] = syncAttemptID ? OrderedJSON(*syncAttemptID) : OrderedJSON(nullptr);
-    sync["lastRequestedAt"] = lastSyncRequestedAt ? OrderedJSON(*lastSyncRequestedAt) : OrderedJSON(nullptr);
+    support::OrderedJSON sync = syncResult.dictionary();
+    sync["attemptId"] = syncAttemptID ? support::OrderedJSON(*syncAttemptID) : support::OrderedJSON(nullptr);
+    sync["lastRequestedAt"] = lastSyncRequestedAt ? support::OrderedJSON(*lastSyncRequestedAt) : support::OrderedJSON(nullptr);
     sync["calendarImplementation"] = "ready";
     sync["markdownImplementation"] = "ready";
 
-    OrderedJSON headless = OrderedJSON::object();
+    support::OrderedJSON headless = support::OrderedJSON::object();
     headless["status"] = settingsAvailable ? "ready" : "settings-unavailable";
     headless["auth"] = std::move(auth);
     headless["sync"] = std::move(sync);
-    headless["capabilities"] = OrderedJSON::array({
+    headless["capabilities"] = support::OrderedJSON::array({
         "headless.settings.v1",
         "headless.sync-hook.v1",
         "headless.sync-attempt-id.v1",
@@ -121,9 +123,9 @@ OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
         "home.cache.v1",
         "home.cache.refresh.v1",
     });
-    headless["_projectionRevision"] = projectionMarker ? OrderedJSON(*projectionMarker) : OrderedJSON(nullptr);
+    headless["_projectionRevision"] = projectionMarker ? support::OrderedJSON(*projectionMarker) : support::OrderedJSON(nullptr);
 
-    OrderedJSON result = OrderedJSON::object();
+    support::OrderedJSON result = support::OrderedJSON::object();
     result["settings"] = std::move(settingsObject);
     result["policy"] = statsigNoticeObject;
     result["headless"] = std::move(headless);

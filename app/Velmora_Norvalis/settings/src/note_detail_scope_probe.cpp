@@ -7,6 +7,8 @@
 
 namespace norvalis::app::settings {
 
+using support::rawValue;
+
 namespace {
 
 void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }

@@ -128,7 +128,7 @@ VelmoraNorvalisSettingsPatch VelmoraNorvalisSettingsPatch::withLocalCalendarOwne
 
 std::string encodeSettingsDocument(const VelmoraNorvalisSettings& settings) {
     // nlohmann's default object keeps its keys sorted.
-    JSON document = JSON::object();
+    support::JSON document = support::JSON::object();
     document["schemaVersion"] = 1;
     document["defaultsRevision"] = 2;
     document["calendarReminderEnabled"] = settings.calendarReminderEnabled;
@@ -143,14 +143,14 @@ std::string encodeSettingsDocument(const VelmoraNorvalisSettings& settings) {
         document["localCalendarOwnerScopeFingerprint"] = *settings.localCalendarOwnerScopeFingerprint;
     }
     document["syncIntervalMinutes"] = settings.syncIntervalMinutes;
-    return encodeToText(OrderedJSON(document));
+    return support::encodeToText(support::OrderedJSON(document));
 }
 
 std::expected<VelmoraNorvalisSettings, Error> decodeSettingsDocument(std::string_view bytes) {
     const auto corrupt = std::unexpected(Error::serializationFailed);
-    auto parsed = parseJSON(bytes);
+    auto parsed = support::parseJSON(bytes);
     if (!parsed) return corrupt;
-    auto object = ObjectDecoder::open(*parsed);
+    auto object = support::ObjectDecoder::open(*parsed);
     if (!object) return corrupt;
     auto schemaVersion = object->decodeRequired<std::int64_t>("schemaVersion");
     if (!schemaVersion) return corrupt;

@@ -15,6 +15,8 @@
 
 namespace norvalis::app::settings {
 
+using support::rawValue;
+
 namespace {
 
 constexpr std::size_t maximumTimestampBytes = 64;
@@ -48,8 +50,8 @@ nlohmann::json recentObject(const VelmoraNorvalisWidgetRecentRecording& recent) 
 }
 
 template <class T, class ReadObject>
-Decoded<std::vector<T>> readList(const ObjectDecoder& object, std::string_view key, ReadObject readObject) {
-    const JSON* list = object.find(key);
+support::Decoded<std::vector<T>> readList(const support::ObjectDecoder& object, std::string_view key, ReadObject readObject) {
+    const support::JSON* list = object.find(key);
     if (!list) return std::unexpected(object.keyNotFound(key));
     if (list->is_null()) return std::unexpected(object.valueNotFound(key));
     if (!list->is_array()) return std::unexpected(typeMismatch(object.pathOf(key), "array", *list));
@@ -62,8 +64,8 @@ Decoded<std::vector<T>> readList(const ObjectDecoder& object, std::string_view k
     return rows;
 }
 
-Decoded<VelmoraNorvalisWidgetUpcomingRow> readUpcoming(const JSON& value, const CodingPath& path) {
-    auto object = ObjectDecoder::open(value, path);
+support::Decoded<VelmoraNorvalisWidgetUpcomingRow> readUpcoming(const support::JSON& value, const support::CodingPath& path) {
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetUpcomingRow row;
     for (auto [key, field] : {std::pair{"id", &row.id}, std::pair{"title", &row.title},
@@ -75,8 +77,8 @@ Decoded<VelmoraNorvalisWidgetUpcomingRow> readUpcoming(const JSON& value, const 
     return row;
 }
 
-Decoded<VelmoraNorvalisWidgetNoteRow> readNote(const JSON& value, const CodingPath& path) {
-    auto object = ObjectDecoder::open(value, path);
+support::Decoded<VelmoraNorvalisWidgetNoteRow> readNote(const support::JSON& value, const support::CodingPath& path) {
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetNoteRow row;
     for (auto [key, field] : {std::pair{"id", &row.id}, std::pair{"title", &row.title},
@@ -91,8 +93,8 @@ Decoded<VelmoraNorvalisWidgetNoteRow> readNote(const JSON& value, const CodingPa
     return row;
 }
 
-Decoded<VelmoraNorvalisWidgetRecentRecording> readRecent(const JSON& value, const CodingPath& path) {
-    auto object = ObjectDecoder::open(value, path);
+support::Decoded<VelmoraNorvalisWidgetRecentRecording> readRecent(const support::JSON& value, const support::CodingPath& path) {
+    auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetRecentRecording recent;
     for (auto [key, field] : {std::pair{"id", &recent.id}, std::pair{"hostedNoteId", &recent.hostedNoteId},
@@ -232,10 +234,10 @@ std::optional<std::string> VelmoraNorvalisWidgetSnapshotDocument::encoded() cons
     return text;
 }
 
-Decoded<VelmoraNorvalisWidgetSnapshotDocument> VelmoraNorvalisWidgetSnapshotDocument::decode(std::string_view bytes) {
-    auto tree = parseJSON(bytes);
+support::Decoded<VelmoraNorvalisWidgetSnapshotDocument> VelmoraNorvalisWidgetSnapshotDocument::decode(std::string_view bytes) {
+    auto tree = support::parseJSON(bytes);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    auto object = ObjectDecoder::open(*tree);
+    auto object = support::ObjectDecoder::open(*tree);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetSnapshotDocument document;
     auto schema = object->decodeRequired<std::int64_t>("schemaVersion");

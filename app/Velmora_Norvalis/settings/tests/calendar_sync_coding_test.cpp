@@ -11,6 +11,10 @@
 #include <vector>
 
 namespace norvalis::app::settings {
+
+using support::encodeJSON;
+using support::rawValue;
+
 namespace {
 
 using Phase = VelmoraNorvalisCalendarSyncPhase;
@@ -45,9 +49,9 @@ const std::string kStatus =
     R"("lastAttemptAtMs":1700000000000,"lastSuccessfulSyncAtMs":1690000000000,"retainedLastGood":true,"scopeBound":true})";
 
 std::string statusWith(const std::string& key, const std::optional<std::string>& value) {
-    JSON status = JSON::parse(kStatus);
+    support::JSON status = support::JSON::parse(kStatus);
     if (value) {
-        status[key] = JSON::parse(*value);
+        status[key] = support::JSON::parse(*value);
     } else {
         status.erase(key);
     }
@@ -56,11 +60,11 @@ std::string statusWith(const std::string& key, const std::optional<std::string>&
 
 TEST(CalendarSyncValuesTest, StatusDocumentsNeedEveryKeyWithItsType) {
     const Status expected{Phase::retainedLastGood, true, false, 2, 1, 1700000000000, 1690000000000, true, true};
-    const auto decoded = decodeFromText<Status>(kStatus);
+    const auto decoded = support::decodeFromText<Status>(kStatus);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, expected);
-    EXPECT_EQ(encodeToText(encodeJSON(expected)), kStatus);
-    EXPECT_TRUE(decodeFromText<Status>(statusWith("unknownKey", "1")));
+    EXPECT_EQ(support::encodeToText(encodeJSON(expected)), kStatus);
+    EXPECT_TRUE(support::decodeFromText<Status>(statusWith("unknownKey", "1")));
 
     struct Case {
         const char* name;
@@ -77,7 +81,7 @@ TEST(CalendarSyncValuesTest, StatusDocumentsNeedEveryKeyWithItsType) {
         {"a time beyond 64 bits", statusWith("lastAttemptAtMs", "9223372036854775808")},
         {"a null", statusWith("connected", "null")},
     };
-    for (const Case& c : refused) EXPECT_FALSE(decodeFromText<Status>(c.document)) << c.name;
+    for (const Case& c : refused) EXPECT_FALSE(support::decodeFromText<Status>(c.document)) << c.name;
 }
 
 calendar_contract::CalendarEvent event(std::string id) {
@@ -97,16 +101,16 @@ TEST(CalendarSyncValuesTest, SnapshotsKeepTheirEventOrder) {
     const Snapshot snapshot{status, {event("e1"), event("e2")}};
     const Snapshot swapped{status, {event("e2"), event("e1")}};
     EXPECT_NE(snapshot, swapped);
-    const std::string text = encodeToText(encodeJSON(snapshot));
-    const auto decoded = decodeFromText<Snapshot>(text);
+    const std::string text = support::encodeToText(encodeJSON(snapshot));
+    const auto decoded = support::decodeFromText<Snapshot>(text);
     ASSERT_TRUE(decoded) << text;
     EXPECT_EQ(*decoded, snapshot);
-    JSON withoutEvents = JSON::parse(text);
+    support::JSON withoutEvents = support::JSON::parse(text);
     withoutEvents.erase("events");
-    EXPECT_FALSE(decodeFromText<Snapshot>(withoutEvents.dump()));
-    JSON badStatus = JSON::parse(text);
+    EXPECT_FALSE(support::decodeFromText<Snapshot>(withoutEvents.dump()));
+    support::JSON badStatus = support::JSON::parse(text);
     badStatus["status"].erase("scopeBound");
-    EXPECT_FALSE(decodeFromText<Snapshot>(badStatus.dump()));
+    EXPECT_FALSE(support::decodeFromText<Snapshot>(badStatus.dump()));
 }
 
 }  // namespace

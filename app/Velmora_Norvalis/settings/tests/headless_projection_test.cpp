@@ -14,6 +14,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::settings {
+
+using support::rawValue;
+
 namespace {
 
 using Sync = recording_contract::RecordingHeadlessSyncStatus;
@@ -98,12 +101,12 @@ TEST(HeadlessSyncVocabulary, DictionaryNeverPublishesMarkdown) {
 }
 
 TEST(HeadlessSyncVocabulary, WordsReadBackOnlyExactly) {
-    EXPECT_EQ(enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("already-running"),
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("already-running"),
               VelmoraNorvalisSyncEnqueueDisposition::alreadyRunning);
-    EXPECT_EQ(enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("alreadyRunning"), std::nullopt);
-    EXPECT_EQ(enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed-out"), VelmoraNorvalisAuthReadiness::signedOut);
-    EXPECT_EQ(enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed_out"), std::nullopt);
-    EXPECT_EQ(enumFromRawValue<VelmoraNorvalisAuthReadiness>("Ready"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("alreadyRunning"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed-out"), VelmoraNorvalisAuthReadiness::signedOut);
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed_out"), std::nullopt);
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("Ready"), std::nullopt);
 }
 
 TEST(HeadlessSyncVocabulary, TransitionsKeepTheirOrderDomainAndWord) {
@@ -276,7 +279,7 @@ VelmoraNorvalisHeadlessSnapshot readySnapshot() {
     snapshot.syncAttemptID = "attempt-1";
     snapshot.lastSyncRequestedAt = "2026-05-04T08:00:00.000Z";
     snapshot.projectionMarker = "NS.7";
-    snapshot.statsigNoticeObject = OrderedJSON::object({{"status", "ready"}});
+    snapshot.statsigNoticeObject = support::OrderedJSON::object({{"status", "ready"}});
     return snapshot;
 }
 

@@ -9,6 +9,9 @@
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::settings {
+
+using support::rawValue;
+
 namespace {
 
 using Flight = VelmoraNorvalisNoteDetailScopeProbeFlight;

@@ -188,7 +188,7 @@ protected:
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
     }
     static std::string initialize(const std::string& clientID) {
-        return JSON{{"id", "req-init"},
+        return support::JSON{{"id", "req-init"},
                     {"jsonrpc", "2.0"},
                     {"method", "companion.initialize"},
                     {"params",
@@ -198,9 +198,9 @@ protected:
             .dump();
     }
     std::string request(const std::shared_ptr<Bridge>& bridge, const std::string& clientID, int sequence,
-                        const std::string& method, JSON parameters) {
+                        const std::string& method, support::JSON parameters) {
         const std::string number = std::to_string(sequence);
-        return JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
+        return support::JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
                     {"jsonrpc", "2.0"},
                     {"meta",
                      {{"clientId", clientID},
@@ -224,21 +224,21 @@ protected:
         return std::make_unique<ClientProcess>(bridge->liveControlCoordinator()->endpoint(), root / (name + ".out"),
                                                steps);
     }
-    std::vector<JSON> messagesOf(ClientProcess& process) {
+    std::vector<support::JSON> messagesOf(ClientProcess& process) {
         process.releaseHold();
         EXPECT_TRUE(pumpUntil([&] { return process.exited(); }));
-        std::vector<JSON> out;
-        for (const auto& frame : framesIn(process.received())) out.push_back(JSON::parse(frame));
+        std::vector<support::JSON> out;
+        for (const auto& frame : framesIn(process.received())) out.push_back(support::JSON::parse(frame));
         return out;
     }
-    static const JSON* answerTo(const std::vector<JSON>& messages, const std::string& id) {
+    static const support::JSON* answerTo(const std::vector<support::JSON>& messages, const std::string& id) {
         for (const auto& message : messages) {
             if (message.value("id", std::string()) == id) return &message;
         }
         return nullptr;
     }
-    static std::vector<JSON> notifications(const std::vector<JSON>& messages, const std::string& method) {
-        std::vector<JSON> out;
+    static std::vector<support::JSON> notifications(const std::vector<support::JSON>& messages, const std::string& method) {
+        std::vector<support::JSON> out;
         for (const auto& message : messages) {
             if (message.value("method", std::string()) == method) out.push_back(message["params"]);
         }
@@ -282,7 +282,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }));
     pumpFor(100ms);
     ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty()) << TestAccess::publication(*bridge).lastPublishedStatePayload();
-    EXPECT_EQ(JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"], "idle");
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"], "idle");
 
     stopBridge(bridge);
     const auto messages = messagesOf(*listener);
@@ -296,7 +296,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
         seen += "\n";
     }
     ASSERT_EQ(completed.size(), 1u) << seen;
-    EXPECT_EQ(completed[0], (JSON{{"outcome", "saved"}, {"sessionId", *recording->sessionID}}));
+    EXPECT_EQ(completed[0], (support::JSON{{"outcome", "saved"}, {"sessionId", *recording->sessionID}}));
 }
 
 TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
@@ -305,7 +305,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     const bool signedIn = runtimeReadsTheScope();
     auto bridge = makeBridge(signedIn);
     ASSERT_TRUE(bridge);
-    auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", JSON::object())});
+    auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", support::JSON::object())});
     ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }));
     const auto session = capture.snapshot().sessionID;
     ASSERT_TRUE(session);
@@ -333,12 +333,12 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
 
     // The starter saw its start answered and the recording published.
     const auto fromStarter = messagesOf(*starter);
-    const JSON* startAnswer = answerTo(fromStarter, "req-00000001");
+    const support::JSON* startAnswer = answerTo(fromStarter, "req-00000001");
     ASSERT_NE(startAnswer, nullptr);
     EXPECT_TRUE(startAnswer->contains("result")) << startAnswer->dump();
     bool sawRecording = false;
     for (const auto& state : notifications(fromStarter, "companion.stateChanged")) {
-        JSON document = state.contains("state") ? state["state"] : state;
+        support::JSON document = state.contains("state") ? state["state"] : state;
         sawRecording = sawRecording || document["recording"]["status"] == "recording" ||
                        document["recording"]["phase"] == "recording";
     }
@@ -346,28 +346,28 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
 
     // The stop of that session was saved, and announced.
     const auto fromStopper = messagesOf(*stopper);
-    const JSON* stopAnswer = answerTo(fromStopper, "req-00000001");
+    const support::JSON* stopAnswer = answerTo(fromStopper, "req-00000001");
     ASSERT_NE(stopAnswer, nullptr);
     ASSERT_TRUE(stopAnswer->contains("result")) << stopAnswer->dump();
-    JSON stopResult = (*stopAnswer)["result"];
-    EXPECT_EQ(stopResult["completion"], (JSON{{"outcome", "saved"}, {"sessionId", *session}}));
+    support::JSON stopResult = (*stopAnswer)["result"];
+    EXPECT_EQ(stopResult["completion"], (support::JSON{{"outcome", "saved"}, {"sessionId", *session}}));
     EXPECT_EQ(notifications(fromStopper, "recording.completed").size(), 1u);
 
     // Another account's fingerprint reads nothing.
     const auto fromReader = messagesOf(*reader);
-    const JSON* otherAnswer = answerTo(fromReader, "req-00000002");
+    const support::JSON* otherAnswer = answerTo(fromReader, "req-00000002");
     ASSERT_NE(otherAnswer, nullptr);
-    JSON otherError = otherAnswer->contains("error") ? (*otherAnswer)["error"] : JSON::object();
+    support::JSON otherError = otherAnswer->contains("error") ? (*otherAnswer)["error"] : support::JSON::object();
     EXPECT_EQ(otherError["data"]["kind"], "account-changed") << otherAnswer->dump();
-    const JSON* ownAnswer = answerTo(fromReader, "req-00000001");
+    const support::JSON* ownAnswer = answerTo(fromReader, "req-00000001");
     ASSERT_NE(ownAnswer, nullptr);
     ASSERT_TRUE(signedIn) << "the runtime did not read the signed-in scope";
     ASSERT_TRUE(ownAnswer->contains("result")) << ownAnswer->dump();
-    JSON ownResult = (*ownAnswer)["result"];
+    support::JSON ownResult = (*ownAnswer)["result"];
     EXPECT_EQ(ownResult["accountScopeFingerprint"], kSignedInScope);
     // The one recording of this account, with the audio it captured (the
     // queue names it by its published identifier).
-    JSON queue = ownResult["queue"];
+    support::JSON queue = ownResult["queue"];
     EXPECT_EQ(queue["totalCount"], 1) << ownResult.dump();
     ASSERT_EQ(queue["items"].size(), 1u) << ownResult.dump();
     EXPECT_GT(queue["items"][0]["audioDurationMs"].get<std::uint64_t>(), 0u);

@@ -62,7 +62,7 @@ struct Desktop {
     std::atomic<std::uint64_t> uptimeMs{3'600'000};
     std::atomic<std::uint64_t> wallMs{kWallStart};
     // Main thread only.
-    std::vector<std::pair<std::string, JSON>> sent;
+    std::vector<std::pair<std::string, support::JSON>> sent;
     std::vector<std::string> usage;
     std::vector<std::uint64_t> recordCalls;
     overlay::UpcomingAutoRecordNotificationActionResult recordAnswer = overlay::UpcomingAutoRecordNotificationActionResult::started;
@@ -102,7 +102,7 @@ struct Desktop {
         done.get_future().wait();
     }
     NorvalisCoreRequestFunction requestFunction(std::string operation) {
-        return wrappedCoreRequest(std::move(operation), [this](std::string_view op, JSON payload) {
+        return wrappedCoreRequest(std::move(operation), [this](std::string_view op, support::JSON payload) {
             sent.emplace_back(std::string(op), payload["request"]);
             return handle.request(op, std::move(payload));
         });
@@ -264,7 +264,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     desktop.rebuild(*display);
     ASSERT_TRUE(desktop.waitUntil([&] { return desktop.detector->snoozesReady(); }));
     desktop.onMain([&] {
-        std::vector<JSON> restores;
+        std::vector<support::JSON> restores;
         for (std::size_t i = beforeRestart; i < desktop.sent.size(); ++i) {
             if (desktop.sent[i].second.value("kind", std::string()) == "restore_snoozes") restores.push_back(desktop.sent[i].second);
         }

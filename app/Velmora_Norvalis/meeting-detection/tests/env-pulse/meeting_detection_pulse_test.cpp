@@ -23,6 +23,8 @@
 
 namespace norvalis::app::meeting_detection::pulse_detection_test {
 
+using support::rawValue;
+
 using namespace std::chrono_literals;
 using testing::CorkableRecorder;
 using testing::NamedPulseClient;

@@ -22,10 +22,10 @@ ports::CrashReportTime toMillisecond(ports::CrashReportTime time) {
 
 namespace norvalis::ports {
 
-using app::CodingKey;
-using app::DecodingError;
-using app::ObjectDecoder;
-using app::RecordReader;
+using app::support::CodingKey;
+using app::support::DecodingError;
+using app::support::ObjectDecoder;
+using app::support::RecordReader;
 using platform::crash_report::formatTime;
 
 namespace {
@@ -46,7 +46,7 @@ std::string levelWord(CrashReportLevel level) {
 }
 
 Decoded<CrashReportLevel> readLevel(const JSON& value, const CodingPath& path) {
-    if (!value.is_string()) return std::unexpected(app::typeMismatch(path, "string", value));
+    if (!value.is_string()) return std::unexpected(app::support::typeMismatch(path, "string", value));
     for (const auto& [l, word] : kLevels) {
         if (word == value.get_ref<const std::string&>()) return l;
     }
@@ -54,7 +54,7 @@ Decoded<CrashReportLevel> readLevel(const JSON& value, const CodingPath& path) {
 }
 
 Decoded<CrashReportTime> readTime(const JSON& value, const CodingPath& path) {
-    if (!value.is_string()) return std::unexpected(app::typeMismatch(path, "string", value));
+    if (!value.is_string()) return std::unexpected(app::support::typeMismatch(path, "string", value));
     auto millis = norvalis::support::parse_rfc3339_millis(value.get_ref<const std::string&>());
     if (!millis) return std::unexpected(DecodingError::dataCorrupted(path, "Invalid time"));
     return CrashReportTime(std::chrono::duration_cast<CrashReportTime::duration>(std::chrono::milliseconds(*millis)));
@@ -63,10 +63,10 @@ Decoded<CrashReportTime> readTime(const JSON& value, const CodingPath& path) {
 Decoded<CrashReportValue> readAny(const JSON& value, const CodingPath&) { return value; }
 
 Decoded<std::map<std::string, std::string>> readTextMap(const JSON& value, const CodingPath& path) {
-    if (!value.is_object()) return std::unexpected(app::typeMismatch(path, "object", value));
+    if (!value.is_object()) return std::unexpected(app::support::typeMismatch(path, "object", value));
     std::map<std::string, std::string> out;
     for (const auto& [key, member] : value.items()) {
-        auto text = app::decodeValue<std::string>(member, app::appending(path, key));
+        auto text = app::support::decodeValue<std::string>(member, app::support::appending(path, key));
         if (!text) return std::unexpected(text.error());
         out.emplace(key, std::move(*text));
     }
@@ -74,7 +74,7 @@ Decoded<std::map<std::string, std::string>> readTextMap(const JSON& value, const
 }
 
 Decoded<std::map<std::string, CrashReportValue>> readValueMap(const JSON& value, const CodingPath& path) {
-    if (!value.is_object()) return std::unexpected(app::typeMismatch(path, "object", value));
+    if (!value.is_object()) return std::unexpected(app::support::typeMismatch(path, "object", value));
     std::map<std::string, CrashReportValue> out;
     for (const auto& [key, member] : value.items()) out.emplace(key, member);
     return out;
@@ -82,7 +82,7 @@ Decoded<std::map<std::string, CrashReportValue>> readValueMap(const JSON& value,
 
 template <class T>
 Decoded<std::vector<T>> readList(const JSON& value, const CodingPath& path) {
-    return app::decodeList<T>(value, path, [](const JSON& j, const CodingPath& p) { return app::decodeValue<T>(j, p); });
+    return app::support::decodeList<T>(value, path, [](const JSON& j, const CodingPath& p) { return app::support::decodeValue<T>(j, p); });
 }
 
 OrderedJSON toOrdered(const CrashReportValue& value) { return OrderedJSON::parse(value.dump()); }
@@ -439,20 +439,20 @@ Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, con
             m.value = CrashReportDistributionValue{v};
         }
     } else {
-        in.fail(DecodingError::dataCorrupted(app::appending(path, "type"), "Unknown metric type"));
+        in.fail(DecodingError::dataCorrupted(app::support::appending(path, "type"), "Unknown metric type"));
     }
     std::optional<std::string> unit;
     in.strictOptional("unit", unit);
     if (unit == "byte") m.unit = CrashReportMetricUnit::byte;
-    else if (unit) in.fail(DecodingError::dataCorrupted(app::appending(path, "unit"), "Unknown unit"));
+    else if (unit) in.fail(DecodingError::dataCorrupted(app::support::appending(path, "unit"), "Unknown unit"));
     if (in.failed()) return in.finish(std::move(m));
     const JSON* attributes = in.decoder().find("attributes");
     if (attributes == nullptr || !attributes->is_object()) {
-        in.fail(DecodingError::dataCorrupted(app::appending(path, "attributes"), "Missing attributes"));
+        in.fail(DecodingError::dataCorrupted(app::support::appending(path, "attributes"), "Missing attributes"));
         return in.finish(std::move(m));
     }
     for (const auto& [key, a] : attributes->items()) {
-        const CodingPath at = app::appending(app::appending(path, "attributes"), key);
+        const CodingPath at = app::support::appending(app::support::appending(path, "attributes"), key);
         if (!a.is_object() || !a.contains("type") || !a.contains("value")) {
             in.fail(DecodingError::dataCorrupted(at, "Malformed attribute"));
             break;
@@ -475,37 +475,37 @@ Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, con
 
 namespace norvalis::platform::crash_report {
 
-app::OrderedJSON encodeSession(const SessionUpdate& s) {
+app::support::OrderedJSON encodeSession(const SessionUpdate& s) {
     static constexpr std::array<std::string_view, 4> kStatus{"ok", "exited", "crashed", "abnormal"};
-    app::OrderedJSON out = app::OrderedJSON::object();
+    app::support::OrderedJSON out = app::support::OrderedJSON::object();
     out["sid"] = s.sessionId;
     out["init"] = s.init;
     out["status"] = kStatus[static_cast<std::size_t>(s.status)];
     out["started"] = formatTime(s.started);
     out["timestamp"] = formatTime(s.timestamp);
-    app::OrderedJSON attrs = app::OrderedJSON::object();
+    app::support::OrderedJSON attrs = app::support::OrderedJSON::object();
     if (s.releaseName) attrs["release"] = *s.releaseName;
     if (s.environment) attrs["environment"] = *s.environment;
     out["attrs"] = std::move(attrs);
     return out;
 }
 
-app::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& scope) {
+app::support::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& scope) {
     ports::CrashReportEvent carrier;
     if (!scope.tags.empty()) carrier.tags = scope.tags;
     carrier.user = scope.user;
     if (!scope.breadcrumbs.empty()) carrier.breadcrumbs = scope.breadcrumbs;
-    app::OrderedJSON out = ports::encodeJSON(carrier);
+    app::support::OrderedJSON out = ports::encodeJSON(carrier);
     out.erase("event_id");
     return out;
 }
 
 ports::CrashReportScope decodeScopeSnapshot(std::string_view text) {
     ports::CrashReportScope scope;
-    auto tree = app::parseJSON(text);
+    auto tree = app::support::parseJSON(text);
     if (!tree || !tree->is_object()) return scope;
     (*tree)["event_id"] = "";
-    auto carrier = app::decodeValue<ports::CrashReportEvent>(*tree);
+    auto carrier = app::support::decodeValue<ports::CrashReportEvent>(*tree);
     if (!carrier) return scope;
     if (carrier->tags) scope.tags = std::move(*carrier->tags);
     scope.user = std::move(carrier->user);

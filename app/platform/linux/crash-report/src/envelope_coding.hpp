@@ -12,10 +12,10 @@
 
 namespace norvalis::ports {
 
-using app::CodingPath;
-using app::Decoded;
-using app::JSON;
-using app::OrderedJSON;
+using app::support::CodingPath;
+using app::support::Decoded;
+using app::support::JSON;
+using app::support::OrderedJSON;
 
 OrderedJSON encodeJSON(const CrashReportEvent& event);
 OrderedJSON encodeJSON(const CrashReportBreadcrumb& breadcrumb);
@@ -41,10 +41,10 @@ struct SessionUpdate {
     std::optional<std::string> environment;
 };
 
-app::OrderedJSON encodeSession(const SessionUpdate& session);
+app::support::OrderedJSON encodeSession(const SessionUpdate& session);
 
 // The scope as the fatal record keeps it: tags, user and breadcrumbs.
-app::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& scope);
+app::support::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& scope);
 ports::CrashReportScope decodeScopeSnapshot(std::string_view text);
 
 std::string formatTime(ports::CrashReportTime time);

@@ -132,15 +132,15 @@ std::vector<CrashReportDebugImage> debugImagesOf(const std::vector<LoadedImage>&
 
 std::string envelopeBody(const std::string& envelopeId,
                          const std::vector<std::pair<std::string, std::string>>& items) {
-    app::OrderedJSON header = app::OrderedJSON::object();
+    app::support::OrderedJSON header = app::support::OrderedJSON::object();
     header["event_id"] = envelopeId;
     header["sent_at"] = formatTime(std::chrono::system_clock::now());
-    std::string body = app::encodeToText(header) + "\n";
+    std::string body = app::support::encodeToText(header) + "\n";
     for (const auto& [type, payload] : items) {
-        app::OrderedJSON itemHeader = app::OrderedJSON::object();
+        app::support::OrderedJSON itemHeader = app::support::OrderedJSON::object();
         itemHeader["type"] = type;
         itemHeader["length"] = payload.size();
-        body += app::encodeToText(itemHeader) + "\n" + payload + "\n";
+        body += app::support::encodeToText(itemHeader) + "\n" + payload + "\n";
     }
     return body;
 }
@@ -207,14 +207,14 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     // when it does not fit the record.
     void updateSnapshot() {
         if (!fatalHandlersInstalled) return;
-        std::string text = app::encodeToText(encodeScopeSnapshot(scope));
+        std::string text = app::support::encodeToText(encodeScopeSnapshot(scope));
         if (text.size() > kMaxScopeSnapshot) {
             CrashReportScope smaller = scope;
             while (text.size() > kMaxScopeSnapshot && !smaller.breadcrumbs.empty()) {
                 smaller.breadcrumbs.erase(smaller.breadcrumbs.begin(),
                                           smaller.breadcrumbs.begin() +
                                               static_cast<std::ptrdiff_t>((smaller.breadcrumbs.size() + 1) / 2));
-                text = app::encodeToText(encodeScopeSnapshot(smaller));
+                text = app::support::encodeToText(encodeScopeSnapshot(smaller));
             }
         }
         setScopeSnapshot(text);
@@ -223,13 +223,13 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     void writeMetrics() {
         if (pendingMetrics.empty()) return;
         std::vector<std::pair<std::string, std::string>> items;
-        for (const auto& metric : pendingMetrics) items.emplace_back("metric", app::encodeToText(encodeJSON(metric)));
+        for (const auto& metric : pendingMetrics) items.emplace_back("metric", app::support::encodeToText(encodeJSON(metric)));
         pendingMetrics.clear();
         enqueue(randomHex(16), items);
     }
 
     void writeSession(const SessionUpdate& update) {
-        enqueue(randomHex(16), {{"session", app::encodeToText(encodeSession(update))}});
+        enqueue(randomHex(16), {{"session", app::support::encodeToText(encodeSession(update))}});
     }
 
     // --- sending -------------------------------------------------------------
@@ -328,7 +328,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         const std::string id = event.eventId;
         std::optional<CrashReportEvent> kept = hook ? hook(std::move(event)) : std::optional(std::move(event));
         if (!kept) return id;
-        const std::string payload = app::encodeToText(encodeJSON(*kept));
+        const std::string payload = app::support::encodeToText(encodeJSON(*kept));
         std::lock_guard lock(mutex);
         if (enabled && !closed) enqueue(kept->eventId.empty() ? id : kept->eventId, {{"event", payload}});
         return id;

@@ -25,13 +25,13 @@
 
 namespace norvalis::app::audio {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class MicrophonePermissionState { authorized, denied, restricted, notDetermined, unknown };
 
 }  // namespace norvalis::app::audio
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<audio::MicrophonePermissionState> {
@@ -46,7 +46,7 @@ struct EnumWords<audio::MicrophonePermissionState> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::audio {
 

@@ -33,7 +33,7 @@ enum class SystemAudioFailureKind { authorizationOrDeviceAccess, captureSetup };
 
 }  // namespace norvalis::app::audio
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<audio::SystemAudioFailureKind> {
@@ -45,7 +45,7 @@ struct EnumWords<audio::SystemAudioFailureKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::audio {
 
@@ -76,7 +76,7 @@ enum class SystemAudioHealthEventKind { effectiveSampleRateLow };
 
 }  // namespace norvalis::app::audio
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<audio::SystemAudioHealthEventKind> {
@@ -87,7 +87,7 @@ struct EnumWords<audio::SystemAudioHealthEventKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::audio {
 

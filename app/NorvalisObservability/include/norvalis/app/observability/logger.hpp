@@ -31,13 +31,13 @@
 
 namespace norvalis::app::observability {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class LogLevel { info, warn, error };
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::LogLevel> {
@@ -50,7 +50,7 @@ struct EnumWords<observability::LogLevel> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -73,6 +73,6 @@ public:
 template <>
 struct std::hash<norvalis::app::observability::LogLevel> {
     std::size_t operator()(norvalis::app::observability::LogLevel level) const noexcept {
-        return std::hash<std::string_view>{}(norvalis::app::rawValue(level));
+        return std::hash<std::string_view>{}(norvalis::app::support::rawValue(level));
     }
 };

@@ -24,7 +24,7 @@
 
 namespace norvalis::app::observability {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class MeetingDetectionDiagnostic {
     topologyUnavailable,
@@ -52,7 +52,7 @@ enum class MeetingDetectionDiagnostic {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::MeetingDetectionDiagnostic> {
@@ -83,7 +83,7 @@ struct EnumWords<observability::MeetingDetectionDiagnostic> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 

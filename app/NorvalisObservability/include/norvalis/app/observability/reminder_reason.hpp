@@ -45,7 +45,7 @@ enum class VelmoraNorvalisReminderReason : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::VelmoraNorvalisReminderReason> {
@@ -81,7 +81,7 @@ struct EnumWords<observability::VelmoraNorvalisReminderReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 

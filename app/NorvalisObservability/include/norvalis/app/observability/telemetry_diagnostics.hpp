@@ -32,17 +32,17 @@ namespace norvalis::app::observability {
 inline constexpr std::uint64_t maximumSafeTelemetryInteger = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
 // The value of a safe unsigned integer; none for anything else.
-std::optional<std::uint64_t> safeUnsignedInteger(const JSON& value);
+std::optional<std::uint64_t> safeUnsignedInteger(const support::JSON& value);
 
 using TelemetryTags = std::map<std::string, std::string>;
 using TelemetryMeasurements = std::map<std::string, std::uint64_t>;
-using TelemetryContext = std::map<std::string, JSON>;
+using TelemetryContext = std::map<std::string, support::JSON>;
 
 class CrashReportVelmoraNorvalisStreamDiagnostic {
 public:
     // The stream-failure payload the core reports (a JSON object), read at
     // the report time `now`.
-    static std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> make(const JSON& payload,
+    static std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> make(const support::JSON& payload,
                                                                          std::chrono::system_clock::time_point now);
     // Checks tags and measurements (none when either does not fit) and keeps
     // only the context entries of the right shape.
@@ -162,7 +162,7 @@ struct CrashReportNorvalisEncryptionMetric {
     std::uint64_t count = 1;  // 1 ... 2^53 - 1
 
     // One entry of the core's report (a JSON object).
-    static std::optional<CrashReportNorvalisEncryptionMetric> fromEntry(const JSON& entry);
+    static std::optional<CrashReportNorvalisEncryptionMetric> fromEntry(const support::JSON& entry);
     // The largest number of entries one report may hold: every event word
     // under each of the eight flag combinations.
     static std::size_t maximumEntries();
@@ -180,7 +180,7 @@ class CrashReportVelmoraNorvalisAudioCleanupDiagnostic {
 public:
     // The core's metadata map: exactly "sequence", "trigger" and the four
     // count keys; a missing or an extra key refuses the record.
-    static std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> fromMetadata(const JSON& metadata);
+    static std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> fromMetadata(const support::JSON& metadata);
     // The sequence is taken as given.
     static std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> create(std::uint64_t sequence,
                                                                                  std::string trigger,

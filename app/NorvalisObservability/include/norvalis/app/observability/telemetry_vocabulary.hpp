@@ -33,7 +33,7 @@
 
 namespace norvalis::app::observability {
 
-using norvalis::app::decodeJSON;
+using norvalis::app::support::decodeJSON;
 
 enum class CrashReportVelmoraNorvalisFailure : std::uint8_t {
     startup,
@@ -67,7 +67,7 @@ enum class CrashReportVelmoraNorvalisFailure : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisFailure> {
@@ -104,7 +104,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisFailure> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -125,7 +125,7 @@ enum class CrashReportVelmoraNorvalisAuthStage : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisAuthStage> {
@@ -147,7 +147,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisAuthStage> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -169,7 +169,7 @@ enum class CrashReportVelmoraNorvalisAuthCategory : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisAuthCategory> {
@@ -192,7 +192,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisAuthCategory> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -213,7 +213,7 @@ enum class CrashReportVelmoraNorvalisStartupFailureStage : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureStage> {
@@ -235,7 +235,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureStage> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -265,7 +265,7 @@ enum class CrashReportVelmoraNorvalisStartupFailureCategory : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureCategory> {
@@ -296,7 +296,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisStartupFailureCategory
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -312,7 +312,7 @@ enum class CrashReportVelmoraNorvalisWidgetFailureStage : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureStage> {
@@ -329,7 +329,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureStage> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -345,7 +345,7 @@ enum class CrashReportVelmoraNorvalisWidgetFailureCategory : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureCategory> {
@@ -362,7 +362,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisWidgetFailureCategory>
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -375,7 +375,7 @@ enum class CrashReportVelmoraNorvalisBridgeRequestFailureKind : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind> {
@@ -389,7 +389,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisBridgeRequestFailureKi
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -411,7 +411,7 @@ enum class CrashReportVelmoraNorvalisSQLiteBootstrapStep : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep> {
@@ -434,7 +434,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -456,7 +456,7 @@ enum class CrashReportVelmoraNorvalisUploadOutboxFailureKind : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxFailureKind> {
@@ -479,7 +479,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxFailureKin
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -489,7 +489,7 @@ enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryStage : std::uint8_t { 
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryStage> {
@@ -501,7 +501,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoverySt
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -515,7 +515,7 @@ enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory : std::uint8_t
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory> {
@@ -530,7 +530,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryCa
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -543,7 +543,7 @@ enum class CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome : std::uint8_t 
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome> {
@@ -557,7 +557,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisUploadOutboxRecoveryOu
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -565,7 +565,7 @@ enum class CrashReportVelmoraNorvalisPresentation : std::uint8_t { sound, dialog
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisPresentation> {
@@ -578,7 +578,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisPresentation> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -587,7 +587,7 @@ enum class CrashReportVelmoraNorvalisOperation : std::uint8_t { finalization, up
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisOperation> {
@@ -599,7 +599,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisOperation> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -607,7 +607,7 @@ enum class CrashReportVelmoraNorvalisNotification : std::uint8_t { finalizationF
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisNotification> {
@@ -619,7 +619,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisNotification> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -629,7 +629,7 @@ enum class CrashReportVelmoraNorvalisUpdateOutcome : std::uint8_t { idlePendingW
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisUpdateOutcome> {
@@ -638,7 +638,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisUpdateOutcome> {
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::idlePendingWork, "idle_pending_work"}}};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -646,7 +646,7 @@ enum class CrashReportVelmoraNorvalisRecovery : std::uint8_t { sqliteBootstrap }
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisRecovery> {
@@ -655,7 +655,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisRecovery> {
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::sqliteBootstrap, "sqlite_bootstrap"}}};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -663,7 +663,7 @@ enum class CrashReportVelmoraNorvalisPlatform : std::uint8_t { macOS, windows };
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisPlatform> {
@@ -675,7 +675,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisPlatform> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -687,7 +687,7 @@ enum class CrashReportVelmoraNorvalisSilenceMetric : std::uint8_t { autoStopped,
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::CrashReportVelmoraNorvalisSilenceMetric> {
@@ -699,7 +699,7 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisSilenceMetric> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -713,7 +713,7 @@ enum class VelmoraNorvalisReminderSource : std::uint8_t { calendar, meetingDetec
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::VelmoraNorvalisReminderSource> {
@@ -725,7 +725,7 @@ struct EnumWords<observability::VelmoraNorvalisReminderSource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -733,7 +733,7 @@ enum class VelmoraNorvalisReminderAction : std::uint8_t { takeNotes, joinTakeNot
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::VelmoraNorvalisReminderAction> {
@@ -749,7 +749,7 @@ struct EnumWords<observability::VelmoraNorvalisReminderAction> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -785,7 +785,7 @@ enum class Plain : std::uint8_t {
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::reminder_event::Plain> {
@@ -805,7 +805,7 @@ struct EnumWords<observability::reminder_event::Plain> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -833,7 +833,7 @@ enum class VelmoraNorvalisExitReminderWarning : std::uint8_t { quiet, countdown 
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::VelmoraNorvalisExitReminderWarning> {
@@ -845,7 +845,7 @@ struct EnumWords<observability::VelmoraNorvalisExitReminderWarning> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -853,7 +853,7 @@ enum class VelmoraNorvalisExitReminderOutcome : std::uint8_t { shown, stopped, c
 
 }  // namespace norvalis::app::observability
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<observability::VelmoraNorvalisExitReminderOutcome> {
@@ -869,7 +869,7 @@ struct EnumWords<observability::VelmoraNorvalisExitReminderOutcome> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::observability {
 
@@ -887,8 +887,8 @@ struct VelmoraNorvalisExitReminderTrigger {
     friend bool operator==(const VelmoraNorvalisExitReminderTrigger&, const VelmoraNorvalisExitReminderTrigger&) = default;
 };
 
-Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
-                                                       const JSON& value, const CodingPath& path);
+support::Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 
 // ---------------------------------------------------------------------------
 // Event names and fixed word lists

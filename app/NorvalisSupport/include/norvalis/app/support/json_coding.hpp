@@ -54,7 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 using JSON = nlohmann::json;                // the parsed tree
 using OrderedJSON = nlohmann::ordered_json;  // what writers build
@@ -447,4 +447,4 @@ OrderedJSON encodeJSON(E value) {
     return OrderedJSON(std::string(rawValue(value)));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support

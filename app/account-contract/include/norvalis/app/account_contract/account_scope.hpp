@@ -23,9 +23,9 @@
 
 namespace norvalis::app::account_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
-using norvalis::app::rawValue;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
+using norvalis::app::support::rawValue;
 
 class VelmoraAuthScopeFingerprint {
 public:
@@ -44,9 +44,9 @@ private:
     std::string rawValue_;
 };
 
-Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const JSON& value,
-                                                const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value);
+support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const support::JSON& value,
+                                                const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value);
 
 struct AuthStatus {
     bool hasAccessToken = false;
@@ -55,8 +55,8 @@ struct AuthStatus {
     friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
 
-Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const AuthStatus& value);
+support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const AuthStatus& value);
 
 }  // namespace norvalis::app::account_contract
 

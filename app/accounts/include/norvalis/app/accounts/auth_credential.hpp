@@ -28,7 +28,7 @@ enum class AuthCredentialKind { velmoraBearer };
 
 }  // namespace norvalis::app::accounts
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<accounts::AuthCredentialKind> {
@@ -37,7 +37,7 @@ struct EnumWords<accounts::AuthCredentialKind> {
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::velmoraBearer, "velmora-bearer"}}};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::accounts {
 
@@ -45,7 +45,7 @@ enum class AuthCredentialSource { vexilAppServer };
 
 }  // namespace norvalis::app::accounts
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<accounts::AuthCredentialSource> {
@@ -54,7 +54,7 @@ struct EnumWords<accounts::AuthCredentialSource> {
     static constexpr std::array<std::pair<E, std::string_view>, 1> words{{{E::vexilAppServer, "vexil-app-server"}}};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::accounts {
 

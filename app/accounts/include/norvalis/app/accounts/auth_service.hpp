@@ -121,7 +121,7 @@ std::string_view description(NativeVexilAuthenticationError error);
 using AuthServiceError =
     std::variant<NativeVexilAuthenticationError, AuthMutationEpochError, VexilAppServerProcessError,
                  VexilAppServerUnhandledRequestError, VexilAppServerUnknownToolDispatchError, support::NorvalisError,
-                 DecodingError, ports::LaunchError, VexilAppServerCancellation, std::error_code>;
+                 support::DecodingError, ports::LaunchError, VexilAppServerCancellation, std::error_code>;
 
 AuthServiceError authServiceError(VexilAppServerBridgeError error);
 std::string description(const AuthServiceError& error);

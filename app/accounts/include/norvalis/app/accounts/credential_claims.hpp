@@ -71,7 +71,7 @@ struct VelmoraAuthScopeProbeResult {
 
 // The text trimmed of white space at both ends; none when absent, not text,
 // or empty once trimmed.
-std::optional<std::string> trimmedNonEmptyString(const JSON* value);
+std::optional<std::string> trimmedNonEmptyString(const support::JSON* value);
 std::optional<std::string> trimmedNonEmptyString(std::optional<std::string_view> value);
 
 // "exp" × 1000, for an integer "exp" from 1 to 9007199254740.

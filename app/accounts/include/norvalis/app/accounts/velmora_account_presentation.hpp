@@ -41,7 +41,7 @@
 
 namespace norvalis::app::accounts {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 class AuthService;
 

@@ -97,7 +97,7 @@ struct VexilAppServerUnknownToolDispatchError {
 // Everything the bridge can fail with.
 using VexilAppServerBridgeError =
     std::variant<VexilAppServerProcessError, VexilAppServerUnhandledRequestError,
-                 VexilAppServerUnknownToolDispatchError, support::NorvalisError, DecodingError, ports::LaunchError,
+                 VexilAppServerUnknownToolDispatchError, support::NorvalisError, support::DecodingError, ports::LaunchError,
                  VexilAppServerCancellation>;
 
 // The error's readable text.
@@ -106,19 +106,19 @@ std::string description(const VexilAppServerBridgeError& error);
 struct VexilAppServerEvent {
     struct response {
         std::string id;
-        std::optional<JSON> result;
-        std::optional<JSON> error;
+        std::optional<support::JSON> result;
+        std::optional<support::JSON> error;
         friend bool operator==(const response&, const response&) = default;
     };
     struct request {
         std::string id;
         std::string method;
-        std::optional<JSON> params;
+        std::optional<support::JSON> params;
         friend bool operator==(const request&, const request&) = default;
     };
     struct notification {
         std::string method;
-        std::optional<JSON> params;
+        std::optional<support::JSON> params;
         friend bool operator==(const notification&, const notification&) = default;
     };
     std::variant<response, request, notification> value;
@@ -126,7 +126,7 @@ struct VexilAppServerEvent {
 
     static std::optional<VexilAppServerEvent> parse(std::string_view line);
     // The description of an error object.
-    static std::string describeError(const JSON& error);
+    static std::string describeError(const support::JSON& error);
 };
 
 class VexilNorvalisAppServerBridge : public rt::Actor<VexilNorvalisAppServerBridge> {

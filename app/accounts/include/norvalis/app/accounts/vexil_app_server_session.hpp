@@ -135,7 +135,7 @@ public:
     VexilAppServerSession& operator=(const VexilAppServerSession&) = delete;
 
     std::expected<void, ports::LaunchError> launch();
-    std::expected<void, SendError> send(const OrderedJSON& object);
+    std::expected<void, SendError> send(const support::OrderedJSON& object);
     std::expected<std::string, ReadError> readLine(std::chrono::system_clock::time_point deadline);
     void terminate();
 

@@ -25,14 +25,14 @@
 
 namespace norvalis::app::calendar_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CalendarPlanningDetailStatus { complete, searchOnly };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningDetailStatus> {
@@ -44,7 +44,7 @@ struct EnumWords<calendar_contract::CalendarPlanningDetailStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -52,7 +52,7 @@ enum class CalendarFreshness { notConfigured, disconnected, fresh, stale };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarFreshness> {
@@ -66,7 +66,7 @@ struct EnumWords<calendar_contract::CalendarFreshness> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -101,7 +101,7 @@ struct CalendarEvent {
     friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
 
-Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CalendarEvent& value);
+support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CalendarEvent& value);
 
 }  // namespace norvalis::app::calendar_contract

@@ -40,13 +40,13 @@
 
 namespace norvalis::app::calendar_contract {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class CalendarPlanningSourceKind { velmoraConnector, localCalendar, service };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningSourceKind> {
@@ -59,7 +59,7 @@ struct EnumWords<calendar_contract::CalendarPlanningSourceKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -67,7 +67,7 @@ enum class CalendarPlanningResponseStatus { accepted, declined, tentative, needs
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningResponseStatus> {
@@ -82,7 +82,7 @@ struct EnumWords<calendar_contract::CalendarPlanningResponseStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -90,7 +90,7 @@ enum class CalendarPlanningEventStatus { confirmed, cancelled, tentative };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningEventStatus> {
@@ -103,7 +103,7 @@ struct EnumWords<calendar_contract::CalendarPlanningEventStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -111,7 +111,7 @@ enum class CalendarPlanningEventKind { meeting, allDay, birthday, focusTime, out
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningEventKind> {
@@ -127,7 +127,7 @@ struct EnumWords<calendar_contract::CalendarPlanningEventKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -137,7 +137,7 @@ enum class CalendarJoinPlanDisposition { disabled, none, ambiguous, selected };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarRecordPlanDisposition> {
@@ -163,7 +163,7 @@ struct EnumWords<calendar_contract::CalendarJoinPlanDisposition> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -186,7 +186,7 @@ enum class CalendarPlanningBlockedReason {
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarPlanningBlockedReason> {
@@ -210,7 +210,7 @@ struct EnumWords<calendar_contract::CalendarPlanningBlockedReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -229,7 +229,7 @@ enum class CalendarActionAuthorityReservationDisposition { reserved, pendingRepl
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarActionAuthorityReservationDisposition> {
@@ -243,7 +243,7 @@ struct EnumWords<calendar_contract::CalendarActionAuthorityReservationDispositio
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -251,7 +251,7 @@ enum class CalendarActionAuthorityTerminal { committed, vetoed };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarActionAuthorityTerminal> {
@@ -263,7 +263,7 @@ struct EnumWords<calendar_contract::CalendarActionAuthorityTerminal> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -271,7 +271,7 @@ enum class CalendarActionAuthorityTransitionDisposition { applied, exactReplay }
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::CalendarActionAuthorityTransitionDisposition> {
@@ -283,7 +283,7 @@ struct EnumWords<calendar_contract::CalendarActionAuthorityTransitionDisposition
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -332,7 +332,7 @@ std::vector<std::string> joinURLs(const CalendarEvent& event);
 bool eventHasOtherAttendee(const CalendarEvent& event);
 // The "uri" text of an entry point whose type ("entryPointType", else
 // "entry_point_type") is exactly "video" or missing; else none.
-std::optional<std::string> videoEntryPointURI(const JSON& entryPoint);
+std::optional<std::string> videoEntryPointURI(const support::JSON& entryPoint);
 
 }  // namespace CalendarPlanningObservationLinks
 

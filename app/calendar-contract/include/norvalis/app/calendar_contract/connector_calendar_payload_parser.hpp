@@ -43,24 +43,24 @@
 namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser {
 
 struct SearchRows {
-    std::vector<JSON> events;
+    std::vector<support::JSON> events;
     std::size_t skippedRowCount = 0;
     friend bool operator==(const SearchRows&, const SearchRows&) = default;
 };
 
 enum class AuthorizationInspection { authorizationFailure, noAuthorizationFailure, invalidComplexity };
 
-OrderedJSON threadStartParameters();
-std::optional<std::string> threadID(const JSON& result);
+support::OrderedJSON threadStartParameters();
+std::optional<std::string> threadID(const support::JSON& result);
 // The start and the end of the event search window.
 std::pair<std::string, std::string> searchWindow(std::chrono::system_clock::time_point now);
-std::optional<JSON> structuredContent(const JSON& toolResult);
-std::optional<std::vector<JSON>> responses(const JSON& toolResult);
-bool isError(const JSON& toolResult);
-bool isErrorPayload(const JSON& payload);
-std::optional<SearchRows> searchRows(const JSON& payload);
-AuthorizationInspection inspectAuthorization(const JSON& value);
-std::optional<std::string> eventID(const JSON& row);
-bool isAllDay(const JSON& row);
+std::optional<support::JSON> structuredContent(const support::JSON& toolResult);
+std::optional<std::vector<support::JSON>> responses(const support::JSON& toolResult);
+bool isError(const support::JSON& toolResult);
+bool isErrorPayload(const support::JSON& payload);
+std::optional<SearchRows> searchRows(const support::JSON& payload);
+AuthorizationInspection inspectAuthorization(const support::JSON& value);
+std::optional<std::string> eventID(const support::JSON& row);
+bool isAllDay(const support::JSON& row);
 
 }  // namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser

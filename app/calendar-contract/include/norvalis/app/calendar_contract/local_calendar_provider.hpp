@@ -41,8 +41,8 @@
 
 namespace norvalis::app::calendar_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class NorvalisLocalCalendarAuthorizationStatus {
     notDetermined,
@@ -55,7 +55,7 @@ enum class NorvalisLocalCalendarAuthorizationStatus {
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::NorvalisLocalCalendarAuthorizationStatus> {
@@ -71,7 +71,7 @@ struct EnumWords<calendar_contract::NorvalisLocalCalendarAuthorizationStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 
@@ -82,9 +82,9 @@ struct NorvalisLocalCalendarDescriptor {
     friend bool operator==(const NorvalisLocalCalendarDescriptor&, const NorvalisLocalCalendarDescriptor&) = default;
 };
 
-Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
-                                                    const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const NorvalisLocalCalendarDescriptor& value);
+support::Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
+                                                    const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const NorvalisLocalCalendarDescriptor& value);
 
 struct NorvalisLocalCalendarProjection {
     CalendarEvent event;

@@ -44,7 +44,7 @@ enum class MeetingCalendarSourceKind { hosted, device };
 
 }  // namespace norvalis::app::calendar_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<calendar_contract::MeetingCalendarSourceKind> {
@@ -56,7 +56,7 @@ struct EnumWords<calendar_contract::MeetingCalendarSourceKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::calendar_contract {
 

@@ -28,14 +28,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionPlatform { macos, windows };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionPlatform> {
@@ -47,7 +47,7 @@ struct EnumWords<companion_contract::CompanionPlatform> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -55,7 +55,7 @@ enum class CompanionArchitecture { arm64, x64, universal };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionArchitecture> {
@@ -68,7 +68,7 @@ struct EnumWords<companion_contract::CompanionArchitecture> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -76,7 +76,7 @@ enum class CompanionTransport { unixDomainSocket, windowsNamedPipe };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionTransport> {
@@ -88,7 +88,7 @@ struct EnumWords<companion_contract::CompanionTransport> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -121,12 +121,12 @@ struct CompanionDescriptor {
     friend bool operator==(const CompanionDescriptor&, const CompanionDescriptor&) = default;
 };
 
-Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const JSON& value,
-                                                const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionExecutableIdentity& value);
+support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const support::JSON& value,
+                                                const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionExecutableIdentity& value);
 
-Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const JSON& value,
-                                        const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionDescriptor& value);
+support::Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const support::JSON& value,
+                                        const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionDescriptor& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -24,14 +24,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionEligibilityStatus { unresolved, resolved, error };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityStatus> {
@@ -44,7 +44,7 @@ struct EnumWords<companion_contract::CompanionEligibilityStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -52,7 +52,7 @@ enum class CompanionEligibilityUpdateStatus { none, warning, required };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityUpdateStatus> {
@@ -65,7 +65,7 @@ struct EnumWords<companion_contract::CompanionEligibilityUpdateStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -73,7 +73,7 @@ enum class CompanionEligibilityCapacity { off, warning, blocked };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityCapacity> {
@@ -86,7 +86,7 @@ struct EnumWords<companion_contract::CompanionEligibilityCapacity> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -94,7 +94,7 @@ enum class CompanionEligibilityAvailability { available, comingSoon };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityAvailability> {
@@ -106,7 +106,7 @@ struct EnumWords<companion_contract::CompanionEligibilityAvailability> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -114,7 +114,7 @@ enum class CompanionEligibilityReason { capacity, availability, appUpdate, vexil
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityReason> {
@@ -130,7 +130,7 @@ struct EnumWords<companion_contract::CompanionEligibilityReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -138,7 +138,7 @@ enum class CompanionEligibilityPlatform { macos, windows };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionEligibilityPlatform> {
@@ -150,7 +150,7 @@ struct EnumWords<companion_contract::CompanionEligibilityPlatform> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -194,20 +194,20 @@ struct CompanionNorvalisEligibility {
     friend bool operator==(const CompanionNorvalisEligibility&, const CompanionNorvalisEligibility&) = default;
 };
 
-Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const JSON& value,
-                                               const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value);
-Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const JSON& value,
-                                                const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value);
-Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const JSON& value,
-                                               const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionEligibilityClient& value);
-Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
-                                                         const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value);
-Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const JSON& value,
-                                                 const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionNorvalisEligibility& value);
+support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const support::JSON& value,
+                                               const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value);
+support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const support::JSON& value,
+                                                const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value);
+support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const support::JSON& value,
+                                               const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEligibilityClient& value);
+support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
+                                                         const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value);
+support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const support::JSON& value,
+                                                 const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionNorvalisEligibility& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -32,8 +32,8 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionErrorKind {
     unsupportedProtocol,
@@ -54,7 +54,7 @@ enum class CompanionErrorKind {
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionErrorKind> {
@@ -78,7 +78,7 @@ struct EnumWords<companion_contract::CompanionErrorKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -127,7 +127,7 @@ enum class CompanionWorkspaceResource { calendar, notes };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionWorkspaceResource> {
@@ -139,7 +139,7 @@ struct EnumWords<companion_contract::CompanionWorkspaceResource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -150,21 +150,21 @@ struct CompanionWorkspaceChanged {
     friend bool operator==(const CompanionWorkspaceChanged&, const CompanionWorkspaceChanged&) = default;
 };
 
-Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value);
-Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const JSON& value,
-                                          const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionJsonRpcError& value);
-Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value);
+support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value);
+support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const support::JSON& value,
+                                          const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionJsonRpcError& value);
+support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value);
 
-template <Decodable R>
-Decoded<CompanionResponseEnvelope<R>> decodeJSON(std::type_identity<CompanionResponseEnvelope<R>>, const JSON& value,
-                                                 const CodingPath& path) {
+template <support::Decodable R>
+support::Decoded<CompanionResponseEnvelope<R>> decodeJSON(std::type_identity<CompanionResponseEnvelope<R>>, const support::JSON& value,
+                                                 const support::CodingPath& path) {
     CompanionResponseEnvelope<R> out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);
     in.required("id", out.id);
     in.lenientOptional("result", out.result);
@@ -173,8 +173,8 @@ Decoded<CompanionResponseEnvelope<R>> decodeJSON(std::type_identity<CompanionRes
 }
 
 template <class R>
-OrderedJSON encodeJSON(const CompanionResponseEnvelope<R>& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionResponseEnvelope<R>& value) {
+    support::ObjectEncoder out;
     out.encode("jsonrpc", value.jsonrpc);
     out.encode("id", value.id);
     out.encodeIfPresent("result", value.result);
@@ -182,11 +182,11 @@ OrderedJSON encodeJSON(const CompanionResponseEnvelope<R>& value) {
     return std::move(out).finish();
 }
 
-template <Decodable P>
-Decoded<CompanionNotificationEnvelope<P>> decodeJSON(std::type_identity<CompanionNotificationEnvelope<P>>,
-                                                     const JSON& value, const CodingPath& path) {
+template <support::Decodable P>
+support::Decoded<CompanionNotificationEnvelope<P>> decodeJSON(std::type_identity<CompanionNotificationEnvelope<P>>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionNotificationEnvelope<P> out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);
     in.required("method", out.method);
     in.required("params", out.params);
@@ -194,8 +194,8 @@ Decoded<CompanionNotificationEnvelope<P>> decodeJSON(std::type_identity<Companio
 }
 
 template <class P>
-OrderedJSON encodeJSON(const CompanionNotificationEnvelope<P>& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionNotificationEnvelope<P>& value) {
+    support::ObjectEncoder out;
     out.encode("jsonrpc", value.jsonrpc);
     out.encode("method", value.method);
     out.encode("params", value.params);

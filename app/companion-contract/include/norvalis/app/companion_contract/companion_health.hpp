@@ -23,8 +23,8 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // Names the health side channel; the channel's documents follow.
 namespace CompanionControlHealthContract {}
@@ -58,16 +58,16 @@ struct CompanionHealthResponse {
     friend bool operator==(const CompanionHealthResponse&, const CompanionHealthResponse&) = default;
 };
 
-Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionHealthSupport& value);
+support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionHealthSupport& value);
 
-Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionHealthRequest& value);
+support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionHealthRequest& value);
 
-Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionHealthResponse& value);
+support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionHealthResponse& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -27,14 +27,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionCalendarResponseStatus { accepted, tentative, declined, unknown };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionCalendarResponseStatus> {
@@ -48,7 +48,7 @@ struct EnumWords<companion_contract::CompanionCalendarResponseStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -56,7 +56,7 @@ enum class CompanionMeetingNoteStatus { ready, joining, waiting, recording, uplo
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionMeetingNoteStatus> {
@@ -73,7 +73,7 @@ struct EnumWords<companion_contract::CompanionMeetingNoteStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -81,7 +81,7 @@ enum class CompanionDevicePlatform { ios, android };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionDevicePlatform> {
@@ -93,7 +93,7 @@ struct EnumWords<companion_contract::CompanionDevicePlatform> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -101,7 +101,7 @@ enum class CompanionNotesSource { meetings, privateNotes };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionNotesSource> {
@@ -113,7 +113,7 @@ struct EnumWords<companion_contract::CompanionNotesSource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -164,20 +164,20 @@ struct CompanionHomeSnapshot {
     friend bool operator==(const CompanionHomeSnapshot&, const CompanionHomeSnapshot&) = default;
 };
 
-Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionCalendarEvent& value);
-Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value);
-Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const JSON& value,
-                                         const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionMeetingNote& value);
-Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionNotesSnapshot& value);
-Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const JSON& value,
-                                          const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionHomeSnapshot& value);
+support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionCalendarEvent& value);
+support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value);
+support::Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const support::JSON& value,
+                                         const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionMeetingNote& value);
+support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionNotesSnapshot& value);
+support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const support::JSON& value,
+                                          const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionHomeSnapshot& value);
 
 }  // namespace norvalis::app::companion_contract

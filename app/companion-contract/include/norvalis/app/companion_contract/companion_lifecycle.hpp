@@ -26,14 +26,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionReplacementBlockedReason { recordingActive, recordingStarting, recordingStopping, ownerUnavailable };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionReplacementBlockedReason> {
@@ -47,7 +47,7 @@ struct EnumWords<companion_contract::CompanionReplacementBlockedReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -55,7 +55,7 @@ enum class CompanionBootstrapRecoveryStatus { restartable, restarting, exhausted
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionBootstrapRecoveryStatus> {
@@ -68,7 +68,7 @@ struct EnumWords<companion_contract::CompanionBootstrapRecoveryStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -102,17 +102,17 @@ struct CompanionRecordingSummary {
     friend bool operator==(const CompanionRecordingSummary&, const CompanionRecordingSummary&) = default;
 };
 
-Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
-                                                     const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionReplacementAvailability& value);
-Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const JSON& value,
-                                               const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value);
-Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionLifecycleState& value);
-Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingSummary& value);
+support::Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
+                                                     const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionReplacementAvailability& value);
+support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const support::JSON& value,
+                                               const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value);
+support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionLifecycleState& value);
+support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingSummary& value);
 
 }  // namespace norvalis::app::companion_contract

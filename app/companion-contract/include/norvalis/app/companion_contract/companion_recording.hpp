@@ -28,14 +28,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionPermissionStatus { granted, promptable, denied, unsupported, unknown };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionPermissionStatus> {
@@ -50,7 +50,7 @@ struct EnumWords<companion_contract::CompanionPermissionStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -65,7 +65,7 @@ enum class CompanionStartDisabledReason {
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionStartDisabledReason> {
@@ -81,7 +81,7 @@ struct EnumWords<companion_contract::CompanionStartDisabledReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -89,7 +89,7 @@ enum class CompanionRecordingPhase { idle, starting, recording, stopping, unavai
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionRecordingPhase> {
@@ -104,7 +104,7 @@ struct EnumWords<companion_contract::CompanionRecordingPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -118,7 +118,7 @@ enum class CompanionRecordingNoticeKind {
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionRecordingNoticeKind> {
@@ -133,7 +133,7 @@ struct EnumWords<companion_contract::CompanionRecordingNoticeKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -141,7 +141,7 @@ enum class CompanionRecordingNoticeActionKind { requestPermission, openSystemSet
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionRecordingNoticeActionKind> {
@@ -155,7 +155,7 @@ struct EnumWords<companion_contract::CompanionRecordingNoticeActionKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -163,7 +163,7 @@ enum class CompanionAudioSourceStatus { ready, deviceAbsent, permissionDenied, p
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionAudioSourceStatus> {
@@ -178,7 +178,7 @@ struct EnumWords<companion_contract::CompanionAudioSourceStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -266,41 +266,41 @@ struct CompanionStartParams {
     friend bool operator==(const CompanionStartParams&, const CompanionStartParams&) = default;
 };
 
-Decoded<CompanionPermission> decodeJSON(std::type_identity<CompanionPermission>, const JSON& value,
-                                        const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionPermission& value);
-Decoded<CompanionRecordingPermissions> decodeJSON(std::type_identity<CompanionRecordingPermissions>,
-                                                  const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingPermissions& value);
-Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>, const JSON& value,
-                                          const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionStartControl& value);
-Decoded<CompanionStopControl> decodeJSON(std::type_identity<CompanionStopControl>, const JSON& value,
-                                         const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionStopControl& value);
-Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>, const JSON& value,
-                                               const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingControls& value);
-Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingSession& value);
-Decoded<CompanionRecordingNoticeAction> decodeJSON(std::type_identity<CompanionRecordingNoticeAction>,
-                                                   const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingNoticeAction& value);
-Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>, const JSON& value,
-                                             const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingNotice& value);
-Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>, const JSON& value,
-                                          const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionAudioSources& value);
-Decoded<CompanionRecordingPresentation> decodeJSON(std::type_identity<CompanionRecordingPresentation>,
-                                                   const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingPresentation& value);
-Decoded<CompanionCalendarRecordingContext> decodeJSON(std::type_identity<CompanionCalendarRecordingContext>,
-                                                      const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionCalendarRecordingContext& value);
-Decoded<CompanionStartParams> decodeJSON(std::type_identity<CompanionStartParams>, const JSON& value,
-                                         const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionStartParams& value);
+support::Decoded<CompanionPermission> decodeJSON(std::type_identity<CompanionPermission>, const support::JSON& value,
+                                        const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionPermission& value);
+support::Decoded<CompanionRecordingPermissions> decodeJSON(std::type_identity<CompanionRecordingPermissions>,
+                                                  const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingPermissions& value);
+support::Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>, const support::JSON& value,
+                                          const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionStartControl& value);
+support::Decoded<CompanionStopControl> decodeJSON(std::type_identity<CompanionStopControl>, const support::JSON& value,
+                                         const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionStopControl& value);
+support::Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>, const support::JSON& value,
+                                               const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingControls& value);
+support::Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingSession& value);
+support::Decoded<CompanionRecordingNoticeAction> decodeJSON(std::type_identity<CompanionRecordingNoticeAction>,
+                                                   const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingNoticeAction& value);
+support::Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>, const support::JSON& value,
+                                             const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingNotice& value);
+support::Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>, const support::JSON& value,
+                                          const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionAudioSources& value);
+support::Decoded<CompanionRecordingPresentation> decodeJSON(std::type_identity<CompanionRecordingPresentation>,
+                                                   const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingPresentation& value);
+support::Decoded<CompanionCalendarRecordingContext> decodeJSON(std::type_identity<CompanionCalendarRecordingContext>,
+                                                      const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionCalendarRecordingContext& value);
+support::Decoded<CompanionStartParams> decodeJSON(std::type_identity<CompanionStartParams>, const support::JSON& value,
+                                         const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionStartParams& value);
 
 }  // namespace norvalis::app::companion_contract

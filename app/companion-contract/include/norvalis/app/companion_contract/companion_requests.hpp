@@ -49,14 +49,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionPermissionKind { microphone, systemAudio };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionPermissionKind> {
@@ -68,7 +68,7 @@ struct EnumWords<companion_contract::CompanionPermissionKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -76,7 +76,7 @@ enum class CompanionQuitForUpdateReason { bootstrapRecovery };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionQuitForUpdateReason> {
@@ -87,7 +87,7 @@ struct EnumWords<companion_contract::CompanionQuitForUpdateReason> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -184,51 +184,51 @@ struct CompanionRequestEnvelope {
     friend bool operator==(const CompanionRequestEnvelope&, const CompanionRequestEnvelope&) = default;
 };
 
-Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionReplayMetadata& value);
-Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionClientIdentity& value);
-Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
-                                                  const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionInitializeParameters& value);
-Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
-                                                     const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionClientContextParameters& value);
-Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const JSON& value,
-                                             const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionEmptyParameters& value);
-Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionStopParameters& value);
-Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
-                                                  const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionPermissionParameters& value);
-Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
-                                                    const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value);
-Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
-                                                  const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value);
-Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
-                                                   const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value);
-Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionSettingsValues& value);
-Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
-                                                      const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value);
-Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
-                                                     const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionQuitForUpdateParameters& value);
+support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionReplayMetadata& value);
+support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionClientIdentity& value);
+support::Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionInitializeParameters& value);
+support::Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionClientContextParameters& value);
+support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const support::JSON& value,
+                                             const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEmptyParameters& value);
+support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionStopParameters& value);
+support::Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionPermissionParameters& value);
+support::Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
+                                                    const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value);
+support::Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
+                                                  const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value);
+support::Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
+                                                   const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value);
+support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionSettingsValues& value);
+support::Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
+                                                      const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value);
+support::Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionQuitForUpdateParameters& value);
 
-template <Decodable P>
-Decoded<CompanionRequestEnvelope<P>> decodeJSON(std::type_identity<CompanionRequestEnvelope<P>>, const JSON& value,
-                                                const CodingPath& path) {
+template <support::Decodable P>
+support::Decoded<CompanionRequestEnvelope<P>> decodeJSON(std::type_identity<CompanionRequestEnvelope<P>>, const support::JSON& value,
+                                                const support::CodingPath& path) {
     CompanionRequestEnvelope<P> out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);
     in.required("id", out.id);
     in.required("method", out.method);
@@ -238,8 +238,8 @@ Decoded<CompanionRequestEnvelope<P>> decodeJSON(std::type_identity<CompanionRequ
 }
 
 template <class P>
-OrderedJSON encodeJSON(const CompanionRequestEnvelope<P>& value) {
-    ObjectEncoder out;
+support::OrderedJSON encodeJSON(const CompanionRequestEnvelope<P>& value) {
+    support::ObjectEncoder out;
     out.encode("jsonrpc", value.jsonrpc);
     out.encode("id", value.id);
     out.encode("method", value.method);

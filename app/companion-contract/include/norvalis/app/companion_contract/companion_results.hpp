@@ -27,8 +27,8 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // The one outcome the system produces.
 inline constexpr std::string_view companionSavedOutcome = "saved";
@@ -49,7 +49,7 @@ enum class CompanionUpdateDisposition { accepted, blocked };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionUpdateDisposition> {
@@ -61,7 +61,7 @@ struct EnumWords<companion_contract::CompanionUpdateDisposition> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -76,14 +76,14 @@ struct CompanionQuitForUpdateResult {
     friend bool operator==(const CompanionQuitForUpdateResult&, const CompanionQuitForUpdateResult&) = default;
 };
 
-Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const JSON& value,
-                                                 const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRecordingCompletion& value);
-Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const JSON& value,
-                                                 const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionStopRecordingResult& value);
-Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const JSON& value,
-                                                 const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value);
+support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const support::JSON& value,
+                                                 const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRecordingCompletion& value);
+support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const support::JSON& value,
+                                                 const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionStopRecordingResult& value);
+support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const support::JSON& value,
+                                                 const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value);
 
 }  // namespace norvalis::app::companion_contract

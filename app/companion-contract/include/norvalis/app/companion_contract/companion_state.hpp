@@ -32,8 +32,8 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 struct CompanionState {
     std::optional<CompanionNorvalisEligibility> norvalisEligibility;
@@ -59,7 +59,7 @@ enum class CompanionSettingsStatus { ready, saving, unavailable };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionSettingsStatus> {
@@ -72,7 +72,7 @@ struct EnumWords<companion_contract::CompanionSettingsStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -94,16 +94,16 @@ struct CompanionSettingsState {
     friend bool operator==(const CompanionSettingsState&, const CompanionSettingsState&) = default;
 };
 
-Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionState& value);
-Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionInitializeResult& value);
-Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
-                                                  const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionSettingsAvailability& value);
-Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionSettingsState& value);
+support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionState& value);
+support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionInitializeResult& value);
+support::Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
+                                                  const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionSettingsAvailability& value);
+support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionSettingsState& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -33,14 +33,14 @@
 
 namespace norvalis::app::companion_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class CompanionUploadPhase { idle, uploading, uploaded, failed, needsSignIn };
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionUploadPhase> {
@@ -55,7 +55,7 @@ struct EnumWords<companion_contract::CompanionUploadPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -84,7 +84,7 @@ enum class CompanionUploadFailureStage {
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionUploadFailureStage> {
@@ -94,7 +94,7 @@ struct EnumWords<companion_contract::CompanionUploadFailureStage> {
     static_assert(words.back().first == E::localRecovery);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -125,7 +125,7 @@ enum class CompanionUploadFailureCategory {
 
 }  // namespace norvalis::app::companion_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<companion_contract::CompanionUploadFailureCategory> {
@@ -135,7 +135,7 @@ struct EnumWords<companion_contract::CompanionUploadFailureCategory> {
     static_assert(words.back().first == E::unknown);
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract {
 
@@ -186,20 +186,20 @@ struct CompanionRetryUploadResult {
     friend bool operator==(const CompanionRetryUploadResult&, const CompanionRetryUploadResult&) = default;
 };
 
-Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionUploadFailure& value);
-Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const JSON& value,
-                                        const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionUploadItem& value);
-Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const JSON& value,
-                                         const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionUploadQueue& value);
-Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const JSON& value,
-                                           const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionUploadsResult& value);
-Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const JSON& value,
-                                               const CodingPath& path);
-OrderedJSON encodeJSON(const CompanionRetryUploadResult& value);
+support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionUploadFailure& value);
+support::Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const support::JSON& value,
+                                        const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionUploadItem& value);
+support::Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const support::JSON& value,
+                                         const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionUploadQueue& value);
+support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const support::JSON& value,
+                                           const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionUploadsResult& value);
+support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const support::JSON& value,
+                                               const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionRetryUploadResult& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -75,7 +75,7 @@ namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter {
 enum class ExposureError { invalidEndpoint, invalidBootstrap, invalidUser, invalidConfigNames, invalidSurface };
 
 // A check of the builder, or the JSON reader's error passed on unchanged.
-using BuildError = std::variant<ExposureError, DecodingError>;
+using BuildError = std::variant<ExposureError, support::DecodingError>;
 
 struct Deployment {
     std::string endpoint;   // the event endpoint: https origin + "/v1/log_event"

@@ -64,7 +64,7 @@ enum class VelmoraNorvalisStatsigFailure { authentication, fetch, responseReject
 
 }  // namespace norvalis::app::feature_flags
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<feature_flags::VelmoraNorvalisStatsigFailure> {
@@ -80,7 +80,7 @@ struct EnumWords<feature_flags::VelmoraNorvalisStatsigFailure> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::feature_flags {
 
@@ -88,7 +88,7 @@ enum class VelmoraNorvalisStatsigNoticeStatus { loading, ready, empty, error };
 
 }  // namespace norvalis::app::feature_flags
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeStatus> {
@@ -102,7 +102,7 @@ struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::feature_flags {
 
@@ -110,7 +110,7 @@ enum class VelmoraNorvalisStatsigNoticeSeverity { info, warning };
 
 }  // namespace norvalis::app::feature_flags
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeSeverity> {
@@ -122,7 +122,7 @@ struct EnumWords<feature_flags::VelmoraNorvalisStatsigNoticeSeverity> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::feature_flags {
 
@@ -178,7 +178,7 @@ struct VelmoraNorvalisStatsigNotice {
     static const VelmoraNorvalisStatsigNotice& empty();
     static VelmoraNorvalisStatsigNotice unavailable(VelmoraNorvalisStatsigFailure failure);
 
-    JSON jsonObject() const;
+    support::JSON jsonObject() const;
 
     friend bool operator==(const VelmoraNorvalisStatsigNotice&, const VelmoraNorvalisStatsigNotice&) = default;
 };
@@ -190,14 +190,14 @@ std::string statsigConfigKey(std::string_view name);
 
 // The timing document built from an automation value object (absent: only
 // the three switches, all false). None only when nothing could be written.
-std::optional<std::string> automationTimingDocument(const JSON* automation);
+std::optional<std::string> automationTimingDocument(const support::JSON* automation);
 // The document of the two timing values a notice may be built with instead:
 // those present, none when neither is.
 std::optional<std::string> automationTimingDocument(std::optional<std::int64_t> consentCountdownSeconds,
                                                     std::optional<std::int64_t> calendarRefreshIntervalSeconds);
 
 // The user-visible text rule above; none when refused or not a text.
-std::optional<std::string> normalizedText(const JSON* value, std::size_t byteLimit);
+std::optional<std::string> normalizedText(const support::JSON* value, std::size_t byteLimit);
 
 using StatsigPayloadValidator = std::function<bool(std::string_view)>;
 

@@ -18,7 +18,7 @@ enum class VelmoraNorvalisHostedOnboardingState { enabled, disabled, unavailable
 
 }  // namespace norvalis::app::onboarding
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingState> {
@@ -31,7 +31,7 @@ struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingState> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::onboarding {
 
@@ -43,7 +43,7 @@ enum class VelmoraNorvalisHostedOnboardingSource { cache, api, connector };
 
 }  // namespace norvalis::app::onboarding
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingSource> {
@@ -56,7 +56,7 @@ struct EnumWords<onboarding::VelmoraNorvalisHostedOnboardingSource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::onboarding {
 

@@ -73,7 +73,7 @@ namespace VelmoraNorvalisHostedOnboardingFlags {
 // else "feature_enabled"; "configuredFeatureEnabled" when present, else
 // "configured_feature_enabled". Both must be JSON booleans; the answer is
 // true when both are true. None for anything else, or a non-object.
-std::optional<bool> featureAnswer(const JSON& object);
+std::optional<bool> featureAnswer(const support::JSON& object);
 
 }  // namespace VelmoraNorvalisHostedOnboardingFlags
 
@@ -117,8 +117,8 @@ public:
     rt::Async<Result<bool>> readSettingsSnapshot(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
                                                  std::string scopeFingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
                                                  Deadline deadline);
-    rt::Async<Result<JSON>> callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                          std::string method, OrderedJSON params, Deadline deadline);
+    rt::Async<Result<support::JSON>> callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
+                                          std::string method, support::OrderedJSON params, Deadline deadline);
 
 private:
     const std::shared_ptr<VelmoraNorvalisCalendarAuthScopeProviding> scopeProvider_;

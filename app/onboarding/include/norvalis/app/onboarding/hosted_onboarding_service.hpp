@@ -186,8 +186,8 @@ public:
     static std::int64_t milliseconds(std::chrono::system_clock::time_point date);
     static std::int64_t milliseconds(double secondsSince1970);
     static std::string flightKey(std::string_view scopeFingerprint, std::optional<std::uint64_t> generation);
-    static std::optional<Cache> acceptedDocument(const JSON& document);
-    static JSON documentOf(const Cache& record);
+    static std::optional<Cache> acceptedDocument(const support::JSON& document);
+    static support::JSON documentOf(const Cache& record);
     static bool isConnectivityFailure(const Failure& failure);
 
 private:

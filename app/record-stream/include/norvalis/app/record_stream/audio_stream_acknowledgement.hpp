@@ -29,14 +29,14 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class VelmoraNorvalisAudioStreamAcknowledgementState { accepted, durable };
 
 }  // namespace norvalis::app::record_stream
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<record_stream::VelmoraNorvalisAudioStreamAcknowledgementState> {
@@ -48,7 +48,7 @@ struct EnumWords<record_stream::VelmoraNorvalisAudioStreamAcknowledgementState> 
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamAcknowledgementState";
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::record_stream {
 
@@ -74,14 +74,14 @@ struct VelmoraNorvalisAudioStreamEndRequest {
                            const VelmoraNorvalisAudioStreamEndRequest&) = default;
 };
 
-Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
-                                                         const JSON& value, const CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
+                                                         const support::JSON& value, const support::CodingPath& path);
 // `path` is where the object is written, for the path of a refusal.
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
-                                const CodingPath& path = {});
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
+                                const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const support::CodingPath& path = {});
 
 // The nine header values of a resume answer, as received. No JSON form.
 struct VelmoraNorvalisAudioStreamResumeHeaders {

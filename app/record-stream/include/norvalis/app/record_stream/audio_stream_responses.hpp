@@ -32,15 +32,15 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class VelmoraNorvalisAudioStreamHeadProcessingStatus { recording, finalizing, processing, complete, partial, failed };
 enum class VelmoraNorvalisAudioStreamProcessingStatus { finalizing, processing, complete, partial, failed };
 
 }  // namespace norvalis::app::record_stream
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<record_stream::VelmoraNorvalisAudioStreamHeadProcessingStatus> {
@@ -69,7 +69,7 @@ struct EnumWords<record_stream::VelmoraNorvalisAudioStreamProcessingStatus> {
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamProcessingStatus";
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::record_stream {
 
@@ -150,22 +150,22 @@ struct VelmoraNorvalisAudioStreamUploadAssociation {
                            const VelmoraNorvalisAudioStreamUploadAssociation&) = default;
 };
 
-Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
-                                                        const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
-                                                           const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
-                                                        const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const JSON& value, const CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
+                                                        const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
+                                                           const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
+                                                        const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value, const support::CodingPath& path);
 
 // `path` is where the object is written, for the path of a refusal.
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const CodingPath& path = {});
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const CodingPath& path = {});
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const CodingPath& path = {});
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const CodingPath& path = {});
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value);
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const support::CodingPath& path = {});
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value);
 
 }  // namespace norvalis::app::record_stream

@@ -25,8 +25,8 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 struct VelmoraNorvalisAudioStreamCalendarOccurrenceReference {
     std::string eventID;
@@ -89,25 +89,25 @@ struct VelmoraNorvalisAudioStreamStartRequest {
                            const VelmoraNorvalisAudioStreamStartRequest&) = default;
 };
 
-Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const JSON& value,
-    const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
-                                                           const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
-                                                          const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
-                                                          const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
-                                                         const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
-                                                           const JSON& value, const CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
+                                                           const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
+                                                          const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
+                                                          const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
+                                                         const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
+                                                           const support::JSON& value, const support::CodingPath& path);
 
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamCalendarOccurrenceReference& value);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamOpusProfile& value);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamCalendarOccurrenceReference& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamOpusProfile& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamAudioFormat& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamClientInfo& value);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartRequest& value);
 
 }  // namespace norvalis::app::record_stream

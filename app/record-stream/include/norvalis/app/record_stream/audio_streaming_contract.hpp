@@ -37,9 +37,9 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
-using norvalis::app::rawValue;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
+using norvalis::app::support::rawValue;
 
 namespace VelmoraNorvalisAudioStreamingContract {
 inline constexpr std::int64_t contractSchemaVersion = 2;
@@ -119,26 +119,26 @@ struct VelmoraNorvalisAudioStreamCursors {
                            const VelmoraNorvalisAudioStreamCursors&) = default;
 };
 
-Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
-                                                         const JSON& value, const CodingPath& path);
-Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
-                                                      const JSON& value, const CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
+                                                         const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
+                                                      const support::JSON& value, const support::CodingPath& path);
 // `path` is where the object is written, for the path of a refusal.
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const CodingPath& path = {});
-Encoded<OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const support::CodingPath& path = {});
 
 // ---------------------------------------------------------------------------
 // The safe-integer reader and writer
 
 // Generic form: any key of the object `container` (read) or of `container`,
 // written at `containerPath` (write).
-Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container, std::string_view key);
-Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container, std::string_view key);
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
                                std::string_view key);
 // Bound to the lane cursor's keys.
-Decoded<std::uint64_t> decodeSafeUInt64(const ObjectDecoder& container,
+support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container,
                                         VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key);
-Encoded<void> encodeSafeUInt64(std::uint64_t value, OrderedJSON& container, const CodingPath& containerPath,
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
                                VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key);
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,8 @@
 
 namespace norvalis::app::record_stream {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // The JSON kind of the value found under the flag's key.
 enum class VelmoraNorvalisAudioStreamingRolloutValueKind {
@@ -38,7 +38,7 @@ enum class VelmoraNorvalisAudioStreamingDeliveryRoute { legacyUpload, audioStrea
 
 }  // namespace norvalis::app::record_stream
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<record_stream::VelmoraNorvalisAudioStreamingRolloutValueKind> {
@@ -66,7 +66,7 @@ struct EnumWords<record_stream::VelmoraNorvalisAudioStreamingDeliveryRoute> {
     static constexpr std::string_view typeName = "VelmoraNorvalisAudioStreamingDeliveryRoute";
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::record_stream {
 
@@ -78,9 +78,9 @@ struct VelmoraNorvalisAudioStreamingRolloutObservation {
                            const VelmoraNorvalisAudioStreamingRolloutObservation&) = default;
 };
 
-Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value);
+support::Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value);
 
 namespace VelmoraNorvalisAudioStreamingRoutePolicy {
 

@@ -68,7 +68,7 @@ std::optional<std::string> previewURL(const std::optional<std::string>& meetingI
 
 }  // namespace norvalis::app::recording_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_contract::MeetingUploadCalendarSnapshot::RecordSource> {
@@ -80,7 +80,7 @@ struct EnumWords<recording_contract::MeetingUploadCalendarSnapshot::RecordSource
     static constexpr std::string_view typeName = "RecordSource";
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_contract {
 
@@ -111,7 +111,7 @@ enum class PendingMeetingUploadScopeDisposition { eligible, legacyUnbound, curre
 
 }  // namespace norvalis::app::recording_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_contract::PendingMeetingUploadScopeDisposition> {
@@ -125,7 +125,7 @@ struct EnumWords<recording_contract::PendingMeetingUploadScopeDisposition> {
     static constexpr std::string_view typeName = "PendingMeetingUploadScopeDisposition";
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_contract {
 

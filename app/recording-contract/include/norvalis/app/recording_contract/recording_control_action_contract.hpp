@@ -48,8 +48,8 @@
 
 namespace norvalis::app::recording_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class ControlAction {
     status,
@@ -79,7 +79,7 @@ enum class ControlPlatform { darwinUniversal, darwinArm64, darwinX64, windowsX64
 
 }  // namespace norvalis::app::recording_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_contract::ControlAction> {
@@ -126,7 +126,7 @@ struct EnumWords<recording_contract::ControlPlatform> {
     static constexpr P unknownCase = P::unknown;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_contract {
 
@@ -265,11 +265,11 @@ struct UpdateSettingsActionArguments {
     std::optional<bool> soundEffectsEnabled{};
     std::optional<bool> localCalendarSyncEnabled{};
     std::optional<std::vector<std::string>> selectedLocalCalendarIDs{};
-    ThreeState<std::string> localCalendarThreadID{};
+    support::ThreeState<std::string> localCalendarThreadID{};
     std::optional<std::string> expectedLocalCalendarOwnerScopeFingerprint{};
     std::optional<std::int64_t> syncIntervalMinutes{};
-    ThreeState<std::string> microphoneDeviceId{};
-    ThreeState<std::string> systemAudioDeviceId{};
+    support::ThreeState<std::string> microphoneDeviceId{};
+    support::ThreeState<std::string> systemAudioDeviceId{};
     friend bool operator==(const UpdateSettingsActionArguments&, const UpdateSettingsActionArguments&) = default;
 };
 
@@ -298,8 +298,8 @@ struct AutomationSyncActionArguments {
 };
 
 #define NORVALIS_CONTROL_RECORD_CODING(T)                                                  \
-    Decoded<T> decodeJSON(std::type_identity<T>, const JSON& value, const CodingPath& path); \
-    OrderedJSON encodeJSON(const T& value);
+    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, const support::CodingPath& path); \
+    support::OrderedJSON encodeJSON(const T& value);
 
 NORVALIS_CONTROL_RECORD_CODING(ControlAutomationFlags)
 NORVALIS_CONTROL_RECORD_CODING(ControlAutomationPolicyCTA)
@@ -323,8 +323,8 @@ NORVALIS_CONTROL_RECORD_CODING(AutomationSyncActionArguments)
 // What marks a type as an action's argument record: it reads from and writes
 // to one JSON object, and compares by value.
 template <class T>
-concept ControlActionArguments = Decodable<T> && std::equality_comparable<T> && requires(const T& value) {
-    { encodeJSON(value) } -> std::same_as<OrderedJSON>;
+concept ControlActionArguments = support::Decodable<T> && std::equality_comparable<T> && requires(const T& value) {
+    { encodeJSON(value) } -> std::same_as<support::OrderedJSON>;
 };
 
 }  // namespace norvalis::app::recording_contract

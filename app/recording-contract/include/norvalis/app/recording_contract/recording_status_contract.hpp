@@ -29,8 +29,8 @@
 
 namespace norvalis::app::recording_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // ---------------------------------------------------------------------------
 // Free-form values
@@ -80,14 +80,14 @@ using RecordingJSONObject = RecordingJSONValue::Object;
 
 // Fails only with dataCorrupted "Unsupported recording JSON value" at the
 // value's path, for a value that is none of the seven cases.
-Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const JSON& value,
-                                       const CodingPath& path);
+support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const support::JSON& value,
+                                       const support::CodingPath& path);
 // A JSON object whose every member is a RecordingJSONValue.
-Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const JSON& value,
-                                        const CodingPath& path);
+support::Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const support::JSON& value,
+                                        const support::CodingPath& path);
 // No bound applies: an integer beyond 2^53 - 1 is written unchanged.
-OrderedJSON encodeJSON(const RecordingJSONValue& value);
-OrderedJSON encodeJSON(const RecordingJSONObject& value);
+support::OrderedJSON encodeJSON(const RecordingJSONValue& value);
+support::OrderedJSON encodeJSON(const RecordingJSONObject& value);
 
 // ---------------------------------------------------------------------------
 // Vocabularies
@@ -162,7 +162,7 @@ enum class RecordingHeadlessSyncStatus {
 
 }  // namespace norvalis::app::recording_contract
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_contract::RecordingSchemaCompatibility> {
@@ -288,7 +288,7 @@ struct EnumWords<recording_contract::RecordingHeadlessSyncStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_contract {
 
@@ -329,7 +329,7 @@ bool canResume(RecordingSchemaCompatibility compatibility, RecordingNativeStatus
 // token (not a Boolean, not written with a fraction or exponent) within
 // minimum..maximumExactInteger. Fails with dataCorrupted, an empty path and
 // "Invalid exact recording integer: <key>".
-Decoded<void> requireExactInteger(const JSON& object, std::string_view key, std::int64_t minimum);
+support::Decoded<void> requireExactInteger(const support::JSON& object, std::string_view key, std::int64_t minimum);
 
 // 1 to 128 bytes; a non-empty part before the last ".v" that begins with an
 // ASCII letter or digit and holds only letters, digits, '.', '_', '-'; only
@@ -340,9 +340,9 @@ bool isValidCapabilityName(std::string_view name);
 
 // Member readers (`const JSON&, const CodingPath&`), for the presence rules of
 // RecordReader / ObjectDecoder.
-Decoded<std::int64_t> boundedInteger(const JSON& value, const CodingPath& path);          // 0 ... 2^53 - 1
-Decoded<std::int64_t> positiveBoundedInteger(const JSON& value, const CodingPath& path);  // 1 ... 2^53 - 1
-Decoded<std::vector<std::string>> capabilityList(const JSON& value, const CodingPath& path);
+support::Decoded<std::int64_t> boundedInteger(const support::JSON& value, const support::CodingPath& path);          // 0 ... 2^53 - 1
+support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value, const support::CodingPath& path);  // 1 ... 2^53 - 1
+support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& value, const support::CodingPath& path);
 
 // ---------------------------------------------------------------------------
 // Small records
@@ -361,11 +361,11 @@ struct RecordingRecovery {
     friend bool operator==(const RecordingRecovery&, const RecordingRecovery&) = default;
 };
 
-Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const JSON& value,
-                                         const CodingPath& path);
-OrderedJSON encodeJSON(const RecordingPermissions& value);
-Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const JSON& value,
-                                      const CodingPath& path);
-OrderedJSON encodeJSON(const RecordingRecovery& value);
+support::Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const support::JSON& value,
+                                         const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingPermissions& value);
+support::Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const support::JSON& value,
+                                      const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingRecovery& value);
 
 }  // namespace norvalis::app::recording_contract

@@ -34,8 +34,8 @@
 
 namespace norvalis::app::recording_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 struct RecordingBridge {
     std::optional<std::int64_t> protocolVersion;
@@ -80,18 +80,18 @@ struct RecordingStatusResponse {
     friend bool operator==(const RecordingStatusResponse&, const RecordingStatusResponse&) = default;
 };
 
-Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const RecordingBridge& value);
-Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const RecordingState& value);
-Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const RecordingStatusResponse& value);
+support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingBridge& value);
+support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingState& value);
+support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingStatusResponse& value);
 
 namespace RecordingStatusContract {
 
 // The whole-document read described above; the first error met.
-Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view bytes);
+support::Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view bytes);
 
 }  // namespace RecordingStatusContract
 

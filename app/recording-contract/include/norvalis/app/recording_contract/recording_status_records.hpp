@@ -30,8 +30,8 @@
 
 namespace norvalis::app::recording_contract {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 // ---------------------------------------------------------------------------
 // Upload receipts
@@ -195,8 +195,8 @@ struct RecordingHeadless {
 };
 
 #define NORVALIS_RECORDING_RECORD_CODING(T)                                                    \
-    Decoded<T> decodeJSON(std::type_identity<T>, const JSON& value, const CodingPath& path); \
-    OrderedJSON encodeJSON(const T& value);
+    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, const support::CodingPath& path); \
+    support::OrderedJSON encodeJSON(const T& value);
 
 NORVALIS_RECORDING_RECORD_CODING(RecordingCoreReceipt)
 NORVALIS_RECORDING_RECORD_CODING(RecordingUploadReceipt)

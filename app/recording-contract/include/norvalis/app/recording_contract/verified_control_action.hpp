@@ -44,7 +44,7 @@ namespace RecordingControlActionContract {
 inline constexpr std::string_view unknownActionDescription = "Unknown recording control action";
 
 // False for anything but a JSON object.
-bool argumentsAreValid(const JSON& arguments, ControlAction action);
+bool argumentsAreValid(const support::JSON& arguments, ControlAction action);
 
 }  // namespace RecordingControlActionContract
 
@@ -84,7 +84,7 @@ struct VerifiedControlAction {
                  requestMicrophone, requestSystemAudio, retryUpload, refreshHomeCache, openLogViewer, quitForUpdate>
         value;
 
-    static Decoded<VerifiedControlAction> make(ControlAction action, const JSON& arguments);
+    static support::Decoded<VerifiedControlAction> make(ControlAction action, const support::JSON& arguments);
 
     // The ControlAction of the same name (never `unknown`).
     ControlAction action() const noexcept;

@@ -74,7 +74,7 @@ enum class RecordingAudioSource { microphone, systemAudio };
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::RecordingAudioSource> {
@@ -86,7 +86,7 @@ struct EnumWords<recording_engine::RecordingAudioSource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 
@@ -94,7 +94,7 @@ enum class RecordingSourceRestartPhase { starting, finished };
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::RecordingSourceRestartPhase> {
@@ -106,7 +106,7 @@ struct EnumWords<recording_engine::RecordingSourceRestartPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 

@@ -21,7 +21,7 @@ enum class RecordingRuntimeStatus { idle, starting, recording, paused, degraded,
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::RecordingRuntimeStatus> {
@@ -39,7 +39,7 @@ struct EnumWords<recording_engine::RecordingRuntimeStatus> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 

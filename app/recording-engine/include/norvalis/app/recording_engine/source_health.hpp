@@ -32,7 +32,7 @@ enum class SourceHealthState { stable, degraded, recovering };
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::SourceHealthState> {
@@ -45,7 +45,7 @@ struct EnumWords<recording_engine::SourceHealthState> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 
@@ -99,7 +99,7 @@ enum class RecordingSource { microphone, systemAudio };
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::RecordingSource> {
@@ -111,7 +111,7 @@ struct EnumWords<recording_engine::RecordingSource> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 
@@ -119,7 +119,7 @@ enum class RecordingSourceFailureAction { continueMicOnly, requireStopFinalizati
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::RecordingSourceFailureAction> {
@@ -131,7 +131,7 @@ struct EnumWords<recording_engine::RecordingSourceFailureAction> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 

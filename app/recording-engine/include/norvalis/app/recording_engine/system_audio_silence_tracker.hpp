@@ -25,14 +25,14 @@
 
 namespace norvalis::app::recording_engine {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class SystemAudioSilenceEventKind { silentWarning, signalRestored };
 
 }  // namespace norvalis::app::recording_engine
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<recording_engine::SystemAudioSilenceEventKind> {
@@ -44,7 +44,7 @@ struct EnumWords<recording_engine::SystemAudioSilenceEventKind> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::recording_engine {
 
@@ -83,11 +83,11 @@ struct SystemAudioSilenceTracker {
     friend bool operator==(const SystemAudioSilenceTracker&, const SystemAudioSilenceTracker&) = default;
 };
 
-Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const JSON& value,
-                                            const CodingPath& path);
-OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value);
-Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const JSON& value,
-                                              const CodingPath& path);
-OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value);
+support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const support::JSON& value,
+                                            const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value);
+support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const support::JSON& value,
+                                              const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value);
 
 }  // namespace norvalis::app::recording_engine

@@ -72,9 +72,9 @@ class VelmoraNorvalisPrewarmedAuthScope;
 
 namespace norvalis::app::overlay_presenting {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
-using norvalis::app::rawValue;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
+using norvalis::app::support::rawValue;
 
 using UpcomingReminderDate = std::chrono::sys_time<std::chrono::duration<double>>;
 
@@ -196,9 +196,9 @@ inline constexpr std::string_view unknownReminderDispositionDescription = "Unkno
 // "dismissed" only.
 std::optional<UpcomingAutoRecordNotificationDisposition> upcomingDispositionFromRawValue(std::string_view text);
 std::string_view rawValue(UpcomingAutoRecordNotificationDisposition disposition);
-Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(std::type_identity<UpcomingAutoRecordNotificationDisposition>,
-                                                              const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition);
+support::Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(std::type_identity<UpcomingAutoRecordNotificationDisposition>,
+                                                              const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition);
 
 struct CalendarReminderAutomationPolicy {
     bool localSetupComplete = false;
@@ -226,7 +226,7 @@ struct CalendarReminderPlanningDiagnostics {
 
 }  // namespace norvalis::app::overlay_presenting
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<overlay_presenting::CalendarReminderPlanningDiagnostics::Outcome> {
@@ -240,7 +240,7 @@ struct EnumWords<overlay_presenting::CalendarReminderPlanningDiagnostics::Outcom
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::overlay_presenting {
 

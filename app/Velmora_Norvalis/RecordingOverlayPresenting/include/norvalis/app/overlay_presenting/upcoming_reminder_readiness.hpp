@@ -44,7 +44,7 @@
 
 namespace norvalis::app::overlay_presenting {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class SharedRecordingUnavailableReason { recorderClosing, startupBlocked, microphoneUnavailable, systemAudioUnavailable };
 

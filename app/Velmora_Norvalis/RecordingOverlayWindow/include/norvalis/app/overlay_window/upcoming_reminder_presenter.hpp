@@ -63,7 +63,7 @@
 
 namespace norvalis::app::overlay_window {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class UpcomingReminderDiagnostic {
     noCandidates,

@@ -33,7 +33,7 @@ enum class VelmoraNorvalisHostedNoteDetailPhase { ready, processing, unavailable
 
 }  // namespace norvalis::app::headless
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<headless::VelmoraNorvalisHostedNoteDetailPhase> {
@@ -47,7 +47,7 @@ struct EnumWords<headless::VelmoraNorvalisHostedNoteDetailPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::headless {
 

@@ -86,7 +86,7 @@ public:
     // none when the request failed.
     using RecordingSnapshotReader = std::function<std::optional<std::string>(const std::string& intentID)>;
 
-    static std::optional<capture_state::CaptureUploadQueueItem> makeUploadQueueItem(const JSON& item);
+    static std::optional<capture_state::CaptureUploadQueueItem> makeUploadQueueItem(const support::JSON& item);
 
     // None when the upload snapshot answer is unusable; nothing is remembered
     // then. `authority` is asked first, and again once a delivery is seen.
@@ -99,8 +99,8 @@ public:
     std::uint64_t reportedAudioCleanupSequence() const { return reportedAudioCleanupSequence_; }
 
 private:
-    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const JSON& answer);
-    CaptureUploadFailureReports failureReports(const JSON& answer,
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const support::JSON& answer);
+    CaptureUploadFailureReports failureReports(const support::JSON& answer,
                                                const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
                                                std::chrono::system_clock::time_point now);
 

@@ -45,7 +45,7 @@ enum class CapturePermissionState { granted, denied, notDetermined, unsupported 
 
 }  // namespace norvalis::app::capture_state
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<capture_state::CapturePermissionState> {
@@ -59,7 +59,7 @@ struct EnumWords<capture_state::CapturePermissionState> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::capture_state {
 
@@ -106,7 +106,7 @@ struct CaptureStartupRecoveryState {
     bool isReadyWithoutAttention() const { return isReady() && !attention; }
     bool isRecovering() const { return gate == recording_contract::RecordingStartupRecovery::recovering; }
     // {"recovery": gate} plus "attention" when one is set.
-    OrderedJSON diagnosticPayload() const;
+    support::OrderedJSON diagnosticPayload() const;
 
     friend bool operator==(const CaptureStartupRecoveryState&, const CaptureStartupRecoveryState&) = default;
 };
@@ -148,7 +148,7 @@ enum class CaptureCoreTerminal { hostAttestedFinalized, noCapturedArtifact, part
 
 }  // namespace norvalis::app::capture_state
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<capture_state::CaptureCoreTerminal> {
@@ -161,7 +161,7 @@ struct EnumWords<capture_state::CaptureCoreTerminal> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::capture_state {
 
@@ -189,7 +189,7 @@ struct CaptureCoreReceipt {
     bool terminalBeforeOutboxAdmission = false;
     bool cleanReopen = false;
 
-    OrderedJSON jsonObject() const;
+    support::OrderedJSON jsonObject() const;
     friend bool operator==(const CaptureCoreReceipt&, const CaptureCoreReceipt&) = default;
 };
 
@@ -208,7 +208,7 @@ struct CaptureRecordingReceipt {
     bool streamingCompleted = false;
     std::optional<CaptureCoreReceipt> core;
 
-    OrderedJSON jsonObject() const;
+    support::OrderedJSON jsonObject() const;
     friend bool operator==(const CaptureRecordingReceipt&, const CaptureRecordingReceipt&) = default;
 };
 
@@ -216,7 +216,7 @@ enum class CaptureUploadPhase { idle, waitingForArtifact, queued, uploading, upl
 
 }  // namespace norvalis::app::capture_state
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<capture_state::CaptureUploadPhase> {
@@ -234,7 +234,7 @@ struct EnumWords<capture_state::CaptureUploadPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::capture_state {
 
@@ -270,7 +270,7 @@ struct CaptureUploadStatus {
 
     // {"phase", "message", "pendingCount", "items"} plus "completedMeetingId"
     // when the last recording was delivered under a still-current scope.
-    OrderedJSON jsonObject() const;
+    support::OrderedJSON jsonObject() const;
     friend bool operator==(const CaptureUploadStatus&, const CaptureUploadStatus&) = default;
 };
 
@@ -338,7 +338,7 @@ struct CaptureSnapshot {
     bool isReadyToRecord() const;
     bool canPause() const { return status == recording_contract::RecordingNativeStatus::recording; }
     bool canResume() const;
-    OrderedJSON liveStatePayload() const;
+    support::OrderedJSON liveStatePayload() const;
 
     // Member by member: what the bridge's passes compare with the snapshot
     // they presented last before deriving anything from it.

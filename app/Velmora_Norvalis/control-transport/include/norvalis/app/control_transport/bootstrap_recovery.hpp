@@ -58,7 +58,7 @@ using BootstrapRecoveryError =
     std::variant<ControlError, core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError, norvalis::support::JsonError,
                  support::NorvalisPrivateFilesystem::ControlJSONWriteFailure, support::PlatformError>;
 
-std::expected<std::optional<JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
+std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
 
 // The record's path: the descriptor's with the last component replaced.
 std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath);

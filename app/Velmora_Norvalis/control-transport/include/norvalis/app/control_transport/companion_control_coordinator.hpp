@@ -145,7 +145,7 @@ public:
     // cache read during the execution carries it, and the answer is
     // completed with that one instead of a cache asked for once more.
     struct Execution {
-        std::optional<JSON> result;  // an object
+        std::optional<support::JSON> result;  // an object
         std::optional<std::string> errorKind;
         std::optional<UpdateClaim> updateClaim;
         std::optional<CompanionEligibilityCache> eligibility;
@@ -169,12 +169,12 @@ public:
     struct Host {
         std::function<bool()> isActive;
         std::function<std::uint64_t()> nowMillis;
-        std::function<rt::Async<HostResult<JSON>>()> currentFacts;
+        std::function<rt::Async<HostResult<support::JSON>>()> currentFacts;
         std::function<rt::Async<HostResult<std::optional<std::string>>>()> currentAccount;
         std::function<rt::Async<void>(std::uint64_t revision)> catchUpState;
         std::function<void()> didDeliverSavedRecordingStop;
         std::function<rt::Async<std::vector<WorkspaceChange>>(std::string accountScopeFingerprint)> workspaceChanges;
-        std::function<rt::Async<Execution>(std::string method, JSON arguments, std::string requestToken,
+        std::function<rt::Async<Execution>(std::string method, support::JSON arguments, std::string requestToken,
                                            bool allowsPartialAudioSources)>
             execute;
         std::function<rt::Async<bool>(UpdateClaim)> markUpdateStaged;
@@ -233,8 +233,8 @@ public:
 
     // State and workspace notifications. A payload that cannot be written as
     // JSON (text that is not UTF-8) fails with the writer's error.
-    using PublishError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, EncodingError>;
-    std::expected<void, PublishError> publishState(const JSON& payload, std::uint64_t revision,
+    using PublishError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, support::EncodingError>;
+    std::expected<void, PublishError> publishState(const support::JSON& payload, std::uint64_t revision,
                                                    recording_contract::RecordingNativeStatus status);
     void broadcastNotification(const std::string& sessionID);
     rt::Async<void> broadcastWorkspaceChanges();

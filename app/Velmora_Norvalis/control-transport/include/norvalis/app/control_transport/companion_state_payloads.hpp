@@ -48,7 +48,7 @@ inline constexpr std::size_t homeSnapshotEventLimit = 100;
 inline constexpr std::size_t homeSnapshotNoteLimit = 20;
 
 struct LiveStatePublicationPreparation {
-    JSON payload;
+    support::JSON payload;
     std::string canonicalPayload;
     std::string canonicalPassivePayload;
     std::int64_t issuedAtMillis = 0;
@@ -63,51 +63,51 @@ struct StateAccessScope {
     std::string scopeRevision;
 };
 
-JSON mergeHeadlessProjection(JSON capturePayload, const JSON& headlessProjection,
+support::JSON mergeHeadlessProjection(support::JSON capturePayload, const support::JSON& headlessProjection,
                              const std::optional<std::string>& currentProjectionMarker,
                              const std::optional<std::string>& expectedProjectionMarker, bool handoffQuiescent);
 
-std::optional<std::string> projectionRevision(const JSON& payload);
+std::optional<std::string> projectionRevision(const support::JSON& payload);
 
-JSON scopedStatePayload(const StateAccessScope& scope, JSON payload);
+support::JSON scopedStatePayload(const StateAccessScope& scope, support::JSON payload);
 
-JSON withCapabilities(JSON payload);
+support::JSON withCapabilities(support::JSON payload);
 
-std::expected<std::string, norvalis::support::JsonError> canonicalText(const JSON& payload);
+std::expected<std::string, norvalis::support::JsonError> canonicalText(const support::JSON& payload);
 
 // None when the publication is not due. `lastPublishedPayload`, when given,
 // is the prepared payload whose canonical text `lastCanonicalPayload` is:
 // a payload equal to it repeats that text, and is found so without writing
 // the text again.
 std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support::JsonError> prepareLiveStatePublication(
-    JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
+    support::JSON payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
     const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
     std::int64_t fullIntervalMillis = fullStatePublicationIntervalMillis,
     std::int64_t passiveIntervalMillis = passiveStatePublicationIntervalMillis,
-    const JSON* lastPublishedPayload = nullptr);
+    const support::JSON* lastPublishedPayload = nullptr);
 
 // The members of the live-state payload that the state facts take over, as
 // they stand; nothing else of the payload is read.
 inline constexpr std::array<const char*, 3> nativeStatePayloadMembers{"audioSources", "activeAudioCapturePlan",
                                                                       "databaseTooNew"};
 
-JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
+support::JSON nativeStateFacts(support::JSON baseFacts, const support::JSON& statePayload,
                       const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
                       const std::optional<std::string>& meetingID,
                       const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
                       const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings);
 
 // A calendar time: milliseconds since 1970, times before 1970 as 0.
-using CompanionDateParser = std::function<std::optional<std::uint64_t>(const JSON& value)>;
+using CompanionDateParser = std::function<std::optional<std::uint64_t>(const support::JSON& value)>;
 // The ISO 8601 reading: with fractional seconds, then without; none for a
 // value that is not a text or does not parse.
-std::optional<std::uint64_t> companionDateMillis(const JSON& value);
+std::optional<std::uint64_t> companionDateMillis(const support::JSON& value);
 
-std::optional<JSON> companionCalendarEvents(const JSON& event, const CompanionDateParser& parseDate);
-std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings,
+std::optional<support::JSON> companionCalendarEvents(const support::JSON& event, const CompanionDateParser& parseDate);
+std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool includePageBindings,
                                       const std::optional<std::string>& notesSource);
 
-JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeFingerprint,
+support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::string& accountScopeFingerprint,
                          const std::optional<std::string>& notesSource, bool includePageBindings);
 
 }  // namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities

@@ -119,7 +119,7 @@ private:
     bool isActive() const;
     bool publicationAllowed(std::optional<std::uint64_t> deadlineUnixMillis) const;
     std::expected<ControlFileIdentity, support::NorvalisPrivateFilesystem::ControlJSONWriteFailure> writeJSONFile(
-        const OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis);
+        const support::OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis);
     std::string pathOf(const char* name) const;
 
     static rt::Async<void> runHandler(Handler handler, std::string request,

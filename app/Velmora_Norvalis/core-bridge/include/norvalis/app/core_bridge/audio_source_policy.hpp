@@ -36,6 +36,9 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 struct AudioCapturePlan {
     bool microphone = false;
     bool systemAudio = false;
@@ -66,17 +69,17 @@ struct AudioSourcePolicy {
     friend bool operator==(const AudioSourcePolicy&, const AudioSourcePolicy&) = default;
 };
 
-using AudioSourcePolicyError = std::variant<BridgeError, DecodingError>;
+using AudioSourcePolicyError = std::variant<BridgeError, support::DecodingError>;
 
 // The largest answer accepted.
 inline constexpr std::uint64_t audioSourcePolicyMaximumAnswerBytes = 4095;
 
-Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const AudioCapturePlan& value);
-OrderedJSON encodeJSON(const AudioSourceObservation& value);
-OrderedJSON encodeJSON(const AudioSourceObservations& value);
-Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const JSON& value,
-                                      const CodingPath& path);
+support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const AudioCapturePlan& value);
+support::OrderedJSON encodeJSON(const AudioSourceObservation& value);
+support::OrderedJSON encodeJSON(const AudioSourceObservations& value);
+support::Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const support::JSON& value,
+                                      const support::CodingPath& path);
 
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
     const AudioSourceObservations& observations, const std::optional<AudioCapturePlan>& activeCapturePlan,
@@ -87,7 +90,7 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePoli
 
 }  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability> {
@@ -111,16 +114,19 @@ struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind>
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
+using support::encodeJSON;
+using support::decodeJSON;
+
 // The word codings of the two enumerations, found by argument-dependent
 // lookup from the coding layer.
-inline OrderedJSON encodeJSON(AudioSourceObservation::Availability value) { return app::encodeJSON(value); }
-inline Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<AudioSourceWarningKind> type, const JSON& value,
-                                                  const CodingPath& path) {
-    return app::decodeJSON(type, value, path);
+inline support::OrderedJSON encodeJSON(AudioSourceObservation::Availability value) { return support::encodeJSON(value); }
+inline support::Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<AudioSourceWarningKind> type, const support::JSON& value,
+                                                  const support::CodingPath& path) {
+    return support::decodeJSON(type, value, path);
 }
 
 }  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge

@@ -50,11 +50,11 @@ struct ClientContextObservation {
     friend bool operator==(const ClientContextObservation&, const ClientContextObservation&) = default;
 };
 
-Decoded<ClientContextPeer> decodeJSON(std::type_identity<ClientContextPeer>, const JSON& value,
-                                      const CodingPath& path);
-OrderedJSON encodeJSON(const ClientContextPeer& value);
-Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>, const JSON& value,
-                                             const CodingPath& path);
+support::Decoded<ClientContextPeer> decodeJSON(std::type_identity<ClientContextPeer>, const support::JSON& value,
+                                      const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const ClientContextPeer& value);
+support::Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>, const support::JSON& value,
+                                             const support::CodingPath& path);
 
 struct CompanionEligibilityCache {
     companion_contract::CompanionPlatform platform = companion_contract::companionPlatformOfThisBuild;
@@ -67,7 +67,7 @@ struct CompanionEligibilityCache {
 
     // The object sent to the owner; the parser's error when the configs are
     // not a JSON object or array.
-    Decoded<JSON> jsonObject() const;
+    support::Decoded<support::JSON> jsonObject() const;
 
     friend bool operator==(const CompanionEligibilityCache&, const CompanionEligibilityCache&) = default;
 };
@@ -89,7 +89,7 @@ enum class LiveControlDiagnosticFailureStage {
 
 }  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage> {
@@ -111,11 +111,11 @@ struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFa
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::core_bridge {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 }  // namespace norvalis::app::core_bridge

@@ -77,7 +77,7 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
-using CompanionControlError = std::variant<BridgeError, DecodingError>;
+using CompanionControlError = std::variant<BridgeError, support::DecodingError>;
 template <class T>
 using CompanionControlResult = std::expected<T, CompanionControlError>;
 
@@ -128,7 +128,7 @@ public:
         std::optional<std::uint64_t> claimID;
         std::optional<std::string> requestID;
         std::optional<std::string> method;
-        std::optional<JSON> arguments;  // an object
+        std::optional<support::JSON> arguments;  // an object
         bool allowsPartialAudioSources = false;
         std::optional<std::string> response;
         bool clientContextChanged = false;
@@ -155,7 +155,7 @@ public:
     void close() noexcept;
 
     // One owner operation; the answer must be a JSON object.
-    Result<JSON> request(const JSON& document);
+    Result<support::JSON> request(const support::JSON& document);
     // The complete inbound messages these bytes finished, each as sorted
     // compact JSON, in order; possibly none.
     Result<std::vector<std::string>> push(std::string_view bytes, std::uint64_t connectionIdentifier);
@@ -176,18 +176,18 @@ public:
                                                                      std::uint64_t nowMillis);
     Result<void> abortHealthCheck(const std::string& requestID);
     // "previous" is sent as null when there is none.
-    Result<JSON> bootstrapRecoveryBudget(const std::string& action, const std::string& executableSHA256,
-                                         const std::optional<JSON>& previous);
-    Result<JSON> projectState(const JSON& state);
+    Result<support::JSON> bootstrapRecoveryBudget(const std::string& action, const std::string& executableSHA256,
+                                         const std::optional<support::JSON>& previous);
+    Result<support::JSON> projectState(const support::JSON& state);
     // The same projection as its text, written compactly with sorted keys,
     // for a caller that passes it on as it stands (to `complete`). The
     // projection is a function of the facts alone: facts that write the
     // same text as the last ones answer the last text without asking the
     // owner again.
-    Result<std::string> projectStateText(const JSON& state);
+    Result<std::string> projectStateText(const support::JSON& state);
     // "eligibility_cache" is sent only with a cache; a cache whose configs
     // are not JSON fails before anything is sent.
-    Result<Completion> complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,
+    Result<Completion> complete(std::uint64_t claimID, const support::JSON& result, std::uint64_t nowMillis,
                                 const std::optional<CompanionEligibilityCache>& eligibilityCache);
     // The same with the result given as its text, written compactly with
     // sorted keys (as `projectStateText` answers): sent as it stands.
@@ -209,7 +209,7 @@ private:
     // One owner operation written already; the answer's text as the core gave it.
     Result<std::string> exchange(std::string_view document);
     // One owner operation; the answer read for the members its caller needs.
-    Result<companion_control_detail::OwnerAnswer> answerTo(const JSON& document);
+    Result<companion_control_detail::OwnerAnswer> answerTo(const support::JSON& document);
     // Appends the cache as a completion document holds it (its object
     // written compactly with sorted keys); fails as `jsonObject` does.
     Result<void> appendEligibility(std::string& document, const CompanionEligibilityCache& cache);
@@ -265,14 +265,14 @@ public:
     // failure is returned before anything is sent.
     Result<Classification> classify(std::string_view message, std::uint64_t nowMillis);
     // The answer to send, once the owner negotiated.
-    Result<std::string> initialize(std::uint32_t peerProcessIdentifier, std::string_view message, const JSON& state,
+    Result<std::string> initialize(std::uint32_t peerProcessIdentifier, std::string_view message, const support::JSON& state,
                                    std::uint64_t nowMillis);
     Result<void> finishInitialize(bool written);
     // "current_account" and "state" are sent as null when absent.
     Result<Admission> begin(std::uint32_t peerProcessIdentifier, std::string_view message,
                             const std::optional<std::string>& currentAccount, std::uint64_t nowMillis,
-                            const std::optional<JSON>& state);
-    Result<std::string> stateNotification(const JSON& state);
+                            const std::optional<support::JSON>& state);
+    Result<std::string> stateNotification(const support::JSON& state);
     Result<std::string> recordingCompletedNotification(const std::string& sessionID);
     Result<std::string> workspaceChangedNotification(const std::string& resource,
                                                      const std::string& accountScopeFingerprint);
@@ -281,8 +281,8 @@ private:
     friend class CompanionControlV2Authority;
     CompanionControlV2Connection(std::shared_ptr<CompanionControlV2Authority> authority, std::uint64_t identifier);
 
-    JSON document(const char* operation) const;
-    Result<std::string> notification(JSON document);
+    support::JSON document(const char* operation) const;
+    Result<std::string> notification(support::JSON document);
     Result<companion_control_detail::OwnerAnswer> answerToText(const std::string& document);
 
     const std::shared_ptr<CompanionControlV2Authority> authority_;

@@ -54,6 +54,8 @@
 
 namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
 
+using support::decodeJSON;
+
 // Windows of the recording family.
 inline constexpr std::size_t kMaxRecordingRequestBytes = 65536;
 inline constexpr std::size_t kMaxRecordingResponseBytes = 1048576;
@@ -68,7 +70,7 @@ inline constexpr std::size_t kAudioKeyBytes = 32;
 using RecordingOpenError = std::variant<BridgeError, accounts::NativeVexilAuthenticationError>;
 // The consent and timing calls fail with the bridge's error or with the JSON
 // layer's error for an answer (or a timing document) that does not read.
-using RecordingDocumentError = std::variant<BridgeError, DecodingError>;
+using RecordingDocumentError = std::variant<BridgeError, support::DecodingError>;
 
 struct RecordingRecoveryPolicy {
     std::string scope;
@@ -97,8 +99,8 @@ struct ConsentCountdownSnapshot {
     friend bool operator==(const ConsentCountdownSnapshot&, const ConsentCountdownSnapshot&) = default;
 };
 
-Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const JSON& value,
-                                             const CodingPath& path);
+support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const support::JSON& value,
+                                             const support::CodingPath& path);
 
 class PcmChunkCoalescer;
 
@@ -214,7 +216,7 @@ private:
     };
 
     std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> consentCountdown(
-        const JSON& inner);
+        const support::JSON& inner);
 
     const CoreFunctions core_;
     const std::optional<bool> audioEncryptionOverride_;

@@ -59,7 +59,7 @@
 
 namespace norvalis::app::core_bridge {
 
-using norvalis::app::decodeJSON;
+using norvalis::app::support::decodeJSON;
 
 class NorvalisRequiredUpdatePolicy final {
 public:
@@ -158,7 +158,7 @@ std::string preferredLanguageIdentifier(const ports::EnvironmentMap& environment
 
 }  // namespace norvalis::app::core_bridge
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Status> {
@@ -206,14 +206,14 @@ struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Projection::Reason> 
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::core_bridge {
 
-inline Decoded<NorvalisRequiredUpdatePolicy::Projection> decodeJSON(
-    std::type_identity<NorvalisRequiredUpdatePolicy::Projection>, const JSON& value, const CodingPath& path) {
+inline support::Decoded<NorvalisRequiredUpdatePolicy::Projection> decodeJSON(
+    std::type_identity<NorvalisRequiredUpdatePolicy::Projection>, const support::JSON& value, const support::CodingPath& path) {
     NorvalisRequiredUpdatePolicy::Projection out;
-    RecordReader in(value, path);
+    support::RecordReader in(value, path);
     in.required("appUpdate", out.appUpdate);
     in.required("vexilUpdate", out.vexilUpdate);
     in.required("pluginUpdate", out.pluginUpdate);

@@ -180,7 +180,7 @@ public:
 
     // Used by the prompt, the re-check and the overlay's change callback.
     void evaluate(bool force, bool forceRequest);
-    bool sendBoolRequest(const JSON& payload);
+    bool sendBoolRequest(const support::JSON& payload);
     void handleWorkspaceNotification(WorkspaceNotification notification);
     void refreshApplicationMetadata(bool force);
     void refreshApplicationMetadata(bool force, MeetingDetectionUUID id, Completion completion);

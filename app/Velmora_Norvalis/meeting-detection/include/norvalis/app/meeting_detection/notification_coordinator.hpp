@@ -52,18 +52,18 @@
 
 namespace norvalis::app::meeting_detection {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 // A recording request function: one request document in, the core's answer
 // bytes out.
 using NorvalisCoreRequestFunction =
-    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(const JSON& payload)>;
+    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(const support::JSON& payload)>;
 
 // The way the application sends the detector's and the coordinator's
 // requests: the payload goes as "request" of a shared-handle request named
 // `operation` ("meeting_detection" or "notifications").
 using NorvalisSharedHandleRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
-    std::string_view operation, JSON payload)>;
+    std::string_view operation, support::JSON payload)>;
 NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSharedHandleRequest send);
 
 // What the coordinator reads of the capture service's snapshot.
@@ -132,14 +132,14 @@ public:
     const std::optional<Presentation>& current() const noexcept { return current_; }
     const std::set<std::string>& suppressedKeys() const noexcept { return suppressedKeys_; }
     std::uint64_t revision() const noexcept { return revision_; }
-    const JSON& recordingDocument() const noexcept { return recording_; }
+    const support::JSON& recordingDocument() const noexcept { return recording_; }
 
-    static JSON candidateDocument(const Candidate& candidate);
-    static JSON recordingDocument(const NorvalisNotificationCaptureSnapshot& snapshot);
+    static support::JSON candidateDocument(const Candidate& candidate);
+    static support::JSON recordingDocument(const NorvalisNotificationCaptureSnapshot& snapshot);
 
 private:
     std::int64_t nowMilliseconds() const;
-    std::optional<Response> send(const JSON& payload);
+    std::optional<Response> send(const support::JSON& payload);
     void reconcile();
     void applyPresentation();
     bool currentHasKey(std::string_view key) const;
@@ -149,7 +149,7 @@ private:
     std::map<Source, Publication> publications_;
     std::uint64_t revision_ = 0;
     std::optional<std::string> scope_;
-    JSON recording_;
+    support::JSON recording_;
     // What `recording_` was made of: the same evidence again changes nothing.
     std::optional<NorvalisNotificationCaptureSnapshot> recordingEvidence_;
     std::optional<Presentation> current_;

@@ -21,8 +21,8 @@
 
 namespace norvalis::app::overlay {
 
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 enum class SharedRecordingOverlayPhase {
     hidden,
@@ -52,7 +52,7 @@ enum class SharedRecordingOverlayRecoveryPhase { starting, finalizing, finalizat
 
 }  // namespace norvalis::app::overlay
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<overlay::SharedRecordingOverlayRecoveryPhase> {
@@ -65,7 +65,7 @@ struct EnumWords<overlay::SharedRecordingOverlayRecoveryPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::overlay {
 
@@ -203,7 +203,7 @@ struct SharedRecordingOverlayPlacement {
 
 }  // namespace norvalis::app::overlay
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<overlay::SharedRecordingOverlayPlacement::Mode> {
@@ -215,7 +215,7 @@ struct EnumWords<overlay::SharedRecordingOverlayPlacement::Mode> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::overlay {
 
@@ -223,9 +223,9 @@ namespace norvalis::app::overlay {
 // hexadecimal digits); none for any other text.
 std::optional<std::string> canonicalUUIDText(std::string_view text);
 
-Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
-                                                    const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement);
+support::Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
+                                                    const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement);
 
 // The display's hardware notch. Screens and their notches are in screen
 // points, y upward (a rectangle's maximum y is its top edge).

@@ -35,7 +35,7 @@
 
 namespace norvalis::app::settings {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 enum class VelmoraNorvalisCalendarSyncPhase { idle, refreshing, ready, retainedLastGood, authUnavailable, unavailable };
 

@@ -13,7 +13,7 @@
 #include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<settings::VelmoraNorvalisCalendarSyncPhase> {
@@ -29,21 +29,21 @@ struct EnumWords<settings::VelmoraNorvalisCalendarSyncPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::settings {
 
 // The generic codings (words, numbers, texts) for the members.
-using norvalis::app::decodeJSON;
-using norvalis::app::encodeJSON;
+using norvalis::app::support::decodeJSON;
+using norvalis::app::support::encodeJSON;
 
 std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue);
 
-Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
-                                                      const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value);
-Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
-                                                        const JSON& value, const CodingPath& path);
-OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value);
+support::Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
+                                                      const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value);
+support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
+                                                        const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value);
 
 }  // namespace norvalis::app::settings

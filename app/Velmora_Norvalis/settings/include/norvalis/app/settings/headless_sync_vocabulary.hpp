@@ -34,7 +34,7 @@
 
 namespace norvalis::app::settings {
 
-using norvalis::app::rawValue;
+using norvalis::app::support::rawValue;
 
 struct VelmoraNorvalisCalendarSyncSafeStatus {
     std::string phase;
@@ -47,7 +47,7 @@ struct VelmoraNorvalisCalendarSyncSafeStatus {
     bool scopeBound = false;
 
     static VelmoraNorvalisCalendarSyncSafeStatus from(const VelmoraNorvalisCalendarSyncStatus& status);
-    OrderedJSON dictionary() const;
+    support::OrderedJSON dictionary() const;
     friend bool operator==(const VelmoraNorvalisCalendarSyncSafeStatus&,
                            const VelmoraNorvalisCalendarSyncSafeStatus&) = default;
 };
@@ -64,7 +64,7 @@ enum class VelmoraNorvalisLegacyMarkdownSyncPhase {
 
 }  // namespace norvalis::app::settings
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<settings::VelmoraNorvalisLegacyMarkdownSyncPhase> {
@@ -81,7 +81,7 @@ struct EnumWords<settings::VelmoraNorvalisLegacyMarkdownSyncPhase> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::settings {
 
@@ -107,7 +107,7 @@ struct VelmoraNorvalisHeadlessSyncResult {
     static std::string localizedMessage(recording_contract::RecordingHeadlessSyncStatus state);
     // Idle, "no sync requested", nothing else; built once.
     static const VelmoraNorvalisHeadlessSyncResult& initial();
-    OrderedJSON dictionary() const;
+    support::OrderedJSON dictionary() const;
     VelmoraNorvalisHeadlessSyncResult normalized() const;
 
     friend bool operator==(const VelmoraNorvalisHeadlessSyncResult& a, const VelmoraNorvalisHeadlessSyncResult& b) {
@@ -120,7 +120,7 @@ enum class VelmoraNorvalisAuthReadiness { checking, ready, signedOut, unavailabl
 
 }  // namespace norvalis::app::settings
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<settings::VelmoraNorvalisAuthReadiness> {
@@ -134,7 +134,7 @@ struct EnumWords<settings::VelmoraNorvalisAuthReadiness> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::settings {
 
@@ -142,7 +142,7 @@ enum class VelmoraNorvalisSyncEnqueueDisposition { queued, alreadyRunning, suppr
 
 }  // namespace norvalis::app::settings
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<settings::VelmoraNorvalisSyncEnqueueDisposition> {
@@ -155,7 +155,7 @@ struct EnumWords<settings::VelmoraNorvalisSyncEnqueueDisposition> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::settings {
 

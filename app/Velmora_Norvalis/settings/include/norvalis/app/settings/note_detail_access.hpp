@@ -89,7 +89,7 @@ public:
     // Returns once whoever holds the lock has released it.
     static rt::Async<void> waitForSnapshotAccess(std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> state);
 
-    static OrderedJSON projection(bool available, const std::string& scopeRevision);
+    static support::OrderedJSON projection(bool available, const std::string& scopeRevision);
 
 private:
     void expireIfDueLocked();
@@ -124,7 +124,7 @@ struct VelmoraNorvalisHeadlessSnapshot {
     VelmoraNorvalisHeadlessSyncResult syncResult = VelmoraNorvalisHeadlessSyncResult::initial();
     std::optional<std::string> syncAttemptID;
     std::optional<std::string> lastSyncRequestedAt;
-    OrderedJSON statsigNoticeObject = OrderedJSON::object();
+    support::OrderedJSON statsigNoticeObject = support::OrderedJSON::object();
     // The notice's notch switch, which its document does not carry.
     bool notchOverlayEnabled = false;
     std::optional<std::string> notificationScope;
@@ -139,7 +139,7 @@ struct VelmoraNorvalisHeadlessSnapshot {
     std::int64_t localCalendarEventCount = 0;
     std::vector<recording_contract::ControlLocalCalendarEvent> localCalendarEvents;
 
-    OrderedJSON companionProjection() const;
+    support::OrderedJSON companionProjection() const;
     friend bool operator==(const VelmoraNorvalisHeadlessSnapshot&, const VelmoraNorvalisHeadlessSnapshot&) = default;
 };
 

@@ -47,7 +47,7 @@ enum class VelmoraNorvalisWidgetSnapshotState { loading, ready, empty, needsSign
 
 }  // namespace norvalis::app::settings
 
-namespace norvalis::app {
+namespace norvalis::app::support {
 
 template <>
 struct EnumWords<settings::VelmoraNorvalisWidgetSnapshotState> {
@@ -62,7 +62,7 @@ struct EnumWords<settings::VelmoraNorvalisWidgetSnapshotState> {
     }};
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::settings {
 
@@ -108,7 +108,7 @@ struct VelmoraNorvalisWidgetSnapshotDocument {
 
     // The text form; none when a text is not valid UTF-8.
     std::optional<std::string> encoded() const;
-    static Decoded<VelmoraNorvalisWidgetSnapshotDocument> decode(std::string_view bytes);
+    static support::Decoded<VelmoraNorvalisWidgetSnapshotDocument> decode(std::string_view bytes);
 
     friend bool operator==(const VelmoraNorvalisWidgetSnapshotDocument&,
                            const VelmoraNorvalisWidgetSnapshotDocument&) = default;
