@@ -1,6 +1,6 @@
 # Application modules: one static library per directory under app/, named
-# after its path below app/ with "/" written "-" (app/platform/linux/proc is
-# the target and CTest label "platform-linux-proc"). Sources in src/, public
+# "app-" and the directory's own name (app/adapters/linux-proc is the target
+# and CTest label "app-linux-proc"). Sources in src/, public
 # headers in include/, GoogleTest cases in tests/.
 #
 #   norvalis_app_module(
@@ -89,7 +89,7 @@ endfunction()
 # `peer`: labelled with the labels given and "env:<peer>", requiring the
 # fixture that starts the peer, with the peer's address in their environment.
 # For test executables outside app/ too (the peers are set up by
-# app/platform/testing).
+# app/testing/testing).
 function(norvalis_discover_peer_tests exe peer)
   norvalis_test_peer_environment(${peer} env)
   norvalis_discover_tests(${exe}
@@ -119,8 +119,8 @@ function(norvalis_app_module)
   if(M_QT AND NOT NORVALIS_WITH_QT)
     return()
   endif()
-  file(RELATIVE_PATH rel "${NORVALIS_APP_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(REPLACE "/" "-" name "${rel}")
+  get_filename_component(leaf "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  set(name "app-${leaf}")
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
@@ -206,7 +206,7 @@ endfunction()
 # tests that would otherwise hold the shared one's locks for a long time:
 # its tests take norvalis_test_peer_environment(<peer> <var> <instance>).
 function(norvalis_add_test_peer peer instance)
-  _norvalis_test_peer_fixture(${peer} "${NORVALIS_APP_DIR}/platform/testing/peer-${peer}.sh"
+  _norvalis_test_peer_fixture(${peer} "${NORVALIS_APP_DIR}/testing/testing/peer-${peer}.sh"
                               peer-${peer}-${instance} ${instance})
 endfunction()
 
@@ -217,9 +217,9 @@ function(_norvalis_test_peer_fixture peer script fixture)
   # The start waits for each of its daemons on its own ceiling (peer-common.sh);
   # this one only ends a start that hangs outside those waits.
   set_tests_properties(${fixture}-start PROPERTIES
-    FIXTURES_SETUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 600)
+    FIXTURES_SETUP ${fixture} LABELS "app-testing;env:${peer}" TIMEOUT 600)
   set_tests_properties(${fixture}-stop PROPERTIES
-    FIXTURES_CLEANUP ${fixture} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+    FIXTURES_CLEANUP ${fixture} LABELS "app-testing;env:${peer}" TIMEOUT 60)
 endfunction()
 
 # The application's program, built twice from the same objects:

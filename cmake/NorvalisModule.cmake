@@ -79,7 +79,7 @@ endif()
 
 # In the sanitizer build a library puts each function and each datum in a
 # section of its own, so that a program linked with --gc-sections (the
-# application's, see app/Velmora_Norvalis/main) leaves out what it never
+# application's, see app/program/main) leaves out what it never
 # reaches, together with the sanitizers' data of it: UBSan's descriptor of
 # every check takes more of a sanitized file than the code, and a library's
 # unity batch brings its whole batch otherwise.

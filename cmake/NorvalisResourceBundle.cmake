@@ -8,7 +8,7 @@
 # then found no folder. So the bundle of each folder is built once, by one
 # target that every executable in that folder depends on.
 
-set(NORVALIS_RESOURCE_BUNDLE_SOURCE "${CMAKE_SOURCE_DIR}/app/NorvalisSupport/resources/NorvalisPackage_NorvalisSupport.bundle")
+set(NORVALIS_RESOURCE_BUNDLE_SOURCE "${CMAKE_SOURCE_DIR}/app/base/support/resources/NorvalisPackage_NorvalisSupport.bundle")
 
 function(norvalis_place_resource_bundle target)
   get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)

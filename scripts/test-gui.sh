@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configures the second Debug build, with the Qt user interface
 # (NORVALIS_WITH_QT=ON, the `gui` preset), builds the Qt modules' tests and
-# runs them (label platform-qt: the offscreen platform and the Xvfb peer),
+# runs them (label app-qt: the offscreen platform and the Xvfb peer),
 # and the program's tests, among them the end-to-end recording that needs the
-# overlay (label Velmora_Norvalis-main: the PulseAudio and the Xvfb peer).
+# overlay (label app-main: the PulseAudio and the Xvfb peer).
 # In CI the program's tests run here only, against the program with the Qt
 # layer (.ci/run leaves them out of the Debug suite on the same tree).
 # The plain build (scripts/test.sh) keeps proving that everything builds
@@ -24,11 +24,11 @@ phase "qt configure" cmake --preset gui -B "$tree"
 # Every executable of the labels run below: on the Debug tree the program's
 # executables were built without the Qt layer (the display mode's tests among
 # them compile to nothing then), and a stale one would run in their place.
-phase "qt build" cmake --build "$tree" -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
-  Velmora_Norvalis-main-tests Velmora_Norvalis-main-env-pulse-tests Velmora_Norvalis-main-env-xvfb-tests \
-  Velmora_Norvalis-main-env-e2e-tests
+phase "qt build" cmake --build "$tree" -j "$jobs" --target app-qt-tests app-qt-env-xvfb-tests \
+  app-main-tests app-main-env-pulse-tests app-main-env-xvfb-tests \
+  app-main-env-e2e-tests
 # A failure ends with why, not only which tests.
-if ! phase "qt tests" ctest --preset gui --test-dir "$tree" -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' \
+if ! phase "qt tests" ctest --preset gui --test-dir "$tree" -j "$jobs" -L '^(app-qt|app-main)$' \
     --output-junit "$(cd "$tree" && pwd)/Testing/qt.xml" "$@"; then
   scripts/ctest-failures.sh "$tree"
   exit 1

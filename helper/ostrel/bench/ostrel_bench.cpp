@@ -149,7 +149,7 @@ void StreamCpuBesideParec(benchmark::State& state) {
     constexpr double kSeconds = 60;
     char pattern[] = "/tmp/ostrel-bench-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
-    const std::string peer = std::string(NORVALIS_SOURCE_DIR) + "/app/platform/testing/peer-pulse.sh";
+    const std::string peer = std::string(NORVALIS_SOURCE_DIR) + "/app/testing/testing/peer-pulse.sh";
     if (std::system((peer + " start " + dir + " >/dev/null 2>&1").c_str()) != 0) {
         state.SkipWithError("the PulseAudio peer did not start");
         return;

@@ -1,0 +1,54 @@
+#pragma once
+
+// The JSON form of the client's objects inside an envelope (the format is
+// written down in docs/crash-report-envelope.md). Members without a value
+// are left out; times are RFC 3339 texts to the millisecond (finer parts of a
+// time are dropped); metric values carry their kind.
+
+#include <string>
+
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/ports/crash_report_client.hpp"
+
+namespace norvalis::app::ports {
+
+using app::support::CodingPath;
+using app::support::Decoded;
+using app::support::JSON;
+using app::support::OrderedJSON;
+
+OrderedJSON encodeJSON(const CrashReportEvent& event);
+OrderedJSON encodeJSON(const CrashReportBreadcrumb& breadcrumb);
+OrderedJSON encodeJSON(const CrashReportMetric& metric);
+
+Decoded<CrashReportEvent> decodeJSON(std::type_identity<CrashReportEvent>, const JSON& value, const CodingPath& path);
+Decoded<CrashReportBreadcrumb> decodeJSON(std::type_identity<CrashReportBreadcrumb>, const JSON& value,
+                                          const CodingPath& path);
+Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, const JSON& value, const CodingPath& path);
+
+}  // namespace norvalis::app::ports
+
+namespace norvalis::app::linux_crash_report::crash_report {
+
+// A release-health session update.
+struct SessionUpdate {
+    std::string sessionId;  // a UUID in lower case
+    bool init = false;
+    ports::CrashReportSessionStatus status = ports::CrashReportSessionStatus::ok;
+    ports::CrashReportTime started;
+    ports::CrashReportTime timestamp;
+    std::optional<std::string> releaseName;
+    std::optional<std::string> environment;
+};
+
+app::support::OrderedJSON encodeSession(const SessionUpdate& session);
+
+// The scope as the fatal record keeps it: tags, user and breadcrumbs.
+app::support::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& scope);
+ports::CrashReportScope decodeScopeSnapshot(std::string_view text);
+
+std::string formatTime(ports::CrashReportTime time);
+// Floors a time to the millisecond, as it is written.
+ports::CrashReportTime toMillisecond(ports::CrashReportTime time);
+
+}  // namespace norvalis::app::linux_crash_report::crash_report

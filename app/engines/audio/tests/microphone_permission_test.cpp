@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "norvalis/app/audio/microphone_permission.hpp"
+
+namespace {
+
+using norvalis::app::audio::MicrophonePermissionState;
+namespace Policy = norvalis::app::audio::MicrophonePermissionPolicy;
+using Authorization = norvalis::app::ports::AudioCaptureAuthorization;
+
+TEST(MicrophonePermissionState, RawValuesAreExact) {
+    struct Case {
+        const char* raw;
+        std::optional<MicrophonePermissionState> state;
+    };
+    const Case cases[] = {
+        {"authorized", MicrophonePermissionState::authorized},
+        {"denied", MicrophonePermissionState::denied},
+        {"restricted", MicrophonePermissionState::restricted},
+        {"notDetermined", MicrophonePermissionState::notDetermined},
+        {"unknown", MicrophonePermissionState::unknown},
+        {"Authorized", std::nullopt},
+        {"notdetermined", std::nullopt},
+        {"authorized ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(norvalis::app::support::enumFromRawValue<MicrophonePermissionState>(c.raw), c.state) << c.raw;
+        if (c.state) {
+            EXPECT_EQ(Policy::label(*c.state), c.raw);
+        }
+    }
+}
+
+TEST(MicrophonePermissionPolicy, DecisionsPerStateAndLatch) {
+    struct Case {
+        MicrophonePermissionState state;
+        bool allowedUnlatched;
+        bool allowedLatched;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {MicrophonePermissionState::authorized, true, true, false},
+        {MicrophonePermissionState::notDetermined, false, true, false},
+        {MicrophonePermissionState::denied, false, false, true},
+        {MicrophonePermissionState::restricted, false, false, true},
+        {MicrophonePermissionState::unknown, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Policy::captureAllowed(c.state, false), c.allowedUnlatched) << Policy::label(c.state);
+        EXPECT_EQ(Policy::captureAllowed(c.state, true), c.allowedLatched) << Policy::label(c.state);
+        EXPECT_EQ(Policy::isBlocked(c.state), c.blocked) << Policy::label(c.state);
+    }
+}
+
+TEST(MicrophonePermissionState, FromThePlatformStatus) {
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::authorized),
+              MicrophonePermissionState::authorized);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::denied), MicrophonePermissionState::denied);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::restricted),
+              MicrophonePermissionState::restricted);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::notDetermined),
+              MicrophonePermissionState::notDetermined);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(static_cast<Authorization>(7)),
+              MicrophonePermissionState::unknown);
+}
+
+}  // namespace

@@ -1,0 +1,610 @@
+// What the program does on a desktop beside recording for a companion, seen
+// from outside its process: its control endpoint after a kill and after a
+// clean end, logind's idle inhibitor while it records, a recording that
+// follows the default microphone and stops when the lid closes, the start
+// sound and the user's switch for it, the detected-meeting prompt of a
+// meeting application in front and the reminder of a calendar event that
+// starts soon, whose Record buttons start a recording, and whose menu of
+// meeting actions joins the meeting only or takes notes only.
+// The peers are the ones of the recording's road (the double, PulseAudio,
+// Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
+// logind's properties with busctl, the audio server with pactl, and the X
+// server as a user would (a window in front, a click).
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
+#include "norvalis/app/testing/pulse_clients.hpp"
+#include "program_fixture.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+// A command's exit status and standard output (its error output joined).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return ran;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) ran.out.append(buffer.data(), n);
+    ran.status = ::pclose(pipe);
+    return ran;
+}
+
+// logind's Manager on the D-Bus peer (python-dbusmock's template).
+Ran logind(const std::string& arguments) {
+    return run("busctl --system " + arguments);
+}
+
+void setLogindFlag(const std::string& name, bool value) {
+    const std::string word = value ? "true" : "false";
+    // The template has neither property until one is added; adding it again
+    // fails, and setting it then does the same.
+    (void)logind("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.DBus.Mock AddProperty ssv "
+                 "org.freedesktop.login1.Manager " + name + " b " + word);
+    const Ran set = logind("set-property org.freedesktop.login1 /org/freedesktop/login1 "
+                           "org.freedesktop.login1.Manager " + name + " b " + word);
+    ASSERT_EQ(set.status, 0) << set.out;
+}
+
+// The inhibitors logind holds, as busctl prints them.
+std::string inhibitors() {
+    return logind("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager ListInhibitors")
+        .out;
+}
+
+bool holdsOurIdleInhibitor(const std::string& listed) {
+    return listed.find("\"idle\" \"Velmora Norvalis\"") != std::string::npos &&
+           listed.find("\"block\"") != std::string::npos;
+}
+
+// The server's record streams: index, source index and owning process.
+struct SourceOutput {
+    int index = -1;
+    int source = -1;
+    int pid = 0;
+};
+
+std::vector<SourceOutput> sourceOutputs() {
+    std::vector<SourceOutput> out;
+    std::istringstream lines(run("pactl list source-outputs").out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (trimmed.starts_with("Source Output #")) {
+            out.push_back({std::atoi(trimmed.c_str() + 15), -1, 0});
+        } else if (!out.empty() && trimmed.starts_with("Source: ")) {
+            out.back().source = std::atoi(trimmed.c_str() + 8);
+        } else if (!out.empty() && trimmed.starts_with("application.process.id = \"")) {
+            out.back().pid = std::atoi(trimmed.c_str() + 26);
+        }
+    }
+    return out;
+}
+
+// A source's index, -1 when the server has none of that name.
+int sourceIndex(const std::string& name) {
+    std::istringstream lines(run("pactl list short sources").out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int index = -1;
+        std::string named;
+        if (words >> index >> named && named == name) return index;
+    }
+    return -1;
+}
+
+// The Record button's white group of the detected-meeting prompt or the
+// calendar reminder: the one solid white area at least 20 points high in the
+// program's overlay window, and the window it is in (screen pixels).
+struct WhiteGroup {
+    linux_workspace_testing::X11TestWindows::Frame window;
+    int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+std::optional<WhiteGroup> recordGroup(linux_workspace_testing::X11TestWindows& x11, pid_t program) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        const auto pixels = x11.pixels(window);
+        if (pixels.size() != std::size_t(window.width) * window.height) continue;
+        int left = -1, right = -1, top = 0, bottom = 0;
+        std::uint32_t tallest = 0;
+        for (std::uint32_t x = 0; x < window.width; ++x) {
+            std::uint32_t run = 0, best = 0, bestEnd = 0;
+            for (std::uint32_t y = 0; y < window.height; ++y) {
+                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
+                if (run > best) {
+                    best = run;
+                    bestEnd = y;
+                }
+            }
+            if (best < 20) continue;
+            if (left < 0) left = int(x);
+            right = int(x);
+            // Top and bottom where the white is tallest, clear of the
+            // rounded corners.
+            if (best > tallest) {
+                tallest = best;
+                top = int(bestEnd + 1 - best);
+                bottom = int(bestEnd);
+            }
+        }
+        if (left >= 0 && right - left >= 40) {
+            return WhiteGroup{window, window.x + left, window.x + right, window.y + top, window.y + bottom};
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether two looks at the record group saw it in the same place: a panel
+// still sliding in moves away from under a click aimed at where it was.
+bool sameGroup(const WhiteGroup& a, const WhiteGroup& b) {
+    return a.window.window == b.window.window && a.window.x == b.window.x && a.window.y == b.window.y &&
+           a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
+}
+
+// The program's windows on the screen that are not the one given.
+std::optional<linux_workspace_testing::X11TestWindows::Frame> otherWindowOf(linux_workspace_testing::X11TestWindows& x11, pid_t program,
+                                                             std::uint32_t known) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        if (window.window != known) return window;
+    }
+    return std::nullopt;
+}
+
+class DesktopWiring : public ProgramFixture {
+protected:
+    void TearDown() override {
+        // The mock outlives the test: the lid is open again for the next one.
+        setLogindFlag("LidClosed", false);
+        ProgramFixture::TearDown();
+    }
+
+    // The program signed in, its permissions granted, showing the reminder
+    // of the account's calendar event ten minutes ahead.
+    void awaitTheCalendarReminder() {
+        startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+        ASSERT_FALSE(HasFatalFailure());
+        startProgramAndConnect("program");
+        ASSERT_FALSE(HasFatalFailure());
+        grantPermissionsAndAwaitStart();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+            << "no reminder\n"
+            << diagnostics();
+    }
+
+    // The signed-in account's scope, once the program's state names it
+    // (within `bound`); empty when it does not.
+    std::string accountScope(std::chrono::milliseconds bound = 90s) {
+        std::string scope;
+        eventually(
+            [&] {
+                const auto state = currentState();
+                if (state && state->contains("accountScopeFingerprint") &&
+                    (*state)["accountScopeFingerprint"].is_string()) {
+                    scope = (*state)["accountScopeFingerprint"].get<std::string>();
+                    return true;
+                }
+                return false;
+            },
+            bound, 500ms);
+        return scope;
+    }
+
+    // The peers with the signed-in account the hosted service knows, whose
+    // feature flags allow meeting detection and the automatic prompts; with
+    // a calendar page, the account's calendar, reminded of an hour ahead.
+    void startPeersWithAnAccount(const std::string& calendar = {}) {
+        JSON automation{{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}};
+        if (!calendar.empty()) automation["calendar_reminder_lead_seconds"] = 3600;
+        auto options = hostedAccount({{"velmora_norvalis_automation", automation}});
+        if (HasFailure()) return;
+        options.calendar = calendar;
+        startPeers(options);
+    }
+
+    // The user switches the sound effects off through the companion's
+    // settings request for the signed-in account.
+    void turnSoundEffectsOff() {
+        const std::string scope = accountScope();
+        ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+        const auto updated =
+            call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
+        ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
+        const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+        ASSERT_TRUE(read && read->contains("result")) << companion->transcript();
+        EXPECT_FALSE((*read)["result"]["values"].value("soundEffectsEnabled", true)) << read->dump();
+    }
+
+    // Clicks the Record button of the prompt or reminder the program shows,
+    // once it shows one, and answers the session of the recording that
+    // starts (empty when none does).
+    std::string recordThroughTheOverlay(linux_workspace_testing::X11TestWindows& x11) {
+        // Clicked once the button stands still.
+        std::optional<WhiteGroup> group;
+        const bool clicked = clickOnceShown(
+            x11,
+            [&]() -> std::optional<std::pair<int, int>> {
+                const auto seen = recordGroup(x11, program->pid());
+                const bool still = seen && group && sameGroup(*seen, *group);
+                group = seen;
+                if (!still) return std::nullopt;
+                return std::pair{(group->left + group->right) / 2, (group->top + group->bottom) / 2};
+            },
+            60s);
+        EXPECT_TRUE(clicked) << "no Record button on screen\n" << diagnostics();
+        if (!clicked) return {};
+        const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+        EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+        return recording ? sessionIn(*recording) : std::string();
+    }
+
+    // Stops the recording of `session` and waits for its saved answer.
+    void stopRecording(const std::string& session) {
+        const auto stopped = call("recording.stop", {{"expectedSessionId", session}});
+        ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
+    }
+
+    // Waits until the state offers a start again (the previous recording
+    // saved, the service idle).
+    void waitUntilStartable() {
+        JSON offered;
+        const bool ready = eventually(
+            [&] {
+                const auto state = currentState();
+                if (!state) return false;
+                offered = (*state)["recording"];
+                return offered["controls"]["start"].value("enabled", false);
+            },
+            90s, 500ms);
+        ASSERT_TRUE(ready) << offered.dump() << "\n" << diagnostics();
+    }
+
+    // Starts a companion recording once the state offers it; its session.
+    std::string startCompanionRecording() {
+        waitUntilStartable();
+        if (HasFatalFailure()) return {};
+        const JSON start = request(++sequence, "recording.start", JSON::object());
+        EXPECT_TRUE(companion->send(start));
+        const auto recording = companion->readUntil(
+            [&](const JSON& message) {
+                return saysRecording(message) ||
+                       (message.value("id", std::string()) == start["id"] && message.contains("error"));
+            },
+            90s);
+        EXPECT_TRUE(recording && saysRecording(*recording)) << companion->transcript() << diagnostics();
+        return recording ? sessionIn(*recording) : std::string();
+    }
+};
+
+// A program killed outright leaves its descriptor and socket; the next start
+// removes both (and the socket's directory), and a clean end leaves nothing
+// of its endpoint in the runtime directory. The start-up that came up tells
+// the bootstrap-recovery budget so.
+TEST_F(DesktopWiring, AKilledProgramsEndpointGoesAtTheNextStartAndACleanEndLeavesNone) {
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto descriptor = jsonFile(control() / "stream-descriptor.json");
+    ASSERT_TRUE(descriptor.has_value());
+    const fs::path endpoint = descriptor->value("endpoint", "");
+    ASSERT_TRUE(fs::exists(endpoint)) << descriptor->dump();
+    EXPECT_EQ(endpoint.parent_path().parent_path(), root / "run") << descriptor->dump();
+    EXPECT_TRUE(eventually([&] { return fs::exists(control() / "bootstrap-recovery.json"); }, 90s))
+        << "the capture service came up, the restart budget was not told\n"
+        << diagnostics();
+
+    companion.reset();
+    program->signal(SIGKILL);
+    ASSERT_TRUE(program->waitForExit(30s).has_value());
+    ASSERT_TRUE(fs::exists(endpoint)) << "a killed program cannot remove its socket";
+
+    startProgramAndConnect("program-again");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(endpoint)) << "the earlier socket stays";
+    EXPECT_FALSE(fs::exists(endpoint.parent_path())) << "the earlier socket's directory stays";
+
+    terminateProgram();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(control() / "stream-descriptor.json"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "run")) {
+        if (entry.path().filename().string().starts_with("velmora-norvalis")) left.push_back(entry.path());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// While it records, the program holds logind's idle inhibitor; a change of
+// the default microphone restarts the microphone on the new default; a lid
+// closed with no awake external display stops the recording, and the
+// inhibitor goes with it.
+TEST_F(DesktopWiring, ARecordingHoldsTheIdleInhibitorFollowsTheDefaultMicrophoneAndStopsWhenTheLidCloses) {
+    setLogindFlag("LidClosed", false);
+    setLogindFlag("Docked", false);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string session;
+    startARecording(session);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([] { return holdsOurIdleInhibitor(inhibitors()); }, 30s)) << inhibitors();
+
+    // Another source becomes the default: the recording's microphone opens
+    // a new stream on it (the server alone would only move the old one).
+    const int microphone = sourceIndex("nv_mic");
+    ASSERT_GE(microphone, 0);
+    std::set<int> before;
+    for (const auto& output : sourceOutputs()) {
+        if (output.pid == program->pid() && output.source == microphone) before.insert(output.index);
+    }
+    ASSERT_FALSE(before.empty()) << run("pactl list source-outputs").out;
+    const Ran loaded =
+        run("pactl load-module module-null-sink sink_name=nv_route_alt rate=48000 channels=1 "
+            "sink_properties=device.description=nv_route_alt");
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    std::string module = loaded.out;
+    module.erase(std::remove(module.begin(), module.end(), '\n'), module.end());
+    const int alternative = sourceIndex("nv_route_alt.monitor");
+    const Ran changed = run("pactl set-default-source nv_route_alt.monitor");
+    EXPECT_EQ(changed.status, 0) << changed.out;
+    const bool followed = eventually(
+        [&] {
+            for (const auto& output : sourceOutputs()) {
+                if (output.pid == program->pid() && output.source == alternative && !before.contains(output.index)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s);
+    const std::string streams = run("pactl list source-outputs").out;
+    (void)run("pactl set-default-source nv_mic");
+    (void)run("pactl unload-module " + module);
+    EXPECT_TRUE(followed) << streams << diagnostics();
+
+    // The lid closes: the companion, still connected, hears the recording
+    // saved and reads the stopped state.
+    setLogindFlag("LidClosed", true);
+    const auto completed = companion->readUntil(
+        [](const JSON& message) { return message.value("method", std::string()) == "recording.completed"; }, 60s);
+    ASSERT_TRUE(completed.has_value()) << companion->transcript() << diagnostics();
+    EXPECT_EQ((*completed)["params"], (JSON{{"outcome", "saved"}, {"sessionId", session}})) << completed->dump();
+    const auto state = currentState();
+    ASSERT_TRUE(state.has_value()) << "the companion's connection did not stay\n" << diagnostics();
+    EXPECT_NE((*state)["recording"].value("phase", std::string()), "recording") << state->dump();
+    EXPECT_TRUE(eventually([] { return !holdsOurIdleInhibitor(inhibitors()); }, 60s)) << inhibitors();
+    setLogindFlag("LidClosed", false);
+    terminateProgram();
+}
+
+// The start of a recording plays its sound into the default sink; once a
+// companion turned the sound effects off, the next start is silent.
+TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    startPeersWithAnAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* kind : {"microphone", "systemAudio"}) {
+        const auto answer = call("permissions.request", {{"kind", kind}});
+        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
+    }
+    // Every stream that starts playing on the server, from now on.
+    auto events = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/pactl", "subscribe"},
+                                          programEnvironment(origin, ca, sessionBusAddress), root / "subscribe",
+                                          Child::Output::read);
+    const auto playedSince = [&events](std::size_t& seen) {
+        std::size_t played = 0;
+        while (const auto line = events->readLine(200ms)) {
+            ++seen;
+            if (line->find("'new' on sink-input") != std::string::npos) ++played;
+        }
+        return played;
+    };
+    std::size_t seen = 0;
+
+    const std::string first = startCompanionRecording();
+    ASSERT_FALSE(first.empty());
+    std::size_t played = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            played += playedSince(seen);
+            return played > 0;
+        },
+        20s))
+        << "no start sound";
+    stopRecording(first);
+    ASSERT_FALSE(HasFatalFailure());
+
+    turnSoundEffectsOff();
+    ASSERT_FALSE(HasFatalFailure());
+    // Whatever the stop played is behind us.
+    std::this_thread::sleep_for(3s);
+    (void)playedSince(seen);
+
+    const std::string second = startCompanionRecording();
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(holds_for([&] { return playedSince(seen) == 0; }, 5s))
+        << "a sound played with the sound effects off";
+    stopRecording(second);
+    events->signal(SIGTERM);
+    terminateProgram();
+}
+
+// A meeting application (a copy of pacat named "zoom" recording from the
+// peer's microphone) owns the window in front: the program prompts, and a
+// click on the prompt's Record button starts a recording through the
+// consent countdown.
+TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    startPeersWithAnAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* kind : {"microphone", "systemAudio"}) {
+        const auto answer = call("permissions.request", {{"kind", kind}});
+        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
+    }
+    waitUntilStartable();
+    ASSERT_FALSE(HasFatalFailure());
+    // Detection prompts only for a signed-in account whose feature flags
+    // allow it.
+    const std::string scope = accountScope();
+    ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+    JSON settings;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+            if (read && read->contains("result")) settings = (*read)["result"];
+            return settings["availability"].value("meetingDetection", false);
+        },
+        60s, 500ms))
+        << settings.dump() << "\n" << diagnostics();
+
+    testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});
+    ASSERT_TRUE(meeting.running());
+    const auto window = x11->createWindow(meeting.pid());
+    x11->activate(window);
+
+    const std::string session = recordThroughTheOverlay(*x11);
+    if (!session.empty()) stopRecording(session);
+    x11->activate(0);
+    terminateProgram();
+}
+
+// A calendar event of the signed-in account starts soon: the program shows
+// its reminder, and a click on the reminder's Record button starts a
+// recording through the consent countdown.
+TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    awaitTheCalendarReminder();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string session = recordThroughTheOverlay(*x11);
+    EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
+        << diagnostics();
+    if (!session.empty()) stopRecording(session);
+    terminateProgram();
+}
+
+// The reminder of a calendar event with a meeting link: its chevron, clicked
+// on the screen, opens the menu of meeting actions in a window of its own
+// below the reminder, and the menu's rows act as they say, seen from
+// outside the program: "Join" opens the meeting's link (the desktop's
+// `xdg-open`, here one that writes down what it was given) and starts no
+// recording; "Take notes" starts a recording and opens no link.
+struct ReminderMenuCase {
+    const char* name;
+    int row;  // 0: join only, 1: take notes only
+    bool opensLink;
+    bool records;
+};
+
+class ReminderMenuWiring : public DesktopWiring, public ::testing::WithParamInterface<ReminderMenuCase> {};
+
+TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto& c = GetParam();
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    programsFirst = root / "programs";
+    fs::create_directory(programsFirst);
+    const fs::path opened = root / "opened-links";
+    {
+        std::ofstream script(programsFirst / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(programsFirst / "xdg-open", fs::perms::owner_all);
+    awaitTheCalendarReminder();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The chevron is the right end of the reminder's white record group,
+    // clicked once the group stands still: on a busy machine the panel may
+    // still be sliding in when it is first drawn, and a click where it was
+    // a moment ago opens nothing.
+    std::optional<WhiteGroup> group;
+    const bool chevronClicked = clickOnceShown(
+        *x11,
+        [&]() -> std::optional<std::pair<int, int>> {
+            const auto seen = recordGroup(*x11, program->pid());
+            const bool still = seen && group && sameGroup(*seen, *group);
+            group = seen;
+            if (!still) return std::nullopt;
+            return std::pair{group->right - 12, (group->top + group->bottom) / 2};
+        },
+        60s);
+    ASSERT_TRUE(chevronClicked) << "no reminder with a chevron on screen\n" << diagnostics();
+
+    // The menu: a window of the program's own hanging 4 below the record
+    // group; its rows are 30 high, 2 apart, inside a margin of 4.
+    std::optional<linux_workspace_testing::X11TestWindows::Frame> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = otherWindowOf(*x11, program->pid(), group->window.window);
+        return menu.has_value();
+    }, 30s)) << "no menu opened\n" << diagnostics();
+    EXPECT_GT(menu->y, group->bottom + 1);
+    EXPECT_LE(menu->y, group->bottom + 6);
+    // Right edges meet (the group's rounded corners take a few columns off
+    // its measured white).
+    EXPECT_NEAR(menu->x + int(menu->width), group->right + 1, 4);
+    const int rowCentre = menu->y + 4 + c.row * 32 + 15;
+    // Clicked once it shows: white, with the two rows' labels drawn on it.
+    const auto drawn = [&] {
+        const auto pixels = x11->pixels(*menu);
+        std::size_t white = 0, other = 0;
+        for (const auto pixel : pixels) (pixel == 0xffffffu ? white : other) += 1;
+        return white > pixels.size() / 2 && other > 0;
+    };
+    ASSERT_TRUE(eventually(drawn, 30s)) << "the menu is not drawn\n" << diagnostics();
+    ASSERT_TRUE(x11->click(menu->x + int(menu->width) / 2, rowCentre));
+
+    std::string session;
+    if (c.records) {
+        const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+        ASSERT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+        session = sessionIn(*recording);
+    }
+    if (c.opensLink) {
+        EXPECT_TRUE(eventually([&] { return fileText(opened) == "https://meet.example.com/abc-defg-hij\n"; }, 30s))
+            << fileText(opened) << diagnostics();
+        // The menu closed with the reminder, and nothing records.
+        EXPECT_TRUE(eventually([&] { return !otherWindowOf(*x11, program->pid(), 0).has_value(); }, 30s))
+            << diagnostics();
+        const auto state = currentState();
+        ASSERT_TRUE(state.has_value());
+        EXPECT_FALSE(saysRecording(JSON{{"result", *state}})) << state->dump();
+    } else {
+        EXPECT_FALSE(fs::exists(opened)) << fileText(opened);
+    }
+    if (!session.empty()) stopRecording(session);
+    terminateProgram();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReminderMenuWiring,
+                         ::testing::Values(ReminderMenuCase{"JoinOnly", 0, true, false},
+                                           ReminderMenuCase{"TakeNotesOnly", 1, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norvalis::app

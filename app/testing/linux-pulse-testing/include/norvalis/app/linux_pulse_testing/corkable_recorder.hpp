@@ -1,0 +1,32 @@
+#pragma once
+
+// A PulseAudio client of the test's own that presents itself as process
+// `pid` (its "application.process.id" property) and records from `source`
+// through one stream, which the test corks and uncorks. The constructor
+// waits until the stream records (up to 5 seconds; `recording()` tells);
+// the destructor disconnects.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace norvalis::app::linux_pulse_testing {
+
+class CorkableRecorder {
+public:
+    CorkableRecorder(pid_t pid, const std::string& source);
+    ~CorkableRecorder();
+    CorkableRecorder(const CorkableRecorder&) = delete;
+    CorkableRecorder& operator=(const CorkableRecorder&) = delete;
+
+    bool recording() const;
+    void cork(bool corked);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvalis::app::linux_pulse_testing
