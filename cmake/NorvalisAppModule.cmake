@@ -228,11 +228,11 @@ endfunction()
 #                                    [TEST_OBJECTS <object library>])
 #
 # - <name> is the application. Its hosted origin is the build's
-#   NORVALIS_HOSTED_ORIGIN (norvalis-ffi-origin); nothing at run time changes
+#   NORVALIS_HOSTED_ORIGIN (core-ffi-origin); nothing at run time changes
 #   it.
 # - <name>-test-origin, made only with the tests and never installed, is the
 #   same program whose hosted origin is the environment's
-#   NORVALIS_TEST_HOSTED_ORIGIN (norvalis-ffi-test-origin), for the tests that
+#   NORVALIS_TEST_HOSTED_ORIGIN (core-ffi-test-origin), for the tests that
 #   run it against the hosted-service double.
 #
 # Every use of the hosted origin in the process (the core's transport and
@@ -250,10 +250,10 @@ function(norvalis_application_executables name)
   add_library(${name}-objects OBJECT ${arg_SOURCES})
   target_link_libraries(${name}-objects PUBLIC ${arg_LIBRARIES})
   set(programs ${name})
-  set(origin_of_${name} norvalis-ffi-origin)
+  set(origin_of_${name} core-ffi-origin)
   if(BUILD_TESTING)
     list(APPEND programs ${name}-test-origin)
-    set(origin_of_${name}-test-origin norvalis-ffi-test-origin)
+    set(origin_of_${name}-test-origin core-ffi-test-origin)
   endif()
   foreach(program IN LISTS programs)
     add_executable(${program} $<TARGET_OBJECTS:${name}-objects> $<TARGET_OBJECTS:${origin_of_${program}}>)

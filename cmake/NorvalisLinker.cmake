@@ -37,7 +37,7 @@ foreach(linker IN LISTS _norvalis_linkers)
 endforeach()
 
 # The application's libraries call the C interface through its header only;
-# the functions come with the executable's own link of norvalis-ffi, which
+# the functions come with the executable's own link of core-ffi, which
 # CMake may place before a library that calls them. mold and lld resolve
 # symbols across all archives whatever their order; the BFD linker only looks
 # back within a group.

@@ -27,7 +27,7 @@
 namespace crash_report_tests {
 
 namespace fs = std::filesystem;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using namespace std::chrono_literals;
 using norvalis::app::ports::CrashReportEvent;
 using norvalis::app::ports::CrashReportOptions;

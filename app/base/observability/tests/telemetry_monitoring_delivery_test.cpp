@@ -25,7 +25,7 @@ namespace norvalis::app::observability {
 namespace {
 
 namespace fs = std::filesystem;
-namespace hd = hosted_double;
+namespace hd = network::hosted_double;
 using namespace std::chrono_literals;
 using DeliveryClock = std::chrono::steady_clock;
 

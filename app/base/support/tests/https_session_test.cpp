@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 namespace rt = norvalis::app::runtime;
 using norvalis::app::support::AuthChallengeDisposition;
 using norvalis::app::support::AuthenticationChallenge;

@@ -15,7 +15,7 @@
 namespace silent_resolver_session_tests {
 namespace {
 
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 namespace rt = norvalis::app::runtime;
 using norvalis::app::support::HTTPURLResponse;
 using norvalis::app::support::NorvalisHTTPSDelegate;

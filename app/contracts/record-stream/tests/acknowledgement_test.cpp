@@ -12,7 +12,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace streaming_testing;
-namespace core = record_audio_streaming_contract;
+namespace core = network::record_audio_streaming_contract;
 using Acknowledgement = VelmoraNorvalisAudioStreamBatchAcknowledgement;
 using AckState = VelmoraNorvalisAudioStreamAcknowledgementState;
 using EndRequest = VelmoraNorvalisAudioStreamEndRequest;

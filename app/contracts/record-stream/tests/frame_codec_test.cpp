@@ -16,7 +16,7 @@ using support::rawValue;
 namespace {
 
 namespace mstr = VelmoraNorvalisMSTRv2;
-namespace core = record_audio_streaming_contract;
+namespace core = network::record_audio_streaming_contract;
 using Source = VelmoraNorvalisAudioStreamSource;
 using Encoding = VelmoraNorvalisAudioStreamEncoding;
 using Frame = VelmoraNorvalisAudioStreamFrame;

@@ -16,7 +16,7 @@ namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
-namespace hd = hosted_double;
+namespace hd = network::hosted_double;
 using Source = VelmoraNorvalisAudioStreamSource;
 using Frame = VelmoraNorvalisAudioStreamFrame;
 using Acknowledgement = VelmoraNorvalisAudioStreamBatchAcknowledgement;

@@ -9,7 +9,7 @@ namespace norvalis::app::record_stream {
 namespace {
 
 using namespace streaming_testing;
-namespace core = record_audio_streaming_contract;
+namespace core = network::record_audio_streaming_contract;
 using StartRequest = VelmoraNorvalisAudioStreamStartRequest;
 using ClientInfo = VelmoraNorvalisAudioStreamClientInfo;
 using Kind = support::DecodingErrorKind;

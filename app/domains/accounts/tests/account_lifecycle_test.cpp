@@ -27,7 +27,7 @@ std::string lifecycleToken(const std::string& subject, const std::string& accoun
     payload["sub"] = subject;
     payload["exp"] = 4102444800;
     payload[testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", "user-" + subject}};
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 account_contract::VelmoraAuthScopeFingerprint lifecycleScope(const std::string& subject, const std::string& account) {

@@ -46,9 +46,9 @@ TEST(AuthFailureCategory, TheFirstMatchingRuleDecides) {
 
 TEST(AuthFailureCategory, TheFirstUsableTokenGivesTheScope) {
     const std::string claimsKey = norvalis::support::auth_claims_key("https://hosted.test");
-    const std::string valid = fake_vexil::token_for("user-3", claimsKey, "acct-9", 4102444800);
-    const std::string other = fake_vexil::token_for("user-4", claimsKey, "acct-9", 4102444800);
-    const std::string noSubject = fake_vexil::token_with_payload(R"({"exp":4102444800})");
+    const std::string valid = auth::fake_vexil::token_for("user-3", claimsKey, "acct-9", 4102444800);
+    const std::string other = auth::fake_vexil::token_for("user-4", claimsKey, "acct-9", 4102444800);
+    const std::string noSubject = auth::fake_vexil::token_with_payload(R"({"exp":4102444800})");
     const std::string ofValid = norvalis::support::account_scope_fingerprint("user-3", "acct-9");
     const std::string ofOther = norvalis::support::account_scope_fingerprint("user-4", "acct-9");
     const struct {

@@ -194,7 +194,7 @@ TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
         FakeVexilHome home;
         WorkingDirectory inHome(home.path());
         const std::string token =
-            fake_vexil::token_for(subject, testing_support::kRigClaimsKey, c.tokenAccount, 4102444800);
+            auth::fake_vexil::token_for(subject, testing_support::kRigClaimsKey, c.tokenAccount, 4102444800);
         json run;
         run["on"]["getAuthStatus"] =
             json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});

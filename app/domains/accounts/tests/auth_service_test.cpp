@@ -31,7 +31,7 @@ std::string tokenFor(const std::string& subject, const std::string& account, con
     payload["sub"] = subject;
     payload["exp"] = kExpiry2100;
     payload[testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", user}};
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {

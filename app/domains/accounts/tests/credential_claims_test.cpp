@@ -26,11 +26,11 @@ constexpr std::uint64_t kFarExpiry = 4102444800;
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1700000000));
 
 std::string claimsToken(const std::string& claimsJSON, const std::string& extra = R"("exp":4102444800)") {
-    return fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" + claimsJSON +
+    return auth::fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" + claimsJSON +
                                           "}");
 }
 
-std::string payloadToken(const std::string& payload) { return fake_vexil::token_with_payload(payload); }
+std::string payloadToken(const std::string& payload) { return auth::fake_vexil::token_with_payload(payload); }
 
 // The payload with "K" as a key written as the claims key.
 std::string withClaimsKey(std::string payload) {
@@ -145,22 +145,22 @@ TEST(CredentialClaims, AccountIDNeedsATrimmedSubjectAndAnUnexpiredToken) {
         {claimsToken(claims, R"("exp":2000)"), system_clock::time_point(std::chrono::microseconds(1999999999)), true},
         {claimsToken(claims, R"("exp":2000)"), at(0) - milliseconds(1), false},  // before 1970
         {claimsToken(claims, R"("exp":1e4)"), at(0), false},
-        {fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry), kNow, true},
-        {fake_vexil::token_for(" user-1", kClaimsKey, "acct-1", kFarExpiry), kNow, false},
-        {fake_vexil::token_for("", kClaimsKey, "acct-1", kFarExpiry), kNow, false},
-        {fake_vexil::token_for(std::string(1024, 's'), kClaimsKey, "acct-1", kFarExpiry), kNow, true},
-        {fake_vexil::token_for(std::string(1025, 's'), kClaimsKey, "acct-1", kFarExpiry), kNow, false},
+        {auth::fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry), kNow, true},
+        {auth::fake_vexil::token_for(" user-1", kClaimsKey, "acct-1", kFarExpiry), kNow, false},
+        {auth::fake_vexil::token_for("", kClaimsKey, "acct-1", kFarExpiry), kNow, false},
+        {auth::fake_vexil::token_for(std::string(1024, 's'), kClaimsKey, "acct-1", kFarExpiry), kNow, true},
+        {auth::fake_vexil::token_for(std::string(1025, 's'), kClaimsKey, "acct-1", kFarExpiry), kNow, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(authTokenAccountID(c.token, c.now, kClaimsKey).has_value(), c.accepted)
             << c.token << " at " << c.now.time_since_epoch().count();
     }
     // The lenient reader still gives the trimmed subject of the refused token.
-    EXPECT_EQ(authTokenSubject(fake_vexil::token_for(" user-1", kClaimsKey, "acct-1", kFarExpiry)), "user-1");
+    EXPECT_EQ(authTokenSubject(auth::fake_vexil::token_for(" user-1", kClaimsKey, "acct-1", kFarExpiry)), "user-1");
 }
 
 TEST(CredentialClaims, MalformedTokensGiveNothing) {
-    const auto good = fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry);
+    const auto good = auth::fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry);
     const auto piece = middlePieceOf(good);
     const std::string cases[] = {
         "",
@@ -190,7 +190,7 @@ TEST(CredentialClaims, OnlyTheStrictReaderBoundsAndCanonicalizesTheToken) {
     // for one byte), so that it can carry padding or stray low bits.
     std::string token;
     for (std::string subject = "user-1";; subject += 'x') {
-        token = fake_vexil::token_for(subject, kClaimsKey, "acct-1", kFarExpiry);
+        token = auth::fake_vexil::token_for(subject, kClaimsKey, "acct-1", kFarExpiry);
         if (middlePieceOf(token).size() % 4 == 2) break;
     }
     ASSERT_EQ(authTokenAccountID(token, kNow, kClaimsKey), "acct-1");
@@ -240,7 +240,7 @@ TEST(CredentialClaims, TrimmedNonEmptyStringTakesOnlyText) {
 
 TEST(AccountScopeFingerprint, KnownVectorsAndTheLengthPrefixes) {
     const auto tokenOf = [](const std::string& subject) {
-        return fake_vexil::token_for(subject, kClaimsKey, "ignored", kFarExpiry);
+        return auth::fake_vexil::token_for(subject, kClaimsKey, "ignored", kFarExpiry);
     };
     const auto text = [](std::optional<account_contract::VelmoraAuthScopeFingerprint> f) { return f ? f->rawValue() : "none"; };
     // 50 hashed bytes: the 38-byte label, 0x00, "2:ab" 0x00, 0x01, "2:cd" 0x00.
@@ -263,7 +263,7 @@ TEST(AccountScopeFingerprint, KnownVectorsAndTheLengthPrefixes) {
 TEST(AccountScopeFingerprint, TheCoreComputesTheSameText) {
     for (const auto& [subject, account] :
          {std::pair{"ab", "cd"}, std::pair{"user-1", "acct-1"}, std::pair{"auth0|ü", "a._:@-9"}}) {
-        const auto token = fake_vexil::token_for(subject, kClaimsKey, account, kFarExpiry);
+        const auto token = auth::fake_vexil::token_for(subject, kClaimsKey, account, kFarExpiry);
         const auto ours = authScopeFingerprint(token, account, true);
         ASSERT_TRUE(ours.has_value()) << subject;
         EXPECT_EQ(ours->rawValue(), auth::scope_fingerprint(subject, account)) << subject;
@@ -271,7 +271,7 @@ TEST(AccountScopeFingerprint, TheCoreComputesTheSameText) {
 }
 
 TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
-    const auto token = fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry);
+    const auto token = auth::fake_vexil::token_for("user-1", kClaimsKey, "acct-1", kFarExpiry);
     const auto scope = *authScopeFingerprint(token, "acct-1", true);
     const auto otherScope = *authScopeFingerprint(token, "acct-2", true);
     std::string upperCaseScope = scope.rawValue();

@@ -15,7 +15,7 @@
 namespace norvalis::app::accounts {
 namespace {
 
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using nlohmann::json;
 
 const std::string kGoodAccounts =
@@ -26,7 +26,7 @@ std::string presentationToken() {
     json payload = json::object();
     payload["sub"] = "s1";
     payload["exp"] = 4102444800;
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 std::string paddedTo(std::string body, std::size_t bytes) {

@@ -34,7 +34,7 @@ const std::string kSubject = "user-7";
 const std::string kAccount = "acct-42";
 
 std::string signedInToken(const std::string& account = kAccount) {
-    return fake_vexil::token_for(kSubject, kBridgeClaimsKey, account, 4102444800);
+    return auth::fake_vexil::token_for(kSubject, kBridgeClaimsKey, account, 4102444800);
 }
 
 account_contract::VelmoraAuthScopeFingerprint expectedScope() {
@@ -219,7 +219,7 @@ TEST_F(VexilAppServerBridgeTest, RequestFailuresKeepTheChildOnlyForErrorAnswers)
 // Each way the child may fail the handshake or the account-scope check: the
 // start fails with the text and the child is ended.
 TEST_F(VexilAppServerBridgeTest, AStartThatCannotVerifyTheAccountScopeEndsTheChild) {
-    const std::string otherAccount = fake_vexil::token_for(kSubject, kBridgeClaimsKey, "acct-other", 4102444800);
+    const std::string otherAccount = auth::fake_vexil::token_for(kSubject, kBridgeClaimsKey, "acct-other", 4102444800);
     const std::string changed = "Velmora authentication changed while preparing Norvalis. Retry.";
     const std::string evidence = "Vexil auth status returned invalid authentication evidence.";
     const struct {

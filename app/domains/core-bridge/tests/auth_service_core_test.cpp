@@ -80,7 +80,7 @@ std::string tokenT() {
     payload["sub"] = "s1";
     payload["exp"] = 4102444800;
     payload[kCoreClaimsKey] = {{"velmora_account_id", "acct1"}, {"user_id", "user-abc"}};
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeT() {

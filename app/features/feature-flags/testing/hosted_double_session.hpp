@@ -18,12 +18,12 @@
 namespace norvalis::app::hosted_double_testing {
 
 // The environment a delegate reads the double's authority from.
-inline ports::EnvironmentMap environmentFor(const hosted_double::HostedServiceDouble& hosted) {
+inline ports::EnvironmentMap environmentFor(const network::hosted_double::HostedServiceDouble& hosted) {
     return ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}};
 }
 
 // Each of `hosts` on port 443 leads to the double.
-inline support::NorvalisURLSession::Configuration configurationFor(const hosted_double::HostedServiceDouble& hosted,
+inline support::NorvalisURLSession::Configuration configurationFor(const network::hosted_double::HostedServiceDouble& hosted,
                                                           std::initializer_list<std::string> hosts = {"hosted.test"}) {
     support::NorvalisURLSession::Configuration configuration;
     const std::string port = std::to_string(hosted.port());
@@ -38,7 +38,7 @@ inline support::NorvalisURLSession::Configuration configurationFor(const hosted_
 // A session on `runtime` whose delegate refuses redirects and trusts the
 // double, with `configurationFor(hosted, hosts)`.
 inline std::shared_ptr<support::NorvalisURLSession> sessionFor(runtime::Runtime& runtime,
-                                                      const hosted_double::HostedServiceDouble& hosted,
+                                                      const network::hosted_double::HostedServiceDouble& hosted,
                                                       std::initializer_list<std::string> hosts = {"hosted.test"}) {
     auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, environmentFor(hosted));
     return std::make_shared<support::NorvalisURLSession>(runtime.io(), runtime.blocking(), std::move(delegate),

@@ -25,7 +25,7 @@ namespace norvalis::app::feature_flags {
 namespace bounded_response_tests {
 
 namespace Bounded = VelmoraNorvalisBoundedResponse;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using namespace std::chrono_literals;
 
 const std::string kURL = "https://hosted.test/backend-api/meetings/settings/check";

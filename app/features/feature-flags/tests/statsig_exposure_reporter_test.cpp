@@ -23,7 +23,7 @@ namespace statsig_exposure_tests {
 
 namespace Reporter = StatsigBootstrapExposureReporter;
 using Reporter::ExposureError;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 
 const std::string kOrigin = "https://featureflags.test";
 const std::string kEndpoint = kOrigin + "/v1/log_event";

@@ -29,7 +29,7 @@ using Service = VelmoraNorvalisStatsigNoticeService;
 using Failure = VelmoraNorvalisStatsigFailure;
 using Notice = VelmoraNorvalisStatsigNotice;
 using CredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using namespace std::chrono_literals;
 
 const std::string kEndpoint = "https://hosted.test/backend-api/quib/statsig/bootstrap";

@@ -25,7 +25,7 @@
 namespace norvalis::app::onboarding {
 namespace calendar_sync_scope_tests {
 
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using accounts::testing_support::AuthServiceRig;
 using accounts::testing_support::ScriptedVexilAuthentication;
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ std::string presentationToken() {
     support::JSON payload = support::JSON::object();
     payload["sub"] = "s1";
     payload["exp"] = 4102444800;
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 std::string claimsToken(const std::string& subject, const std::string& account) {
@@ -59,7 +59,7 @@ std::string claimsToken(const std::string& subject, const std::string& account) 
     payload["sub"] = subject;
     payload["exp"] = 4102444800;
     payload[accounts::testing_support::kRigClaimsKey] = {{"velmora_account_id", account}, {"user_id", "user-abc"}};
-    return fake_vexil::token_with_payload(payload.dump());
+    return auth::fake_vexil::token_with_payload(payload.dump());
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {

@@ -53,7 +53,7 @@ private:
 
 // A child signed in to "acct-42" that answers "thread/start" with its call number.
 void writeScenario(const FakeVexilHome& home) {
-    const std::string token = fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
+    const std::string token = auth::fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
     support::JSON run;
     run["on"]["getAuthStatus"] = support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
     run["on"]["thread/start"] = support::JSON::array({support::JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),

@@ -126,7 +126,7 @@ protected:
     // the given lists.
     void writeScenario(support::JSON toolCalls, support::JSON threadStart = support::JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
         const std::string token =
-            fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
+            auth::fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
         support::JSON run;
         run["on"]["getAuthStatus"] =
             support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
@@ -416,7 +416,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheConnector) {
-    namespace hd = norvalis::hosted_double;
+    namespace hd = norvalis::network::hosted_double;
     using Service = VelmoraNorvalisHostedOnboardingService;
     using Decision = VelmoraNorvalisHostedOnboardingDecision;
     hd::HostedServiceDouble hosted{std::vector<std::string>{"hosted.test"}};

@@ -51,7 +51,7 @@ using Service = VelmoraNorvalisHostedOnboardingService;
 using Decision = VelmoraNorvalisHostedOnboardingDecision;
 using State = VelmoraNorvalisHostedOnboardingState;
 using Source = VelmoraNorvalisHostedOnboardingSource;
-namespace hd = norvalis::hosted_double;
+namespace hd = norvalis::network::hosted_double;
 using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";

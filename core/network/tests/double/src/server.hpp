@@ -1,0 +1,51 @@
+#pragma once
+
+// The double's networking: one io_context thread, a TLS and a plain acceptor
+// on one loopback address (127.0.0.1 unless the double is told another), and a coroutine per connection that reads requests off the
+// wire, asks the Service what to answer and writes it. Every Boost.Asio and
+// Beast include stays in server.cpp.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace norvalis::network::hosted_double {
+
+class Service;
+
+class Server {
+public:
+    // The certificate and key the next TLS handshake presents; called on the
+    // double's thread, the pointers must stay valid while the server runs.
+    using CertificateSource = std::function<std::pair<X509*, EVP_PKEY*>()>;
+
+    // Binds both ports on `address` (the TLS port is `tls_port`, or an
+    // ephemeral one when 0; the plain port is always ephemeral) and starts
+    // the thread; throws on failure.
+    Server(Service& service, CertificateSource certificate, const std::string& address = "127.0.0.1",
+           std::uint16_t tls_port = 0);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void stop();
+
+    std::uint16_t tls_port() const;
+    std::uint16_t plain_port() const;
+
+    void refuse_connections(std::chrono::milliseconds for_how_long);
+    void accept_connections();
+    void silence_connections(std::size_t count);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvalis::network::hosted_double
