@@ -1157,4 +1157,12 @@ CompanionControlOwner::Result CompanionControlOwner::workspace_changed_notificat
     return std::move(*message);
 }
 
+const support::Decoder<CompanionClientContextPeer>& json_decoder(std::type_identity<CompanionClientContextPeer>) {
+    using T = CompanionClientContextPeer;
+    static const support::Decoder<T> decoder = support::RecordDecoder<T>("CompanionClientContextPeer")
+                                                   .field("peerProcessId", &T::peer_process_id)
+                                                   .field("observationRevision", &T::observation_revision);
+    return decoder;
+}
+
 }  // namespace norvalis::domain::companion_control_v2_owner

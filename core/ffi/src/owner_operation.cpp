@@ -161,23 +161,6 @@ Decoder<json> any_value() {
     });
 }
 
-}  // namespace norvalis::ffi
-
-namespace norvalis::domain::companion_control_v2_owner {
-
-// The dead-peer record, bound here for the operation reader.
-const support::Decoder<CompanionClientContextPeer>& json_decoder(std::type_identity<CompanionClientContextPeer>) {
-    using T = CompanionClientContextPeer;
-    static const support::Decoder<T> decoder = support::RecordDecoder<T>("CompanionClientContextPeer")
-                                                   .field("peerProcessId", &T::peer_process_id)
-                                                   .field("observationRevision", &T::observation_revision);
-    return decoder;
-}
-
-}  // namespace norvalis::domain::companion_control_v2_owner
-
-namespace norvalis::ffi {
-
 namespace {
 
 using Operation = owner::CompanionOwnerOperation;

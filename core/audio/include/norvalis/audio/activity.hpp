@@ -19,6 +19,14 @@
 #include "norvalis/support/pcm.hpp"
 #include "norvalis/audio/voice_detector.hpp"
 
+namespace norvalis::audio {
+
+// The errors of the PCM conversions, which the detectors answer with too.
+using support::AudioError;
+using support::AudioErrorKind;
+
+}  // namespace norvalis::audio
+
 namespace norvalis::audio::activity {
 
 inline constexpr std::size_t kMicrophoneLane = 0;

@@ -56,6 +56,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +69,7 @@
 #include "norvalis/domain/companion_session.hpp"
 #include "norvalis/domain/control_frame.hpp"
 #include "norvalis/domain/control_replay.hpp"
+#include "norvalis/support/json_decode.hpp"
 
 namespace norvalis::domain::companion_control_v2_owner {
 
@@ -105,6 +107,9 @@ struct CompanionClientContextPeer {
     std::uint64_t observation_revision = 0;
     friend bool operator==(const CompanionClientContextPeer&, const CompanionClientContextPeer&) = default;
 };
+
+// Its binding, for the readers of operations that name dead peers.
+const support::Decoder<CompanionClientContextPeer>& json_decoder(std::type_identity<CompanionClientContextPeer>);
 
 // The 24 operations, in the order of their numbers.
 namespace operation {

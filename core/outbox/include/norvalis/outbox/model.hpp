@@ -17,11 +17,7 @@
 
 #include "norvalis/outbox/error.hpp"
 #include "norvalis/outbox/vocabulary.hpp"
-
-namespace norvalis::support {
-template <class T>
-class RecordDecoder;
-}  // namespace norvalis::support
+#include "norvalis/support/json_decode.hpp"
 
 namespace norvalis::outbox {
 

@@ -183,6 +183,10 @@ struct ActivityReport {
 
 namespace norvalis::recording::hosted_calendar {
 
+// The refresher's names stand beside the hosted calendar's, whose events,
+// policy and requests it keeps and makes.
+using namespace network::hosted_calendar;
+
 struct HostedCalendarSnapshot {
     bool has_result = false;
     std::uint64_t generation = 0;
