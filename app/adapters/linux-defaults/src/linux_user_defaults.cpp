@@ -18,7 +18,7 @@
 
 namespace norvalis::app::linux_defaults {
 
-namespace fs = app::support::NorvalisPrivateFilesystem;
+namespace fs = app::support::norvalis_private_filesystem;
 
 namespace {
 

@@ -25,7 +25,7 @@ using support::rawValue;
 
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
+namespace fs = support::norvalis_private_filesystem;
 
 // The link-not-following status of a regular file of the current user with
 // exactly one link; none for anything else.
@@ -121,7 +121,7 @@ std::uint64_t effectiveRotateBytes(std::uint64_t requested) {
 std::optional<std::string> FileLogger::defaultLogFileURL(const support::InformationDictionary& dictionary,
                                                          const ports::EnvironmentMap& environment,
                                                          const ports::UserFolders& folders) {
-    if (auto configured = support::NorvalisAppConfiguration::configuredFileURL(
+    if (auto configured = support::norvalis_app_configuration::configuredFileURL(
             dictionary, environment, "VelmoraNorvalisLogPath", "VELMORA_NORVALIS_LOG_PATH", folders)) {
         return configured;
     }
@@ -145,7 +145,7 @@ std::optional<std::string> FileLogger::defaultLogFileURL(const support::Informat
     return url + folderName + "/Logs/" + std::string(logFileName);
 }
 
-FileLogger::FileLogger(std::string fileURL, support::NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
+FileLogger::FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
                        const ports::Clock& clock, boost::asio::any_io_executor blockingPool)
     : fileURL_(std::move(fileURL)),
       fileManager_(fileManager),

@@ -332,7 +332,7 @@ void sendMemoryHighOncePerDay(ports::CrashReportClient& client, const CrashRepor
                               const CrashReportMemoryHighRequest& request) {
     ports::UserDefaults* store = request.defaults ? request.defaults.get() : standardDefaults.get();
     if (store == nullptr) return;
-    const std::string day = CrashReportMonitoring::utcDayText(request.now);
+    const std::string day = crash_report_monitoring::utcDayText(request.now);
     auto stored = store->string(request.defaultsKey);
     if (!stored) stored = store->string(request.legacyDefaultsKey);
     if (stored == day) return;

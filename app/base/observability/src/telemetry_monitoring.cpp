@@ -63,11 +63,11 @@ std::optional<std::string> streamFailureOrigin(const std::optional<CrashReportVe
 CrashReportMonitor::CrashReportMonitor(CrashReportMonitoringServices services, CrashReportAuthenticatedUserState& users)
     : services_(std::move(services)),
       users_(users),
-      version_(CrashReportMonitoring::applicationVersion(services_.information)),
-      build_(CrashReportMonitoring::buildString(services_.information)) {
+      version_(crash_report_monitoring::applicationVersion(services_.information)),
+      build_(crash_report_monitoring::buildString(services_.information)) {
     assert(services_.client && services_.environment && services_.folders && services_.standardDefaults);
     CrashReportTelemetryIdentity identity{version_, build_,
-                                          CrashReportMonitoring::nativeVersion(services_.information)};
+                                          crash_report_monitoring::nativeVersion(services_.information)};
     emitter_ = std::make_shared<CrashReportTelemetryEmitter>(
         makeDefaultTelemetrySinks(services_.client, std::move(identity), services_.standardDefaults),
         services_.blocking, services_.main);
@@ -112,8 +112,8 @@ void CrashReportMonitor::start(const std::optional<std::string>& endpoint, bool 
 
     ports::CrashReportOptions options;
     options.dsn = *endpoint;
-    options.environment = CrashReportMonitoring::environmentName(info);
-    options.releaseName = CrashReportMonitoring::releaseName(info);
+    options.environment = crash_report_monitoring::environmentName(info);
+    options.releaseName = crash_report_monitoring::releaseName(info);
     if (build_ != "unknown") options.dist = build_;
     options.debug = false;
     options.diagnosticLevel = ports::CrashReportLevel::debug;
@@ -357,7 +357,7 @@ std::atomic<CrashReportMonitor*> installedMonitor{nullptr};
 
 }  // namespace
 
-namespace CrashReportMonitoring {
+namespace crash_report_monitoring {
 
 bool install(CrashReportMonitoringServices services) {
     if (installedMonitor.load() != nullptr) return false;
@@ -429,64 +429,64 @@ std::optional<std::string> currentInstallationID() {
     return std::nullopt;
 }
 
-}  // namespace CrashReportMonitoring
+}  // namespace crash_report_monitoring
 
-namespace VelmoraNorvalisTelemetry {
+namespace velmora_norvalis_telemetry {
 
 void incrementCounter(std::string_view name, ports::CrashReportAttributes attributes) {
-    if (auto* m = CrashReportMonitoring::installed()) m->incrementCounter(name, std::move(attributes));
+    if (auto* m = crash_report_monitoring::installed()) m->incrementCounter(name, std::move(attributes));
 }
 
 bool mayRecord() noexcept {
-    const auto* m = CrashReportMonitoring::installed();
+    const auto* m = crash_report_monitoring::installed();
     return m != nullptr && m->isStarted();
 }
 
 bool recordEncryptionOperation(const CrashReportNorvalisEncryptionMetric& metric) {
-    auto* m = CrashReportMonitoring::installed();
+    auto* m = crash_report_monitoring::installed();
     return m != nullptr && m->recordEncryptionOperation(metric);
 }
 
 void recordDeliveryFailure(const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t count) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordDeliveryFailure(diagnostic, count);
+    if (auto* m = crash_report_monitoring::installed()) m->recordDeliveryFailure(diagnostic, count);
 }
 
 bool recordAudioCleanup(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
-    auto* m = CrashReportMonitoring::installed();
+    auto* m = crash_report_monitoring::installed();
     return m != nullptr && m->recordAudioCleanup(diagnostic);
 }
 
 void recordNotificationPresented(CrashReportVelmoraNorvalisPresentation presentation,
                                  CrashReportVelmoraNorvalisOperation operation) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordNotificationPresented(presentation, operation);
+    if (auto* m = crash_report_monitoring::installed()) m->recordNotificationPresented(presentation, operation);
 }
 
 void recordUpdateDeferred() {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordUpdateDeferred();
+    if (auto* m = crash_report_monitoring::installed()) m->recordUpdateDeferred();
 }
 
 void recordSilenceMetric(CrashReportVelmoraNorvalisSilenceMetric metric) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordSilenceMetric(metric);
+    if (auto* m = crash_report_monitoring::installed()) m->recordSilenceMetric(metric);
 }
 
 void recordExitReminder(VelmoraNorvalisExitReminderOutcome outcome, VelmoraNorvalisExitReminderWarning warning,
                         const VelmoraNorvalisExitReminderTrigger& trigger) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordExitReminder(outcome, warning, trigger);
+    if (auto* m = crash_report_monitoring::installed()) m->recordExitReminder(outcome, warning, trigger);
 }
 
 void recordReminderOutcome(const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordReminderOutcome(event, source);
+    if (auto* m = crash_report_monitoring::installed()) m->recordReminderOutcome(event, source);
 }
 
 bool recordStoreBootstrapRecovery(CrashReportVelmoraNorvalisPlatform platform) {
-    auto* m = CrashReportMonitoring::installed();
+    auto* m = crash_report_monitoring::installed();
     return m != nullptr && m->recordStoreBootstrapRecovery(platform);
 }
 
 void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
-    if (auto* m = CrashReportMonitoring::installed()) m->recordNativeBootstrapStep(step);
+    if (auto* m = crash_report_monitoring::installed()) m->recordNativeBootstrapStep(step);
 }
 
-}  // namespace VelmoraNorvalisTelemetry
+}  // namespace velmora_norvalis_telemetry
 
 }  // namespace norvalis::app::observability

@@ -79,7 +79,7 @@ std::optional<CrashReportManualCacheDirectory> CrashReportManualCacheDirectory::
     return CrashReportManualCacheDirectory(manual);
 }
 
-namespace CrashReportMonitoring {
+namespace crash_report_monitoring {
 
 std::string environmentName(const nlohmann::json& info) {
     auto identifier = textEntry(info, "CFBundleIdentifier");
@@ -110,6 +110,6 @@ std::string utcDayText(TelemetryDate date) {
     return text;
 }
 
-}  // namespace CrashReportMonitoring
+}  // namespace crash_report_monitoring
 
 }  // namespace norvalis::app::observability

@@ -32,7 +32,7 @@ namespace norvalis::app::observability {
 namespace {
 
 using namespace std::chrono_literals;
-namespace pfs = support::NorvalisPrivateFilesystem;
+namespace pfs = support::norvalis_private_filesystem;
 
 constexpr uid_t foreignOwner = 65534;
 // 2026-12-14T09:30:15.750Z: the line shows whole seconds.

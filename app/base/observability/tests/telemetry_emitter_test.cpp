@@ -373,7 +373,7 @@ TEST(TelemetryDefaultSinksTest, MemoryReportOncePerUTCDay) {
         auto events = client->events();
         ASSERT_EQ(events.size(), expectedEvents);
         EXPECT_EQ(events.back().message->formatted, "velmora_norvalis.error.memory_high");
-        EXPECT_EQ(store->string(key), CrashReportMonitoring::utcDayText(c.now));
+        EXPECT_EQ(store->string(key), crash_report_monitoring::utcDayText(c.now));
     }
 
     // The legacy day counts only while the current key holds no text, and is

@@ -25,8 +25,8 @@ TEST(TelemetryEventsTest, CommonTagsFromTheInformationDictionaryAndTheStoredInst
     defaults.preset(std::string(installationIDDefaultsKey), std::string("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
     const std::string installation = resolveInstallationID(std::nullopt, defaults);
 
-    auto tags = makeCommonTags(currentCrashReportPlatform, CrashReportMonitoring::applicationVersion(info),
-                               CrashReportMonitoring::buildString(info), installation);
+    auto tags = makeCommonTags(currentCrashReportPlatform, crash_report_monitoring::applicationVersion(info),
+                               crash_report_monitoring::buildString(info), installation);
     ASSERT_TRUE(tags.has_value());
     EXPECT_EQ(*tags, (TelemetryTags{{"surface", "velmora_norvalis"},
                                     {"platform", "macos"},
@@ -34,7 +34,7 @@ TEST(TelemetryEventsTest, CommonTagsFromTheInformationDictionaryAndTheStoredInst
                                     {"app_build", "112"},
                                     {"installation_id", eventsTestInstallation},
                                     {"sessionId", processSessionID()}}));
-    EXPECT_EQ(CrashReportMonitoring::releaseName(info), "com.tavlin.velmora-norvalis@1.4.0+112");
+    EXPECT_EQ(crash_report_monitoring::releaseName(info), "com.tavlin.velmora-norvalis@1.4.0+112");
     EXPECT_TRUE(defaults.writes().empty());
     for (const auto& [key, value] : *tags) EXPECT_TRUE(commonTagKeys().contains(key)) << key;
 }

@@ -910,11 +910,11 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
     static testing::ManualExecutor* main = new testing::ManualExecutor();
 
     // Nothing is installed yet: entry points do nothing, the user is still kept.
-    EXPECT_EQ(CrashReportMonitoring::installed(), nullptr);
+    EXPECT_EQ(crash_report_monitoring::installed(), nullptr);
     EXPECT_FALSE(
-        CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
-    EXPECT_EQ(CrashReportMonitoring::currentInstallationID(), std::nullopt);
-    CrashReportMonitoring::setAuthenticatedUser("user-first");
+        crash_report_monitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
+    EXPECT_EQ(crash_report_monitoring::currentInstallationID(), std::nullopt);
+    crash_report_monitoring::setAuthenticatedUser("user-first");
     EXPECT_EQ(CrashReportAuthenticatedUserState::shared().userID(), "user-first");
 
     CrashReportMonitoringServices services{client,
@@ -925,20 +925,20 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
                                            nullptr,
                                            main->executor(),
                                            main->executor()};
-    ASSERT_TRUE(CrashReportMonitoring::install(services));
-    EXPECT_FALSE(CrashReportMonitoring::install(services));
-    ASSERT_NE(CrashReportMonitoring::installed(), nullptr);
+    ASSERT_TRUE(crash_report_monitoring::install(services));
+    EXPECT_FALSE(crash_report_monitoring::install(services));
+    ASSERT_NE(crash_report_monitoring::installed(), nullptr);
 
-    CrashReportMonitoring::start(monitoringEndpoint);
+    crash_report_monitoring::start(monitoringEndpoint);
     EXPECT_TRUE(
-        CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
-    VelmoraNorvalisTelemetry::recordSilenceMetric(CrashReportVelmoraNorvalisSilenceMetric::continued);
+        crash_report_monitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
+    velmora_norvalis_telemetry::recordSilenceMetric(CrashReportVelmoraNorvalisSilenceMetric::continued);
     main->runUntilIdle();
     ASSERT_EQ(client->events().size(), 1u);
     EXPECT_EQ(client->events()[0].user->userId, "user-first");
     EXPECT_EQ(client->metrics().size(), 1u);
-    EXPECT_EQ(CrashReportMonitoring::currentInstallationID(), fakes::FakeCrashReportClient::kInstallationId);
-    CrashReportMonitoring::clearAuthenticatedUser();
+    EXPECT_EQ(crash_report_monitoring::currentInstallationID(), fakes::FakeCrashReportClient::kInstallationId);
+    crash_report_monitoring::clearAuthenticatedUser();
     EXPECT_EQ(CrashReportAuthenticatedUserState::shared().userID(), std::nullopt);
     fs::remove_all(root);
 }

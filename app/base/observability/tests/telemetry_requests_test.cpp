@@ -42,11 +42,11 @@ TEST(TelemetryIdentityTextsTest, ReadFromTheInformationDictionary) {
     };
     for (const auto& c : cases) {
         const auto info = nlohmann::json::parse(c.info);
-        EXPECT_EQ(CrashReportMonitoring::environmentName(info), c.environment) << c.name;
-        EXPECT_EQ(CrashReportMonitoring::applicationVersion(info), c.version) << c.name;
-        EXPECT_EQ(CrashReportMonitoring::nativeVersion(info), c.version) << c.name;
-        EXPECT_EQ(CrashReportMonitoring::buildString(info), c.build) << c.name;
-        EXPECT_EQ(CrashReportMonitoring::releaseName(info), c.release) << c.name;
+        EXPECT_EQ(crash_report_monitoring::environmentName(info), c.environment) << c.name;
+        EXPECT_EQ(crash_report_monitoring::applicationVersion(info), c.version) << c.name;
+        EXPECT_EQ(crash_report_monitoring::nativeVersion(info), c.version) << c.name;
+        EXPECT_EQ(crash_report_monitoring::buildString(info), c.build) << c.name;
+        EXPECT_EQ(crash_report_monitoring::releaseName(info), c.release) << c.name;
     }
 }
 
@@ -58,7 +58,7 @@ TEST(TelemetryIdentityTextsTest, UTCDayText) {
         {sys_days{1969y / 12 / 31} + 12h, "1969-12-31"},
         {sys_days{2024y / 2 / 29} + 1h, "2024-02-29"},
     };
-    for (const auto& [date, text] : cases) EXPECT_EQ(CrashReportMonitoring::utcDayText(date), text);
+    for (const auto& [date, text] : cases) EXPECT_EQ(crash_report_monitoring::utcDayText(date), text);
 }
 
 class TelemetryManualCacheDirectoryTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include "norvalis/app/support/launch_context.hpp"
 #include "text_rules.hpp"
 
-namespace norvalis::app::support::NorvalisAppConfiguration {
+namespace norvalis::app::support::norvalis_app_configuration {
 namespace {
 
 using Launch = NorvalisVexilLaunchContext;
@@ -92,4 +92,4 @@ bool isAcceptableHTTPSURL(boost::urls::url_view url) {
     return !url.has_userinfo();
 }
 
-}  // namespace norvalis::app::support::NorvalisAppConfiguration
+}  // namespace norvalis::app::support::norvalis_app_configuration

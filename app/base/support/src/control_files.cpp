@@ -12,7 +12,7 @@
 #include "descriptor_primitives.hpp"
 #include "paths.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -431,4 +431,4 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
     return removed && *removed;
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

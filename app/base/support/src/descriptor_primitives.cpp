@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::primitives {
+namespace norvalis::app::support::norvalis_private_filesystem::primitives {
 
 int openDirectoryPath(const char* path) noexcept {
     return ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -53,4 +53,4 @@ int openRootDirectory() noexcept { return ::open("/", O_RDONLY | O_DIRECTORY | O
 
 int openAliasDirectory(const char* path) noexcept { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::primitives
+}  // namespace norvalis::app::support::norvalis_private_filesystem::primitives

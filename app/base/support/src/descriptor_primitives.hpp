@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::primitives {
+namespace norvalis::app::support::norvalis_private_filesystem::primitives {
 
 // open(path, O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC)
 int openDirectoryPath(const char* path) noexcept;
@@ -42,4 +42,4 @@ int openRootDirectory() noexcept;
 // system aliases "/tmp" and "/var" when they are root's links.
 int openAliasDirectory(const char* path) noexcept;
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::primitives
+}  // namespace norvalis::app::support::norvalis_private_filesystem::primitives

@@ -3,7 +3,7 @@
 
 #include "english_texts.hpp"
 
-namespace norvalis::app::support::NorvalisL10n {
+namespace norvalis::app::support::norvalis_l10n {
 
 const std::array<EnglishText, kEnglishTextCount>& englishTexts() {
     static constexpr std::array<EnglishText, kEnglishTextCount> texts{{
@@ -296,4 +296,4 @@ const std::array<EnglishText, kEnglishTextCount>& englishTexts() {
     return texts;
 }
 
-}  // namespace norvalis::app::support::NorvalisL10n
+}  // namespace norvalis::app::support::norvalis_l10n

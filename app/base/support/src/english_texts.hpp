@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace norvalis::app::support::NorvalisL10n {
+namespace norvalis::app::support::norvalis_l10n {
 
 struct EnglishText {
     std::string_view key;
@@ -15,4 +15,4 @@ inline constexpr std::size_t kEnglishTextCount = 247;
 
 const std::array<EnglishText, kEnglishTextCount>& englishTexts();
 
-}  // namespace norvalis::app::support::NorvalisL10n
+}  // namespace norvalis::app::support::norvalis_l10n

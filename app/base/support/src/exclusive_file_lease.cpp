@@ -11,7 +11,7 @@
 #include "descriptor_primitives.hpp"
 #include "paths.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::expected<void, PlatformError> ExclusiveFileLease::validate() const {
     return {};
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

@@ -27,7 +27,7 @@ void UniqueFd::reset() noexcept {
     }
 }
 
-namespace NorvalisPrivateFilesystem {
+namespace norvalis_private_filesystem {
 
 std::string_view rawValue(FailureReason reason) noexcept {
     switch (reason) {
@@ -123,10 +123,10 @@ std::optional<std::uint64_t> ControlFileIdentity::byteCount() const noexcept {
     return static_cast<std::uint64_t>(size);
 }
 
-}  // namespace NorvalisPrivateFilesystem
+}  // namespace norvalis_private_filesystem
 }  // namespace norvalis::app::support
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string failureDescription(const PlatformError& error) {
     return error.filePath ? *error.filePath + ": " + rule : rule;
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

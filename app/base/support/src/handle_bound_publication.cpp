@@ -11,11 +11,11 @@
 
 namespace norvalis::app::support {
 
-using NorvalisPrivateFilesystem::DirectoryIdentity;
+using norvalis_private_filesystem::DirectoryIdentity;
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = norvalis_private_filesystem;
 using Outcome = HandleBoundPublicationOutcome;
 using Fence = HandleBoundPublicationPendingFence;
 

@@ -20,7 +20,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "text_rules.hpp"
 
-namespace norvalis::app::support::NorvalisL10n {
+namespace norvalis::app::support::norvalis_l10n {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,7 +253,7 @@ Bundle bundle(std::string_view language, const Bundle& moduleBundle) {
 }
 
 const Bundle& defaultBundle() {
-    static const Bundle bundle = NorvalisL10n::bundle(resolvedLanguage());
+    static const Bundle bundle = norvalis_l10n::bundle(resolvedLanguage());
     return bundle;
 }
 
@@ -347,4 +347,4 @@ std::string elapsedText(std::int64_t seconds, std::string_view language, const B
                   language, moduleBundle);
 }
 
-}  // namespace norvalis::app::support::NorvalisL10n
+}  // namespace norvalis::app::support::norvalis_l10n

@@ -1,6 +1,6 @@
 #include "paths.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::paths {
+namespace norvalis::app::support::norvalis_private_filesystem::paths {
 
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> pieces;
@@ -62,4 +62,4 @@ Split split(const std::string& standardizedPath) {
     return {std::move(directory), standardizedPath.substr(slash + 1)};
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::paths
+}  // namespace norvalis::app::support::norvalis_private_filesystem::paths

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::paths {
+namespace norvalis::app::support::norvalis_private_filesystem::paths {
 
 // The non-empty pieces of a path split at "/".
 std::vector<std::string_view> components(std::string_view path);
@@ -26,4 +26,4 @@ struct Split {
 };
 Split split(const std::string& standardizedPath);
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::paths
+}  // namespace norvalis::app::support::norvalis_private_filesystem::paths

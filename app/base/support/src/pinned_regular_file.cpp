@@ -11,7 +11,7 @@
 #include "descriptor_primitives.hpp"
 #include "paths.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::expected<void, PlatformError> PinnedRegularFile::unlink() {
     return {};
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

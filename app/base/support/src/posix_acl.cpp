@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::acl {
+namespace norvalis::app::support::norvalis_private_filesystem::acl {
 
 namespace {
 std::uint32_t little32(std::string_view bytes, std::size_t at) {
@@ -106,4 +106,4 @@ std::expected<bool, PlatformError> foreignGrant(const Attribute& access, uid_t o
     return grantsOthers(*entries, owner, modifyingOnly);
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::acl
+}  // namespace norvalis::app::support::norvalis_private_filesystem::acl

@@ -21,7 +21,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem::acl {
+namespace norvalis::app::support::norvalis_private_filesystem::acl {
 
 inline constexpr std::uint16_t tagUserObj = 0x01;
 inline constexpr std::uint16_t tagUser = 0x02;
@@ -62,4 +62,4 @@ Attribute read(int descriptor, const char* name);
 // failed read or bytes that do not decode are `aclInspection`, EPERM.
 std::expected<bool, PlatformError> foreignGrant(const Attribute& access, uid_t owner, bool modifyingOnly);
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem::acl
+}  // namespace norvalis::app::support::norvalis_private_filesystem::acl

@@ -9,7 +9,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "paths.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string canonicalPath(const std::string& path) {
     return path;
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

@@ -14,7 +14,7 @@ namespace norvalis::app::support {
 
 namespace {
 
-namespace fs = NorvalisPrivateFilesystem;
+namespace fs = norvalis_private_filesystem;
 
 PlatformError attestationFailure(int code) { return fs::posixError(code); }
 PlatformError attestationErrnoError() { return fs::posixError(fs::knownErrnoOrEIO(errno)); }

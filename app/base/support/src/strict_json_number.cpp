@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace norvalis::app::support::StrictJSONNumber {
+namespace norvalis::app::support::strict_json_number {
 
 std::optional<std::int64_t> exactInteger(const JSON* value) noexcept {
     // The parse keeps an integer token as a signed or unsigned 64-bit value and
@@ -18,4 +18,4 @@ std::optional<std::int64_t> exactInteger(const JSON* value) noexcept {
     return std::nullopt;
 }
 
-}  // namespace norvalis::app::support::StrictJSONNumber
+}  // namespace norvalis::app::support::strict_json_number

@@ -11,7 +11,7 @@
 #include "paths.hpp"
 #include "posix_acl.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
@@ -279,4 +279,4 @@ bool isSameVerifiedDirectory(std::string_view path, int heldDescriptor) {
     return same && *same;
 }
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

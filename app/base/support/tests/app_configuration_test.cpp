@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace config = norvalis::app::support::NorvalisAppConfiguration;
+namespace config = norvalis::app::support::norvalis_app_configuration;
 using norvalis::app::support::InformationDictionary;
 using norvalis::app::fakes::FakeUserFolders;
 using norvalis::app::ports::EnvironmentMap;
@@ -132,7 +132,7 @@ TEST(AppConfiguration, HttpsURLCheck) {
 
 TEST(ResourceBundleDeathTest, MissingBundleStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(norvalis::app::support::NorvalisL10n::locateResourceBundle("/nonexistent/norvalis/bin"),
+    EXPECT_DEATH(norvalis::app::support::norvalis_l10n::locateResourceBundle("/nonexistent/norvalis/bin"),
                  "unable to find bundle named NorvalisPackage_NorvalisSupport");
 }
 

@@ -17,7 +17,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using pfs::ControlJSONReadError;
 using pfs::ControlJSONWriteError;
 using pfs::ControlJSONWriteOutcome;

@@ -13,7 +13,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using pfs::ExclusiveFileLease;
 
 class ExclusiveFileLeaseTest : public PrivateFilesystemTest {

@@ -10,7 +10,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 
 TEST(FailureReasonTest, RawValuesRoundTripAndNothingElseIsAReason) {
     const char* raws[] = {"path", "type", "owner", "mode", "acl", "aclInspection", "identity", "io"};

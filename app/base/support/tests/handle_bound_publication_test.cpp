@@ -16,7 +16,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using Outcome = HandleBoundPublicationOutcome;
 using Fence = HandleBoundPublicationPendingFence;
 

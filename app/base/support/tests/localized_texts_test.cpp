@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace l10n = norvalis::app::support::NorvalisL10n;
+namespace l10n = norvalis::app::support::norvalis_l10n;
 namespace fs = std::filesystem;
 
 TEST(LocalizedTexts, PreferredLanguageMapping) {

@@ -17,7 +17,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 
 // How many events one inotify instance queues before it overflows.
 long queuedEventLimit() {

@@ -11,7 +11,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using pfs::PinnedRegularFile;
 
 class PinnedRegularFileTest : public PrivateFilesystemTest {

@@ -9,7 +9,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 
 class PrivateDirectoryTest : public PrivateFilesystemTest {};
 
@@ -150,7 +150,7 @@ TEST(CanonicalPathTest, FoldsTheSystemAliasesOnly) {
         {"/home/private/tmp", "/home/private/tmp"},
     };
     for (const auto& [given, folded] : cases) {
-        EXPECT_EQ(NorvalisPrivateFilesystem::canonicalPath(given), folded) << given;
+        EXPECT_EQ(norvalis_private_filesystem::canonicalPath(given), folded) << given;
     }
 }
 

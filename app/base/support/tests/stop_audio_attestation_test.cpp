@@ -14,7 +14,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using Attestation = StopAudioAttestation;
 
 constexpr std::uint64_t attestChunk = Attestation::chunkByteCount;

@@ -34,9 +34,9 @@ TEST(StrictJSONNumber, OnlyIntegerTokensWithinSigned64BitsAreIntegers) {
         {"{\"v\":5}", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StrictJSONNumber::exactInteger(app::testing::tree(c.json)), c.expected) << c.json;
+        EXPECT_EQ(strict_json_number::exactInteger(app::testing::tree(c.json)), c.expected) << c.json;
     }
-    EXPECT_EQ(StrictJSONNumber::exactInteger(nullptr), std::nullopt);
+    EXPECT_EQ(strict_json_number::exactInteger(nullptr), std::nullopt);
 }
 
 }  // namespace strict_json_number_tests

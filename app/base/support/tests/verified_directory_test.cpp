@@ -13,7 +13,7 @@
 namespace norvalis::app::support::testing {
 namespace {
 
-namespace pfs = NorvalisPrivateFilesystem;
+namespace pfs = norvalis_private_filesystem;
 using pfs::WalkOptions;
 
 constexpr WalkOptions none{};

@@ -2,7 +2,7 @@
 
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app::account_contract::CredentialTokenDigest {
+namespace norvalis::app::account_contract::credential_token_digest {
 
 std::string hexDigest(std::string_view value) { return norvalis::support::sha256_hex(value); }
 
@@ -15,4 +15,4 @@ std::string prefixedDigest(std::string_view prefix, std::string_view value) {
     return out;
 }
 
-}  // namespace norvalis::app::account_contract::CredentialTokenDigest
+}  // namespace norvalis::app::account_contract::credential_token_digest

@@ -13,9 +13,9 @@ TEST(CredentialTokenDigest, HexDigestIsTheLowerCaseSHA256OfTheBytesAsGiven) {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CredentialTokenDigest::hexDigest(c.value), c.digest) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(credential_token_digest::hexDigest(c.value), c.digest) << c.value;
     // No normalization: composed and decomposed "é" differ.
-    EXPECT_NE(CredentialTokenDigest::hexDigest("\xc3\xa9"), CredentialTokenDigest::hexDigest("e\xcc\x81"));
+    EXPECT_NE(credential_token_digest::hexDigest("\xc3\xa9"), credential_token_digest::hexDigest("e\xcc\x81"));
 }
 
 TEST(CredentialTokenDigest, PrefixedDigestDigestsThePurposeWordWithTheValue) {
@@ -28,10 +28,10 @@ TEST(CredentialTokenDigest, PrefixedDigestDigestsThePurposeWordWithTheValue) {
         {"", "", "-e7ac0786668e0ff0f02b62bd04f45ff636fd82db63b1104601c975dc005f3a67"},
         {"recording", "abc", "recording-23d60750f9a47b5a9de348f130937fe72914588394e08bd013c3da711f1e6b74"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CredentialTokenDigest::prefixedDigest(c.prefix, c.value), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(credential_token_digest::prefixedDigest(c.prefix, c.value), c.expected);
     // The purpose word is inside the digested text, not only in front of it.
-    EXPECT_EQ(CredentialTokenDigest::prefixedDigest("occurrence", "v"),
-              "occurrence-" + CredentialTokenDigest::hexDigest("occurrence:v"));
+    EXPECT_EQ(credential_token_digest::prefixedDigest("occurrence", "v"),
+              "occurrence-" + credential_token_digest::hexDigest("occurrence:v"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 
-namespace norvalis::app::calendar_contract::CalendarPlanningRules {
+namespace norvalis::app::calendar_contract::calendar_planning_rules {
 
 namespace {
 
@@ -44,7 +44,7 @@ bool isAliasList(const std::vector<std::string>& aliases) { return strictlyAscen
 std::string joinURLDigest(std::string_view joinURL) {
     std::string input(joinURLDigestDomain);
     input.append(joinURL);
-    return account_contract::CredentialTokenDigest::hexDigest(input);
+    return account_contract::credential_token_digest::hexDigest(input);
 }
 
 bool selectionHolds(const CalendarPlanningSelection& selection,
@@ -132,4 +132,4 @@ bool transitionHolds(const CalendarActionAuthorityTransition& transition, std::s
     return transition.authorityID == authorityID && transition.terminal == terminal;
 }
 
-}  // namespace norvalis::app::calendar_contract::CalendarPlanningRules
+}  // namespace norvalis::app::calendar_contract::calendar_planning_rules

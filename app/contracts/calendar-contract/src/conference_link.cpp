@@ -10,7 +10,7 @@
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 #include "norvalis/support/conference_hosts.hpp"
 
-namespace norvalis::app::calendar_contract::MeetingCalendarContract {
+namespace norvalis::app::calendar_contract::meeting_calendar_contract {
 namespace {
 
 using norvalis::support::ConferenceService;
@@ -177,4 +177,4 @@ std::optional<std::string> firstConferenceURL(const std::vector<std::string>& ca
     return std::nullopt;
 }
 
-}  // namespace norvalis::app::calendar_contract::MeetingCalendarContract
+}  // namespace norvalis::app::calendar_contract::meeting_calendar_contract

@@ -12,7 +12,7 @@
 #include "meeting_calendar_text.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
 
-namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser {
+namespace norvalis::app::calendar_contract::connector_calendar_payload_parser {
 
 using support::member;
 
@@ -234,4 +234,4 @@ bool isAllDay(const support::JSON& row) {
     return startsAtMidnight && (endsAtMidnight || endsAtLastSecond);
 }
 
-}  // namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser
+}  // namespace norvalis::app::calendar_contract::connector_calendar_payload_parser

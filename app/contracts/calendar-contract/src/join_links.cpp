@@ -76,7 +76,7 @@ const std::string* textMember(const support::JSON& object, std::string_view key)
 
 }  // namespace
 
-namespace CalendarPlanningObservationLinks {
+namespace calendar_planning_observation_links {
 
 bool isAcceptableJoinURL(const std::optional<std::string>& given) {
     if (!given) return false;
@@ -130,7 +130,7 @@ std::vector<std::string> joinURLs(const CalendarEvent& event) {
     for (const std::string* freeText : {&event.description, &event.location, &event.summary}) {
         if (freeText->size() > kDetectedTextMaximumBytes) continue;
         for (std::string& link : link_detection::detectedLinks(*freeText)) {
-            if (MeetingCalendarContract::normalizedConferenceURL(link)) return {std::move(link)};
+            if (meeting_calendar_contract::normalizedConferenceURL(link)) return {std::move(link)};
         }
     }
     return {};
@@ -144,6 +144,6 @@ bool eventHasOtherAttendee(const CalendarEvent& event) {
     return std::ranges::all_of(*attendees, [](const support::JSON& attendee) { return attendee.is_object(); });
 }
 
-}  // namespace CalendarPlanningObservationLinks
+}  // namespace calendar_planning_observation_links
 
 }  // namespace norvalis::app::calendar_contract

@@ -95,7 +95,7 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
     std::vector<MeetingCalendarOccurrence> hosted;
     hosted.reserve(hostedEvents.size());
     for (const CalendarEvent& event : hostedEvents) {
-        const std::string reference = "hosted-" + account_contract::CredentialTokenDigest::hexDigest(body + '\x1f' + event.id + '\x1f' +
+        const std::string reference = "hosted-" + account_contract::credential_token_digest::hexDigest(body + '\x1f' + event.id + '\x1f' +
                                                                                    std::to_string(event.startTimeMs));
         hosted.push_back(occurrenceOf(event, reference, hostedCalendar, hostedInstance, "google"));
     }
@@ -136,7 +136,7 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
         }
         const MeetingCalendarPolicy policy{body, first, end, true,
                                            static_cast<int>(std::min<std::size_t>(stop - i, 250))};
-        for (const MeetingCalendarMatch& row : MeetingCalendarContract::match(nearby, device, sources, policy)) {
+        for (const MeetingCalendarMatch& row : meeting_calendar_contract::match(nearby, device, sources, policy)) {
             if (!row.hostedReferenceId && row.localReferenceId) shown.insert(*row.localReferenceId);
         }
         i = stop;

@@ -12,7 +12,7 @@
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 
-namespace norvalis::app::calendar_contract::MeetingCalendarContract {
+namespace norvalis::app::calendar_contract::meeting_calendar_contract {
 namespace {
 
 namespace text = meeting_calendar_text;
@@ -343,4 +343,4 @@ std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurre
     return rows;
 }
 
-}  // namespace norvalis::app::calendar_contract::MeetingCalendarContract
+}  // namespace norvalis::app::calendar_contract::meeting_calendar_contract

@@ -68,15 +68,15 @@ CalendarPlanningOutcome<CalendarActionAuthoritySnapshot> ScriptedCalendarPlanner
         case EntryState::vetoed: ++snapshot.vetoedCount; break;
         }
     }
-    if (!CalendarPlanningRules::snapshotHolds(snapshot)) return scriptedRefusal();
+    if (!calendar_planning_rules::snapshotHolds(snapshot)) return scriptedRefusal();
     return snapshot;
 }
 
 CalendarPlanningOutcome<CalendarActionAuthorityReservation> ScriptedCalendarPlanner::reserveAuthority(
     const CalendarPlanningSelection& selection, std::int64_t expiresAtMs, std::int64_t nowMs) {
     using Disposition = CalendarActionAuthorityReservationDisposition;
-    if (!CalendarPlanningRules::isIdentifier(selection.decisionID) || selection.claimAliases.empty() ||
-        !CalendarPlanningRules::isAliasList(selection.claimAliases)) {
+    if (!calendar_planning_rules::isIdentifier(selection.decisionID) || selection.claimAliases.empty() ||
+        !calendar_planning_rules::isAliasList(selection.claimAliases)) {
         return scriptedRefusal();
     }
     std::lock_guard lock(mutex_);
@@ -96,7 +96,7 @@ CalendarPlanningOutcome<CalendarActionAuthorityReservation> ScriptedCalendarPlan
             break;
         }
     }
-    Entry entry{account_contract::CredentialTokenDigest::hexDigest("scripted-authority:" + selection.decisionID), selection.claimAliases,
+    Entry entry{account_contract::credential_token_digest::hexDigest("scripted-authority:" + selection.decisionID), selection.claimAliases,
                 expiresAtMs, EntryState::pending};
     CalendarActionAuthorityReservation reservation{entry.authorityID, entry.aliases, Disposition::reserved};
     entries_[selection.decisionID] = std::move(entry);
@@ -133,7 +133,7 @@ CalendarPlanningOutcome<CalendarPlanningResult> ScriptedCalendarPlanner::runPlan
     }
     if (!script) return scriptedAbsence();
     auto result = script(request);
-    if (result && !CalendarPlanningRules::planHolds(*result, request)) return scriptedRefusal();
+    if (result && !calendar_planning_rules::planHolds(*result, request)) return scriptedRefusal();
     return result;
 }
 
@@ -149,7 +149,7 @@ CalendarPlanningOutcome<CalendarReminderPlanningResult> ScriptedCalendarPlanner:
     }
     if (!script) return scriptedAbsence();
     auto result = script(request);
-    if (result && !CalendarPlanningRules::reminderPlanHolds(*result, request)) return scriptedRefusal();
+    if (result && !calendar_planning_rules::reminderPlanHolds(*result, request)) return scriptedRefusal();
     return result;
 }
 

@@ -9,7 +9,7 @@
 //     request as it reaches the planner; the `...WithAuthority` calls first
 //     add the ledger's suppressed aliases to the request's (sorted, no
 //     duplicates). Every request is recorded in call order. An answer that
-//     breaks CalendarPlanningRules is refused with `invalidResponse`, as the
+//     breaks calendar_planning_rules is refused with `invalidResponse`, as the
 //     bridge refuses it; a script's error is passed through unchanged; a
 //     planning call without a script fails with `closed` (no planner
 //     attached).

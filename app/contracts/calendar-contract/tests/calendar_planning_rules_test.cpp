@@ -19,7 +19,7 @@ namespace {
 
 using Reason = CalendarPlanningBlockedReason;
 using BridgeError = account_contract::CoreBridgeError;
-namespace rules = CalendarPlanningRules;
+namespace rules = calendar_planning_rules;
 
 std::string hexID(char digit) { return std::string(64, digit); }
 

@@ -9,8 +9,8 @@
 namespace norvalis::app::calendar_contract {
 namespace {
 
-using MeetingCalendarContract::firstConferenceURL;
-using MeetingCalendarContract::normalizedConferenceURL;
+using meeting_calendar_contract::firstConferenceURL;
+using meeting_calendar_contract::normalizedConferenceURL;
 
 TEST(ConferenceLink, AcceptedLinksAndTheirCanonicalForm) {
     const struct {

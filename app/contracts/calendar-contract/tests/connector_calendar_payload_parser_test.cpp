@@ -8,13 +8,13 @@
 namespace norvalis::app::calendar_contract {
 namespace {
 
-namespace P = ConnectorCalendarPayloadParser;
-using Verdict = P::AuthorizationInspection;
+namespace p = connector_calendar_payload_parser;
+using Verdict = p::AuthorizationInspection;
 
 support::JSON connectorJSON(const char* text) { return support::JSON::parse(text); }
 
 TEST(ConnectorPayload, ThreadStartParametersAreFixed) {
-    EXPECT_EQ(support::encodeToText(P::threadStartParameters()),
+    EXPECT_EQ(support::encodeToText(p::threadStartParameters()),
               R"({"model":null,"modelProvider":null,"cwd":null,"approvalPolicy":"never","sandbox":"read-only",)"
               R"("config":{},"personality":null,"ephemeral":true,"experimentalRawEvents":false,"dynamicTools":null,)"
               R"("persistExtendedHistory":false})");
@@ -29,7 +29,7 @@ TEST(ConnectorPayload, ThreadIDAndErrorFlags) {
         {R"({"thread":{"id":""}})", std::nullopt}, {R"({"thread":{"id":7}})", std::nullopt},
         {R"({"thread":"t-1"})", std::nullopt},     {R"([{"thread":{"id":"t"}}])", std::nullopt},
     };
-    for (const auto& c : threads) EXPECT_EQ(P::threadID(connectorJSON(c.result)), c.id) << c.result;
+    for (const auto& c : threads) EXPECT_EQ(p::threadID(connectorJSON(c.result)), c.id) << c.result;
 
     const struct {
         const char* value;
@@ -46,8 +46,8 @@ TEST(ConnectorPayload, ThreadIDAndErrorFlags) {
         {R"([true])", false, false},
     };
     for (const auto& c : errors) {
-        EXPECT_EQ(P::isError(connectorJSON(c.value)), c.isError) << c.value;
-        EXPECT_EQ(P::isErrorPayload(connectorJSON(c.value)), c.isErrorPayload) << c.value;
+        EXPECT_EQ(p::isError(connectorJSON(c.value)), c.isError) << c.value;
+        EXPECT_EQ(p::isErrorPayload(connectorJSON(c.value)), c.isErrorPayload) << c.value;
     }
 }
 
@@ -55,8 +55,8 @@ TEST(ConnectorPayload, SearchWindowIsThreeHoursBackAndFortyAhead) {
     const auto now =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1740830400000));  // 2025-03-01T12:00Z
     const std::pair<std::string, std::string> expected{"2025-03-01T09:00:00.000Z", "2025-03-03T04:00:00.000Z"};
-    EXPECT_EQ(P::searchWindow(now), expected);
-    EXPECT_EQ(P::searchWindow(now + std::chrono::microseconds(1500)).first, "2025-03-01T09:00:00.001Z");
+    EXPECT_EQ(p::searchWindow(now), expected);
+    EXPECT_EQ(p::searchWindow(now + std::chrono::microseconds(1500)).first, "2025-03-01T09:00:00.001Z");
 }
 
 TEST(ConnectorPayload, StructuredContentAndResponses) {
@@ -65,12 +65,12 @@ TEST(ConnectorPayload, StructuredContentAndResponses) {
         for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string(element);
         return support::JSON::parse(text + "]}}");
     };
-    EXPECT_EQ(P::responses(resultWith(10, "{}"))->size(), 10u);
-    EXPECT_EQ(P::responses(resultWith(11, "{}")), std::nullopt);
-    EXPECT_EQ(P::responses(resultWith(2, "1")), std::nullopt);
-    EXPECT_EQ(P::responses(connectorJSON(R"({"structuredContent":{"responses":{}}})")), std::nullopt);
-    EXPECT_EQ(P::structuredContent(connectorJSON(R"({"structuredContent":{"a":1}})")), connectorJSON(R"({"a":1})"));
-    EXPECT_EQ(P::structuredContent(connectorJSON(R"({"structuredContent":[1]})")), std::nullopt);
+    EXPECT_EQ(p::responses(resultWith(10, "{}"))->size(), 10u);
+    EXPECT_EQ(p::responses(resultWith(11, "{}")), std::nullopt);
+    EXPECT_EQ(p::responses(resultWith(2, "1")), std::nullopt);
+    EXPECT_EQ(p::responses(connectorJSON(R"({"structuredContent":{"responses":{}}})")), std::nullopt);
+    EXPECT_EQ(p::structuredContent(connectorJSON(R"({"structuredContent":{"a":1}})")), connectorJSON(R"({"a":1})"));
+    EXPECT_EQ(p::structuredContent(connectorJSON(R"({"structuredContent":[1]})")), std::nullopt);
 }
 
 TEST(ConnectorPayload, SearchRowsTakeOnePageOfAtMost100) {
@@ -79,8 +79,8 @@ TEST(ConnectorPayload, SearchRowsTakeOnePageOfAtMost100) {
         for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
         return support::JSON::parse(text + "]}");
     };
-    EXPECT_EQ(P::searchRows(events(100))->events.size(), 100u);
-    EXPECT_EQ(P::searchRows(events(101)), std::nullopt);
+    EXPECT_EQ(p::searchRows(events(100))->events.size(), 100u);
+    EXPECT_EQ(p::searchRows(events(101)), std::nullopt);
 
     const struct {
         const char* payload;
@@ -97,7 +97,7 @@ TEST(ConnectorPayload, SearchRowsTakeOnePageOfAtMost100) {
         {R"({})", std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        const auto rows = P::searchRows(connectorJSON(c.payload));
+        const auto rows = p::searchRows(connectorJSON(c.payload));
         ASSERT_EQ(rows.has_value(), c.rows.has_value()) << c.payload;
         if (!rows) continue;
         EXPECT_EQ(rows->events.size(), *c.rows) << c.payload;
@@ -138,7 +138,7 @@ TEST(ConnectorPayload, InspectAuthorization) {
         {"4097 values", many, Verdict::invalidComplexity},
         {"binary value", support::JSON::binary({1, 2}), Verdict::invalidComplexity},
     };
-    for (const auto& c : cases) EXPECT_EQ(P::inspectAuthorization(c.value), c.verdict) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(p::inspectAuthorization(c.value), c.verdict) << c.name;
 }
 
 TEST(ConnectorPayload, EventIDAndAllDay) {
@@ -152,7 +152,7 @@ TEST(ConnectorPayload, EventIDAndAllDay) {
         {R"({"id":" ","eventId":"e3"})", std::nullopt},
         {R"({"eventId":null})", std::nullopt},
     };
-    for (const auto& c : ids) EXPECT_EQ(P::eventID(connectorJSON(c.row)), c.id) << c.row;
+    for (const auto& c : ids) EXPECT_EQ(p::eventID(connectorJSON(c.row)), c.id) << c.row;
 
     const struct {
         const char* row;
@@ -172,7 +172,7 @@ TEST(ConnectorPayload, EventIDAndAllDay) {
         {R"({"start":"2025-03-01T00:00:00Z","end":"2025-03-02"})", false},
         {R"({"start":" 2025-03-01T00:00:00Z ","end":"2025-03-02T00:00:00Z","allDay":false})", true},
     };
-    for (const auto& c : days) EXPECT_EQ(P::isAllDay(connectorJSON(c.row)), c.allDay) << c.row;
+    for (const auto& c : days) EXPECT_EQ(p::isAllDay(connectorJSON(c.row)), c.allDay) << c.row;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace norvalis::app::calendar_contract {
 namespace {
 
 using Links = std::vector<std::string>;
-namespace observation_links = CalendarPlanningObservationLinks;
+namespace observation_links = calendar_planning_observation_links;
 
 CalendarEvent eventWith(std::string joinURL, std::string conferenceJSON = "") {
     CalendarEvent event;

@@ -134,7 +134,7 @@ TEST(LocalCalendarMerge, HostedReferenceIdentifier) {
     // U+001F: a device event carrying that very reference is dropped.
     const std::string body = kMergeFingerprint.substr(3);
     const std::string reference =
-        "hosted-" + account_contract::CredentialTokenDigest::hexDigest(body + "\x1f" + "h1" + "\x1f" + "1000000");
+        "hosted-" + account_contract::credential_token_digest::hexDigest(body + "\x1f" + "h1" + "\x1f" + "1000000");
     EXPECT_TRUE(merged({mergeEvent("h1", 1'000'000)}, {displayEvent(reference, "cal-A", 1'000'000)}).empty());
     EXPECT_EQ(merged({mergeEvent("h1", 1'000'001)}, {displayEvent(reference, "cal-A", 1'000'000)}),
               std::set<std::string>{reference});

@@ -17,8 +17,8 @@ void PrintTo(const MeetingCalendarMatch& row, std::ostream* out) {
 
 namespace {
 
-using MeetingCalendarContract::match;
-using MeetingCalendarContract::matchStrength;
+using meeting_calendar_contract::match;
+using meeting_calendar_contract::matchStrength;
 using Strength = MeetingCalendarMatchStrength;
 
 const std::string kMatchingOwner = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <set>
 
-namespace norvalis::app::companion_contract::CompanionControlV2Contract {
+namespace norvalis::app::companion_contract::companion_control_v2_contract {
 
 namespace {
 
@@ -107,4 +107,4 @@ const std::map<std::string, NotificationContract, std::less<>>& notifications() 
     return table;
 }
 
-}  // namespace norvalis::app::companion_contract::CompanionControlV2Contract
+}  // namespace norvalis::app::companion_contract::companion_control_v2_contract

@@ -7,7 +7,7 @@
 namespace norvalis::app::companion_contract_tests {
 namespace {
 
-namespace contract = companion_contract::CompanionControlV2Contract;
+namespace contract = companion_contract::companion_control_v2_contract;
 using contract::MethodContract;
 using contract::NotificationContract;
 

@@ -25,7 +25,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
-namespace pfs = support::NorvalisPrivateFilesystem;
+namespace pfs = support::norvalis_private_filesystem;
 using Kind = support::DecodingErrorKind;
 
 class CompanionControlFiles : public ::testing::Test {
@@ -64,7 +64,7 @@ protected:
 };
 
 CompanionDescriptor publishedDescriptor() {
-    return {CompanionControlV2Contract::protocolVersion,
+    return {companion_control_v2_contract::protocolVersion,
             "E1",
             4242,
             companionPlatformOfThisBuild,
@@ -72,14 +72,14 @@ CompanionDescriptor publishedDescriptor() {
             CompanionTransport::unixDomainSocket,
             "/tmp/vn/E1/control.sock",
             "1.2.3",
-            CompanionControlV2Contract::requestTTLMillis,
-            CompanionControlV2Contract::maximumFrameBytes,
+            companion_control_v2_contract::requestTTLMillis,
+            companion_control_v2_contract::maximumFrameBytes,
             {"/opt/vn/bin/app", std::string(64, 'a'), std::nullopt, std::nullopt, std::nullopt}};
 }
 
 TEST_F(CompanionControlFiles, DescriptorFileHoldsExactlyTheSortedDocumentAndReadsBackEqual) {
     const CompanionDescriptor descriptor = publishedDescriptor();
-    const auto back = writeAndReadBack(descriptor, "stream-descriptor.json", CompanionControlV2Contract::maximumFrameBytes);
+    const auto back = writeAndReadBack(descriptor, "stream-descriptor.json", companion_control_v2_contract::maximumFrameBytes);
     EXPECT_EQ(bytesOf("stream-descriptor.json"),
               R"({"architecture":"x64","companionVersion":"1.2.3","endpoint":"/tmp/vn/E1/control.sock",)"
               R"("executableIdentity":{"path":"/opt/vn/bin/app","sha256":")" +

@@ -96,8 +96,8 @@ public:
     CoreOwnerPeer() : owner_(openOwner()) {
         connection_ = ok(op::OpenConnection{})["connectionId"].get<std::uint64_t>();
         CompanionInitializeParameters params{
-            CompanionControlV2Contract::protocolVersion, {kCrossClient, "norvalis-mcp", "1.2.3"},
-            CompanionControlV2Contract::capabilities()};
+            companion_control_v2_contract::protocolVersion, {kCrossClient, "norvalis-mcp", "1.2.3"},
+            companion_control_v2_contract::capabilities()};
         initializeAnswer_ = ok(op::Initialize{connection_, kCrossPeer,
                                               request("companion.initialize", params, false), coreFacts(idleFacts()),
                                               kCrossNow});
@@ -143,7 +143,7 @@ private:
     static owner::CompanionControlOwner openOwner() {
         const support::JSON offer = {{"ownerEpoch", kCrossEpoch},
                             {"companionVersion", "1.0.0"},
-                            {"capabilities", CompanionControlV2Contract::capabilities()}};
+                            {"capabilities", companion_control_v2_contract::capabilities()}};
         auto opened = owner::CompanionControlOwner::open(offer.dump());
         EXPECT_TRUE(opened.has_value()) << "the core refused this side's capability list";
         return std::move(opened).value();
@@ -233,12 +233,12 @@ TEST(CompanionCoreCrosscheck, CapabilityMethodAndNotificationTablesAreTheCores) 
     for (std::size_t i = 0; i < core::kCapabilityCount; ++i) {
         coreCapabilities.emplace_back(core::word(static_cast<core::CompanionCapability>(i)));
     }
-    EXPECT_EQ(CompanionControlV2Contract::capabilities(), coreCapabilities);
+    EXPECT_EQ(companion_control_v2_contract::capabilities(), coreCapabilities);
 
-    std::map<std::string, CompanionControlV2Contract::MethodContract, std::less<>> coreMethods;
+    std::map<std::string, companion_control_v2_contract::MethodContract, std::less<>> coreMethods;
     for (std::size_t i = 0; i < core::kMethodCount; ++i) {
         const auto& row = core::method_row(static_cast<core::CompanionMethod>(i));
-        CompanionControlV2Contract::MethodContract contract{std::string(row.request_schema),
+        companion_control_v2_contract::MethodContract contract{std::string(row.request_schema),
                                                             std::string(row.result_schema),
                                                             capabilityWords(row.required_capability),
                                                             {}};
@@ -247,17 +247,17 @@ TEST(CompanionCoreCrosscheck, CapabilityMethodAndNotificationTablesAreTheCores) 
         }
         coreMethods.emplace(row.name, std::move(contract));
     }
-    const auto& methods = CompanionControlV2Contract::methods();
+    const auto& methods = companion_control_v2_contract::methods();
     ASSERT_EQ(rowNames(methods), rowNames(coreMethods));
     for (const auto& [name, row] : coreMethods) EXPECT_TRUE(methods.at(name) == row) << name;
 
-    std::map<std::string, CompanionControlV2Contract::NotificationContract, std::less<>> coreNotifications;
+    std::map<std::string, companion_control_v2_contract::NotificationContract, std::less<>> coreNotifications;
     for (std::size_t i = 0; i < core::kNotificationCount; ++i) {
         const auto& row = core::notification_row(static_cast<core::CompanionNotificationMethod>(i));
-        coreNotifications.emplace(row.name, CompanionControlV2Contract::NotificationContract{
+        coreNotifications.emplace(row.name, companion_control_v2_contract::NotificationContract{
                                                 std::string(row.schema), capabilityWords(row.required_capability)});
     }
-    const auto& notifications = CompanionControlV2Contract::notifications();
+    const auto& notifications = companion_control_v2_contract::notifications();
     ASSERT_EQ(rowNames(notifications), rowNames(coreNotifications));
     for (const auto& [name, row] : coreNotifications) EXPECT_TRUE(notifications.at(name) == row) << name;
 }
@@ -289,7 +289,7 @@ TEST(CompanionCoreCrosscheck, InitializeAnswerAndHealthDocumentsTheCoreWritesRea
     EXPECT_EQ(answer.result->protocolVersion, 2);
     EXPECT_EQ(answer.result->ownerEpoch, kCrossEpoch);
     EXPECT_EQ(answer.result->companionVersion, "1.0.0");
-    EXPECT_EQ(answer.result->capabilities, CompanionControlV2Contract::capabilities());
+    EXPECT_EQ(answer.result->capabilities, companion_control_v2_contract::capabilities());
     EXPECT_EQ(answer.result->state.recording, expectedIdleState().recording);
 
     EXPECT_EQ(readCoreDocument<CompanionHealthSupport>(peer.ok(op::HealthCheckSupport{kCrossPeer}), "health support"),

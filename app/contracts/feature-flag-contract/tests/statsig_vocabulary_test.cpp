@@ -17,7 +17,7 @@ namespace norvalis::app::feature_flag_contract {
 namespace statsig_vocabulary_tests {
 
 namespace core = norvalis::domain::notifications;
-namespace Automation = VelmoraNorvalisStatsig::Automation;
+namespace automation = velmora_norvalis_statsig::automation;
 
 core::AutomationPolicy coreReads(std::string_view key, std::int64_t value) {
     nlohmann::json document = nlohmann::json::object();
@@ -27,12 +27,12 @@ core::AutomationPolicy coreReads(std::string_view key, std::int64_t value) {
 
 TEST(StatsigVocabulary, TimingDefaultsAndBoundsAreTheCoresOwn) {
     const core::AutomationPolicy baseline = core::parse_automation_policy(nlohmann::json::object());
-    for (const auto& setting : Automation::timingKeys) {
+    for (const auto& setting : automation::timingKeys) {
         SCOPED_TRACE(std::string(setting.key));
         EXPECT_LE(setting.minimum, setting.defaultValue);
         EXPECT_LE(setting.defaultValue, setting.maximum);
         EXPECT_EQ(coreReads(setting.key, setting.defaultValue), baseline) << "the default is the core's";
-        if (setting.key == Automation::calendarRefreshIntervalSecondsKey) {
+        if (setting.key == automation::calendarRefreshIntervalSecondsKey) {
             // The core clamps this one into its bounds instead of refusing.
             EXPECT_EQ(coreReads(setting.key, setting.minimum - 1), coreReads(setting.key, setting.minimum));
             EXPECT_EQ(coreReads(setting.key, setting.maximum + 1), coreReads(setting.key, setting.maximum));
@@ -52,17 +52,17 @@ TEST(StatsigVocabulary, TimingDefaultsAndBoundsAreTheCoresOwn) {
         }
     }
     std::set<std::string_view> keys;
-    for (const auto& setting : Automation::timingKeys) keys.insert(setting.key);
-    EXPECT_EQ(keys.size(), Automation::timingKeys.size()) << "no key twice";
+    for (const auto& setting : automation::timingKeys) keys.insert(setting.key);
+    EXPECT_EQ(keys.size(), automation::timingKeys.size()) << "no key twice";
 }
 
 TEST(StatsigVocabulary, SwitchDefaultsAreTheCoresOwn) {
     const core::AutomationPolicy baseline = core::parse_automation_policy(nlohmann::json::object());
     // The switches the core reads; the others are the application's own.
     const std::set<std::string_view> coreSwitches = {
-        Automation::encryptionFailClosedKey, Automation::sqlcipherEnabledKey, Automation::audioEncryptionEnabledKey,
-        Automation::meetingEndDetectionEnabledKey, Automation::lidCloseAutoStopEnabledKey};
-    for (const auto& setting : Automation::booleanSettings) {
+        automation::encryptionFailClosedKey, automation::sqlcipherEnabledKey, automation::audioEncryptionEnabledKey,
+        automation::meetingEndDetectionEnabledKey, automation::lidCloseAutoStopEnabledKey};
+    for (const auto& setting : automation::booleanSettings) {
         if (!coreSwitches.contains(setting.key)) continue;
         SCOPED_TRACE(std::string(setting.key));
         ASSERT_TRUE(setting.defaultValue.has_value());

@@ -64,7 +64,7 @@ VelmoraNorvalisAudioStreamResumeHeaders::parseCursorHeader(std::string_view valu
     using Error = VelmoraNorvalisAudioStreamingError;
     const auto refused = [] { return std::unexpected(Error{Error::invalidResponse{std::string(cursorHeaderMessage)}}); };
     if (value.empty() || (value.size() > 1 && value.front() == '0')) return refused();
-    constexpr auto bound = static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger);
+    constexpr auto bound = static_cast<std::uint64_t>(velmora_norvalis_audio_streaming_contract::maximumSafeInteger);
     std::uint64_t number = 0;
     for (char c : value) {
         if (c < '0' || c > '9') return refused();
@@ -79,8 +79,8 @@ VelmoraNorvalisAudioStreamResumeHeaders::parseCursorHeader(std::string_view valu
 std::expected<VelmoraNorvalisAudioStreamCursors, VelmoraNorvalisAudioStreamingError>
 VelmoraNorvalisAudioStreamResumeHeaders::validatedCursors(std::string_view expectedSessionID) const {
     using Error = VelmoraNorvalisAudioStreamingError;
-    const std::string expectedSchema = std::to_string(VelmoraNorvalisAudioStreamingContract::contractSchemaVersion);
-    const std::string expectedFrame = std::to_string(VelmoraNorvalisMSTRv2::mstrFrameVersion);
+    const std::string expectedSchema = std::to_string(velmora_norvalis_audio_streaming_contract::contractSchemaVersion);
+    const std::string expectedFrame = std::to_string(velmora_norvalis_mstr_v2::mstrFrameVersion);
     if (schemaVersion != expectedSchema || frameVersion != expectedFrame || sessionID != expectedSessionID ||
         meetingID.empty() || ingressStatus != "ready") {
         return std::unexpected(Error{Error::protocolViolation{std::string(identityMessage)}});

@@ -10,7 +10,7 @@ using support::decodeJSON;
 namespace {
 
 constexpr std::uint64_t kSafeMaximum =
-    static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger);
+    static_cast<std::uint64_t>(velmora_norvalis_audio_streaming_contract::maximumSafeInteger);
 
 }  // namespace
 

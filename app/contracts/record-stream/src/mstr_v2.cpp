@@ -5,7 +5,7 @@
 #include "norvalis/support/mstr_frame.hpp"
 #include "streaming_coding.hpp"
 
-namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2 {
+namespace norvalis::app::record_stream::velmora_norvalis_mstr_v2 {
 
 using support::rawValue;
 
@@ -81,14 +81,14 @@ std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<
         std::string_view(reinterpret_cast<const char*>(recordingEpoch.data()), recordingEpoch.size()));
 }
 
-}  // namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2
+}  // namespace norvalis::app::record_stream::velmora_norvalis_mstr_v2
 
 namespace norvalis::app::record_stream {
 
 using support::rawValue;
 
 bool isValidStreamingEpoch(std::string_view epoch) noexcept {
-    using VelmoraNorvalisMSTRv2::maximumRecordingEpochBytes;
+    using velmora_norvalis_mstr_v2::maximumRecordingEpochBytes;
     if (epoch.empty() || epoch.size() > static_cast<std::size_t>(maximumRecordingEpochBytes) || epoch == "." ||
         epoch == "..") {
         return false;

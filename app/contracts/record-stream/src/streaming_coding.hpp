@@ -84,7 +84,7 @@ private:
 inline auto safeUInt64Reader() {
     return [](const support::JSON& value, const support::CodingPath& path) -> support::Decoded<std::uint64_t> {
         auto read = support::decodeValue<std::uint64_t>(value, path);
-        if (read && *read > static_cast<std::uint64_t>(VelmoraNorvalisAudioStreamingContract::maximumSafeInteger)) {
+        if (read && *read > static_cast<std::uint64_t>(velmora_norvalis_audio_streaming_contract::maximumSafeInteger)) {
             return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
         }
         return read;

@@ -15,7 +15,7 @@ using support::rawValue;
 
 namespace {
 
-namespace mstr = VelmoraNorvalisMSTRv2;
+namespace mstr = velmora_norvalis_mstr_v2;
 namespace core = network::record_audio_streaming_contract;
 using Source = VelmoraNorvalisAudioStreamSource;
 using Encoding = VelmoraNorvalisAudioStreamEncoding;

@@ -51,7 +51,7 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
 
     // Start: the double accepts this side's request and this side reads its answer.
     const VelmoraNorvalisAudioStreamStartRequest request{
-        .schemaVersion = VelmoraNorvalisAudioStreamingContract::contractSchemaVersion,
+        .schemaVersion = velmora_norvalis_audio_streaming_contract::contractSchemaVersion,
         .recordingEpoch = std::string(kDoubleEpoch),
         .context = VelmoraNorvalisAudioStreamStartContext{.title = "Planning"},
         .audioFormat = {"opus", 24000, 1, {"mop1", 16000, 20}},
@@ -81,9 +81,9 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     const std::string audioPath = std::string(kRecordPrefix) + start->sessionID + "/audio";
     const std::vector<std::uint8_t> pcm(960, 0x11);
     const std::string batch = batchOf({
-        VelmoraNorvalisMSTRv2::encodeFrame(kDoubleEpoch, Frame(Source::microphone, pcm, 480, 1), 0, 0).value(),
-        VelmoraNorvalisMSTRv2::encodeFrame(kDoubleEpoch, Frame(Source::system, 480, 1), 0, 0).value(),
-        VelmoraNorvalisMSTRv2::encodeFrame(kDoubleEpoch, Frame(Source::microphone, pcm, 480, 1), 1, 480).value(),
+        velmora_norvalis_mstr_v2::encodeFrame(kDoubleEpoch, Frame(Source::microphone, pcm, 480, 1), 0, 0).value(),
+        velmora_norvalis_mstr_v2::encodeFrame(kDoubleEpoch, Frame(Source::system, 480, 1), 0, 0).value(),
+        velmora_norvalis_mstr_v2::encodeFrame(kDoubleEpoch, Frame(Source::microphone, pcm, 480, 1), 1, 480).value(),
     });
     const auto afterBatch = cursorsOf(2, 960, 1, 480);
     const auto ackOf = [&](AckState state, bool duplicate) {

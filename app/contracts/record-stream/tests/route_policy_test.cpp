@@ -15,7 +15,7 @@ using namespace streaming_testing;
 using ValueKind = VelmoraNorvalisAudioStreamingRolloutValueKind;
 using Route = VelmoraNorvalisAudioStreamingDeliveryRoute;
 using Observation = VelmoraNorvalisAudioStreamingRolloutObservation;
-namespace policy = VelmoraNorvalisAudioStreamingRoutePolicy;
+namespace policy = velmora_norvalis_audio_streaming_route_policy;
 
 TEST(DeliveryRoutePolicy, StreamsOnlyForALiteralTrueFromCurrentValuesOfTheSignedInScope) {
     for (ValueKind kind : {ValueKind::booleanTrue, ValueKind::booleanFalse, ValueKind::missing, ValueKind::null,

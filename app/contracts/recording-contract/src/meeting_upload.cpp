@@ -17,7 +17,7 @@ using support::rawValue;
 
 namespace {
 
-using RecordSource = MeetingUploadCalendarSnapshot::RecordSource;
+using RecordSource = meeting_upload_calendar_snapshot::RecordSource;
 
 constexpr std::string_view startInvalid = "Meeting recording start time is invalid.";
 constexpr std::string_view endInvalid = "Meeting recording end time is invalid.";
@@ -101,7 +101,7 @@ std::expected<std::string, support::NorvalisError> encode(RecordSource source, s
 
 }  // namespace replay_bundle
 
-namespace MeetingUploadCalendarSnapshot {
+namespace meeting_upload_calendar_snapshot {
 
 const std::string& uploadMetadata(RecordSource source) {
     static const auto build = [](RecordSource s) {
@@ -117,7 +117,7 @@ const std::string& uploadMetadata(RecordSource source) {
 }
 
 std::optional<std::string> previewURL(const std::optional<std::string>& meetingID) {
-    auto id = NorvalisRecordingPolicy::normalizedMeetingID(meetingID);
+    auto id = norvalis_recording_policy::normalizedMeetingID(meetingID);
     if (!id) return std::nullopt;
     std::string identifier = *id;
     if (identifier.starts_with(std::string(calendarMeetingPrefix) + std::string(hostedMeetingPrefix))) {
@@ -132,7 +132,7 @@ std::optional<std::string> previewURL(const std::optional<std::string>& meetingI
     return link;
 }
 
-}  // namespace MeetingUploadCalendarSnapshot
+}  // namespace meeting_upload_calendar_snapshot
 
 std::expected<MeetingUploadRecordingMetadata, support::NorvalisError> MeetingUploadRecordingMetadata::make(
     std::string_view startedAt, std::optional<std::string_view> endedAt) {
@@ -152,7 +152,7 @@ std::expected<std::string, support::NorvalisError> MeetingUploadRecordingMetadat
                                  endedAt_ ? std::optional<std::string_view>(*endedAt_) : std::nullopt);
 }
 
-namespace NorvalisRecordingPolicy {
+namespace norvalis_recording_policy {
 
 std::optional<account_contract::VelmoraAuthScopeFingerprint> normalizedAuthScopeFingerprint(Text text) {
     if (!text) return std::nullopt;
@@ -203,6 +203,6 @@ std::optional<std::string> normalizedIdentifierOrText(Text text) {
     return normalizedText(text);
 }
 
-}  // namespace NorvalisRecordingPolicy
+}  // namespace norvalis_recording_policy
 
 }  // namespace norvalis::app::recording_contract

@@ -11,7 +11,7 @@ namespace norvalis::app::recording_contract {
 using support::decodeJSON;
 using support::rawValue;
 
-namespace RecordingControlActionContract {
+namespace recording_control_action_contract {
 
 bool isValidOpaqueToken(std::string_view text) noexcept {
     if (text.size() < static_cast<std::size_t>(minimumOpaqueTokenLength) ||
@@ -23,7 +23,7 @@ bool isValidOpaqueToken(std::string_view text) noexcept {
     });
 }
 
-bool isValidCapabilityName(std::string_view text) { return RecordingStatusContract::isValidCapabilityName(text); }
+bool isValidCapabilityName(std::string_view text) { return recording_status_contract::isValidCapabilityName(text); }
 
 bool isSupported(ControlAction action, ControlPlatform platform) noexcept {
     if (action == ControlAction::unknown) return false;
@@ -43,11 +43,11 @@ bool isSupported(ControlAction action, ControlPlatform platform) noexcept {
     return false;
 }
 
-}  // namespace RecordingControlActionContract
+}  // namespace recording_control_action_contract
 
 namespace {
 
-namespace RCAC = RecordingControlActionContract;
+namespace rcac = recording_control_action_contract;
 
 // The field names of one record, built once per record type.
 using AllowedKeys = std::set<std::string, std::less<>>;
@@ -63,7 +63,7 @@ public:
         for (const auto& key : decoder().allKeys()) {
             if (!allowed.contains(key)) {
                 fail(support::DecodingError::dataCorrupted(decoder().codingPath(),
-                                                  std::string(RCAC::unexpectedArgumentDescription)));
+                                                  std::string(rcac::unexpectedArgumentDescription)));
                 return;
             }
         }

@@ -8,7 +8,7 @@ namespace norvalis::app::recording_contract {
 using support::encodeJSON;
 using support::decodeJSON;
 
-namespace RSC = RecordingStatusContract;
+namespace rsc = recording_status_contract;
 
 bool operator==(const RecordingJSONValue::array& a, const RecordingJSONValue::array& b) {
     return a.value == b.value;
@@ -47,7 +47,7 @@ support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSON
         }
         default: break;
     }
-    return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::unsupportedValueDescription)));
+    return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(rsc::unsupportedValueDescription)));
 }
 
 support::Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const support::JSON& value,
@@ -92,7 +92,7 @@ bool isSupported(RecordingSchemaCompatibility compatibility) {
     return compatibility != RecordingSchemaCompatibility::unsupported;
 }
 
-namespace RecordingStatusContract {
+namespace recording_status_contract {
 
 RecordingSchemaCompatibility schemaCompatibility(std::optional<std::int64_t> version, bool schemaVersionPresent) {
     if (schemaVersionPresent) {
@@ -169,15 +169,15 @@ bool isValidCapabilityName(std::string_view name) {
     return true;
 }
 
-}  // namespace RecordingStatusContract
+}  // namespace recording_status_contract
 
 namespace {
 
 support::Decoded<std::int64_t> integerWithin(const support::JSON& value, const support::CodingPath& path, std::int64_t minimum) {
     auto v = support::decodeValue<std::int64_t>(value, path);
     if (!v) return v;
-    if (*v < minimum || *v > RSC::maximumExactInteger) {
-        return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::integerBoundsDescription)));
+    if (*v < minimum || *v > rsc::maximumExactInteger) {
+        return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(rsc::integerBoundsDescription)));
     }
     return v;
 }
@@ -195,13 +195,13 @@ support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value
 support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& value, const support::CodingPath& path) {
     auto names = support::decodeValue<std::vector<std::string>>(value, path);
     if (!names) return names;
-    bool valid = names->size() <= RSC::maximumCapabilityCount;
+    bool valid = names->size() <= rsc::maximumCapabilityCount;
     std::set<std::string_view> seen;
     for (const auto& name : *names) {
         if (!valid) break;
-        valid = RSC::isValidCapabilityName(name) && seen.insert(name).second;
+        valid = rsc::isValidCapabilityName(name) && seen.insert(name).second;
     }
-    if (!valid) return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(RSC::capabilitiesDescription)));
+    if (!valid) return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(rsc::capabilitiesDescription)));
     return names;
 }
 

@@ -101,7 +101,7 @@ support::OrderedJSON encodeJSON(const RecordingStatusResponse& value) {
     return std::move(out).finish();
 }
 
-namespace RecordingStatusContract {
+namespace recording_status_contract {
 
 namespace {
 
@@ -154,6 +154,6 @@ support::Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view 
     return support::decodeValue<RecordingStatusResponse>(*document);
 }
 
-}  // namespace RecordingStatusContract
+}  // namespace recording_status_contract
 
 }  // namespace norvalis::app::recording_contract

@@ -59,7 +59,7 @@ bool isQueueCreatedAt(const RecordingJSONValue& value) {
 
 bool isQueueInteger(const RecordingJSONValue& value) {
     const auto* integer = std::get_if<RecordingJSONValue::integer>(&value.value);
-    return integer && integer->value >= 0 && integer->value <= RecordingStatusContract::maximumExactInteger;
+    return integer && integer->value >= 0 && integer->value <= recording_status_contract::maximumExactInteger;
 }
 
 bool isQueueItem(const RecordingJSONValue& item) {

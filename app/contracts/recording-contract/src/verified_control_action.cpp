@@ -21,7 +21,7 @@ using support::member;
 
 namespace {
 
-namespace RCAC = RecordingControlActionContract;
+namespace rcac = recording_control_action_contract;
 
 // What one argument value must be. All bounds are inclusive.
 struct IntegerRule {
@@ -76,11 +76,11 @@ struct RuleTable {
                          A::retryUpload, A::refreshHomeCache, A::openLogViewer, A::quitForUpdate}) {
             actions[action] = {};
         }
-        const IntegerRule millis{1, RCAC::maximumSafeInteger};
+        const IntegerRule millis{1, rcac::maximumSafeInteger};
         actions[A::getLocalCalendar] = {{"startAtMillis", "endAtMillis", "limit"},
                                         {{"startAtMillis", millis},
                                          {"endAtMillis", millis},
-                                         {"limit", IntegerRule{1, RCAC::maximumLocalCalendarLimit}}}};
+                                         {"limit", IntegerRule{1, rcac::maximumLocalCalendarLimit}}}};
         const StringRule fingerprint{64, 64, hex64.get(), false};
         actions[A::updateSettings] = {
             {},
@@ -143,7 +143,7 @@ bool lengthWithin(const icu::UnicodeString& text, std::int64_t minimum, std::int
 }
 
 bool satisfies(const support::JSON& value, const IntegerRule& rule) {
-    const auto v = support::StrictJSONNumber::exactInteger(value);
+    const auto v = support::strict_json_number::exactInteger(value);
     return v && *v >= rule.minimum && *v <= rule.maximum;
 }
 
@@ -204,7 +204,7 @@ support::Decoded<VerifiedControlAction> withoutRecord(const std::string& text) {
 
 }  // namespace
 
-namespace RecordingControlActionContract {
+namespace recording_control_action_contract {
 
 bool argumentsAreValid(const support::JSON& arguments, ControlAction action) {
     if (action == ControlAction::unknown || !arguments.is_object()) return false;
@@ -220,15 +220,15 @@ bool argumentsAreValid(const support::JSON& arguments, ControlAction action) {
         if (!std::visit([&value](const auto& r) { return satisfies(value, r); }, rule->second)) return false;
     }
     if (action == ControlAction::getLocalCalendar) {
-        const auto start = support::StrictJSONNumber::exactInteger(member(arguments, "startAtMillis"));
-        const auto end = support::StrictJSONNumber::exactInteger(member(arguments, "endAtMillis"));
+        const auto start = support::strict_json_number::exactInteger(member(arguments, "startAtMillis"));
+        const auto end = support::strict_json_number::exactInteger(member(arguments, "endAtMillis"));
         // Both lie within 1 ... 2^53 - 1 here, so the difference cannot overflow.
         if (!start || !end || *end <= *start || *end - *start > maximumLocalCalendarWindowMillis) return false;
     }
     return true;
 }
 
-}  // namespace RecordingControlActionContract
+}  // namespace recording_control_action_contract
 
 support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action, const support::JSON& arguments) {
     // The decoders read text, as a peer's request would arrive.
@@ -258,7 +258,7 @@ support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlActio
         case A::quitForUpdate: return withoutRecord<V::quitForUpdate>(text);
         case A::unknown: break;
     }
-    return std::unexpected(support::DecodingError::dataCorrupted({}, std::string(RCAC::unknownActionDescription)));
+    return std::unexpected(support::DecodingError::dataCorrupted({}, std::string(rcac::unknownActionDescription)));
 }
 
 ControlAction VerifiedControlAction::action() const noexcept {

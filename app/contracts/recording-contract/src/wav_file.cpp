@@ -9,17 +9,17 @@
 #include <cerrno>
 #include <cstring>
 
-namespace norvalis::app::recording_contract::WAVFile {
+namespace norvalis::app::recording_contract::wav_file {
 
 namespace {
 
-namespace PFS = support::NorvalisPrivateFilesystem;
+namespace pfs = support::norvalis_private_filesystem;
 
 std::unexpected<Failure> refusal(std::string_view message) {
     return std::unexpected(Failure{support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}}});
 }
 
-std::unexpected<Failure> platformFailure() { return std::unexpected(Failure{PFS::errnoFailure()}); }
+std::unexpected<Failure> platformFailure() { return std::unexpected(Failure{pfs::errnoFailure()}); }
 
 std::unexpected<Failure> passedOn(support::PlatformError error) { return std::unexpected(Failure{std::move(error)}); }
 
@@ -86,11 +86,11 @@ std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& p
 }
 
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
-    std::shared_ptr<const PFS::PinnedRegularFile> pinnedFile) {
+    std::shared_ptr<const pfs::PinnedRegularFile> pinnedFile) {
     auto handle = pinnedFile->makeReadHandle();
     if (!handle) return passedOn(std::move(handle.error()));
     struct stat status {};
-    if (::fstat(handle->get(), &status) != 0 || (status.st_mode & 07777) != PFS::privateFileMode) {
+    if (::fstat(handle->get(), &status) != 0 || (status.st_mode & 07777) != pfs::privateFileMode) {
         return refusal(notPrivateMessage);
     }
     if (::lseek(handle->get(), 0, SEEK_SET) < 0) return platformFailure();
@@ -106,9 +106,9 @@ std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
 }
 
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(const std::string& path) {
-    auto pinned = PFS::PinnedRegularFile::open(path);
+    auto pinned = pfs::PinnedRegularFile::open(path);
     if (!pinned) return passedOn(std::move(pinned.error()));
-    return verifyRecordingAudio(std::shared_ptr<const PFS::PinnedRegularFile>(std::move(*pinned)));
+    return verifyRecordingAudio(std::shared_ptr<const pfs::PinnedRegularFile>(std::move(*pinned)));
 }
 
-}  // namespace norvalis::app::recording_contract::WAVFile
+}  // namespace norvalis::app::recording_contract::wav_file

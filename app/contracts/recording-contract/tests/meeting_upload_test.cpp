@@ -14,8 +14,8 @@ using support::rawValue;
 
 namespace meeting_upload_tests {
 
-using Source = MeetingUploadCalendarSnapshot::RecordSource;
-namespace Policy = NorvalisRecordingPolicy;
+using Source = meeting_upload_calendar_snapshot::RecordSource;
+namespace policy = norvalis_recording_policy;
 
 support::NorvalisError preconditionFailed(std::string_view message) {
     return support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}};
@@ -87,13 +87,13 @@ TEST(MeetingUploadMetadata, ReplayBundleBytes) {
               R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},)"
               R"("recording":{"startedAt":"2024-03-01T10:00:00.000Z"},"schema":"pomel.meeting_upload.v2","version":2})");
 
-    EXPECT_EQ(MeetingUploadCalendarSnapshot::uploadMetadata(Source::legacyClassic),
+    EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::legacyClassic),
               R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},"schema":"pomel.meeting_upload.v1","version":1})");
-    EXPECT_EQ(MeetingUploadCalendarSnapshot::uploadMetadata(Source::legacyClassic).size(), 108u);
-    EXPECT_EQ(MeetingUploadCalendarSnapshot::uploadMetadata(Source::norvalisApp).size(), 114u);
+    EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::legacyClassic).size(), 108u);
+    EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::norvalisApp).size(), 114u);
     // Built once and shared.
-    EXPECT_EQ(&MeetingUploadCalendarSnapshot::uploadMetadata(Source::norvalisApp),
-              &MeetingUploadCalendarSnapshot::uploadMetadata(Source::norvalisApp));
+    EXPECT_EQ(&meeting_upload_calendar_snapshot::uploadMetadata(Source::norvalisApp),
+              &meeting_upload_calendar_snapshot::uploadMetadata(Source::norvalisApp));
 }
 
 TEST(MeetingUploadMetadata, ReplayBundleSizeBound) {
@@ -126,7 +126,7 @@ TEST(MeetingUploadPolicy, PreviewLinks) {
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto link = MeetingUploadCalendarSnapshot::previewURL(c.id);
+        const auto link = meeting_upload_calendar_snapshot::previewURL(c.id);
         const std::string name = c.id.value_or("(none)");
         if (!c.next) {
             EXPECT_EQ(link, std::nullopt) << name;
@@ -160,7 +160,7 @@ TEST(MeetingUploadPolicy, ScopeDisposition) {
         {a, b, D::scopeMismatch},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Policy::pendingUploadScopeDisposition(c.bound, c.current), c.expected)
+        EXPECT_EQ(policy::pendingUploadScopeDisposition(c.bound, c.current), c.expected)
             << c.bound.value_or("(none)") << " / " << c.current.value_or("(none)");
     }
     for (D d : {D::eligible, D::legacyUnbound, D::currentScopeUnavailable, D::scopeMismatch}) {
@@ -169,7 +169,7 @@ TEST(MeetingUploadPolicy, ScopeDisposition) {
 }
 
 TEST(MeetingUploadPolicy, Normalizers) {
-    using Normalizer = std::optional<std::string> (*)(Policy::Text);
+    using Normalizer = std::optional<std::string> (*)(policy::Text);
     struct Case {
         const char* name;
         Normalizer normalize;
@@ -179,32 +179,32 @@ TEST(MeetingUploadPolicy, Normalizers) {
     const std::string softHyphen = "\xc2\xad";  // Cf
     const std::string nbsp = "\xc2\xa0";        // White_Space
     const Case cases[] = {
-        {"meeting id may start with -", &Policy::normalizedMeetingID, "-abc", "-abc"},
-        {"meeting id trimmed", &Policy::normalizedMeetingID, nbsp + "m_1\r\n", "m_1"},
-        {"meeting id with a blank", &Policy::normalizedMeetingID, "a b", std::nullopt},
-        {"meeting id not ASCII", &Policy::normalizedMeetingID, "caf\xc3\xa9", std::nullopt},
-        {"meeting id of 512", &Policy::normalizedMeetingID, std::string(512, 'm'), std::string(512, 'm')},
-        {"meeting id of 513", &Policy::normalizedMeetingID, std::string(513, 'm'), std::nullopt},
-        {"identifier may not start with -", static_cast<Normalizer>(&Policy::normalizedIdentifier), "-abc",
+        {"meeting id may start with -", &policy::normalizedMeetingID, "-abc", "-abc"},
+        {"meeting id trimmed", &policy::normalizedMeetingID, nbsp + "m_1\r\n", "m_1"},
+        {"meeting id with a blank", &policy::normalizedMeetingID, "a b", std::nullopt},
+        {"meeting id not ASCII", &policy::normalizedMeetingID, "caf\xc3\xa9", std::nullopt},
+        {"meeting id of 512", &policy::normalizedMeetingID, std::string(512, 'm'), std::string(512, 'm')},
+        {"meeting id of 513", &policy::normalizedMeetingID, std::string(513, 'm'), std::nullopt},
+        {"identifier may not start with -", static_cast<Normalizer>(&policy::normalizedIdentifier), "-abc",
          std::nullopt},
-        {"identifier of 512", static_cast<Normalizer>(&Policy::normalizedIdentifier), std::string(512, 'x'),
+        {"identifier of 512", static_cast<Normalizer>(&policy::normalizedIdentifier), std::string(512, 'x'),
          std::string(512, 'x')},
-        {"identifier of 513", static_cast<Normalizer>(&Policy::normalizedIdentifier), std::string(513, 'x'),
+        {"identifier of 513", static_cast<Normalizer>(&policy::normalizedIdentifier), std::string(513, 'x'),
          std::nullopt},
-        {"long identifier of 2048", &Policy::normalizedLongIdentifier, std::string(2048, 'x'),
+        {"long identifier of 2048", &policy::normalizedLongIdentifier, std::string(2048, 'x'),
          std::string(2048, 'x')},
-        {"identifier or meeting id", &Policy::normalizedIdentifierOrMeetingID, "_m", "_m"},
-        {"text with inner blanks", &Policy::normalizedText, "  Caf\xc3\xa9 du matin ", "Caf\xc3\xa9 du matin"},
-        {"text with a tab inside", &Policy::normalizedText, "a\tb", std::nullopt},
-        {"text with a soft hyphen", &Policy::normalizedText, "ab" + softHyphen + "c", std::nullopt},
-        {"text only blanks", &Policy::normalizedText, " \n ", std::nullopt},
-        {"text of 2049 bytes", &Policy::normalizedText, std::string(2049, 't'), std::nullopt},
-        {"identifier or text", &Policy::normalizedIdentifierOrText, " Weekly sync ", "Weekly sync"},
+        {"identifier or meeting id", &policy::normalizedIdentifierOrMeetingID, "_m", "_m"},
+        {"text with inner blanks", &policy::normalizedText, "  Caf\xc3\xa9 du matin ", "Caf\xc3\xa9 du matin"},
+        {"text with a tab inside", &policy::normalizedText, "a\tb", std::nullopt},
+        {"text with a soft hyphen", &policy::normalizedText, "ab" + softHyphen + "c", std::nullopt},
+        {"text only blanks", &policy::normalizedText, " \n ", std::nullopt},
+        {"text of 2049 bytes", &policy::normalizedText, std::string(2049, 't'), std::nullopt},
+        {"identifier or text", &policy::normalizedIdentifierOrText, " Weekly sync ", "Weekly sync"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.normalize(c.input), c.expected) << c.name;
-    EXPECT_EQ(Policy::normalizedIdentifier(std::nullopt), std::nullopt);
-    EXPECT_EQ(Policy::normalizedText(std::nullopt), std::nullopt);
-    EXPECT_EQ(Policy::normalizedAuthScopeFingerprint(" v1:" + std::string(64, 'c') + "\t")->rawValue(),
+    EXPECT_EQ(policy::normalizedIdentifier(std::nullopt), std::nullopt);
+    EXPECT_EQ(policy::normalizedText(std::nullopt), std::nullopt);
+    EXPECT_EQ(policy::normalizedAuthScopeFingerprint(" v1:" + std::string(64, 'c') + "\t")->rawValue(),
               "v1:" + std::string(64, 'c'));
 }
 

@@ -15,7 +15,7 @@ namespace control_action_contract_tests {
 
 using namespace testing;
 using Kind = support::DecodingErrorKind;
-namespace RCAC = RecordingControlActionContract;
+namespace rcac = recording_control_action_contract;
 
 constexpr std::string_view kUnexpected = "Unexpected recording control action argument";
 
@@ -46,7 +46,7 @@ TEST(ControlActionVocabulary, ActionsAndPlatformsReadByExactWireName) {
     EXPECT_EQ(read<ControlPlatform>(R"("darwin-arm64")").value(), ControlPlatform::darwinArm64);
     EXPECT_EQ(read<ControlPlatform>(R"("linux-x64")").value(), ControlPlatform::unknown);
     EXPECT_EQ(support::enumFromRawValue<ControlPlatform>("linux-x64"), std::nullopt);
-    EXPECT_EQ(support::encodeToText(encodeJSON(RCAC::hostPlatform)), R"("darwin-x64")");
+    EXPECT_EQ(support::encodeToText(encodeJSON(rcac::hostPlatform)), R"("darwin-x64")");
 }
 
 TEST(ControlActionVocabulary, EachFamilyOffersItsOwnEighteenActions) {
@@ -55,23 +55,23 @@ TEST(ControlActionVocabulary, EachFamilyOffersItsOwnEighteenActions) {
     const P darwin[] = {P::darwinUniversal, P::darwinArm64, P::darwinX64};
     const P windows[] = {P::windowsX64, P::windowsArm64};
     for (A a : {A::listAudioDevices, A::syncAutomation}) {
-        for (P p : darwin) EXPECT_FALSE(RCAC::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
-        for (P p : windows) EXPECT_TRUE(RCAC::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
+        for (P p : darwin) EXPECT_FALSE(rcac::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
+        for (P p : windows) EXPECT_TRUE(rcac::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
     }
     for (A a : {A::retryUploadTarget, A::refreshHomeCache}) {
-        for (P p : darwin) EXPECT_TRUE(RCAC::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
-        for (P p : windows) EXPECT_FALSE(RCAC::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
+        for (P p : darwin) EXPECT_TRUE(rcac::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
+        for (P p : windows) EXPECT_FALSE(rcac::isSupported(a, p)) << rawValue(a) << " " << rawValue(p);
     }
     int darwinCount = 0;
     int windowsCount = 0;
     for (A a : support::allCases<A>()) {
-        EXPECT_FALSE(RCAC::isSupported(a, P::unknown)) << rawValue(a);
-        darwinCount += RCAC::isSupported(a, P::darwinX64);
-        windowsCount += RCAC::isSupported(a, P::windowsArm64);
+        EXPECT_FALSE(rcac::isSupported(a, P::unknown)) << rawValue(a);
+        darwinCount += rcac::isSupported(a, P::darwinX64);
+        windowsCount += rcac::isSupported(a, P::windowsArm64);
     }
     EXPECT_EQ(darwinCount, 18);
     EXPECT_EQ(windowsCount, 18);
-    EXPECT_FALSE(RCAC::isSupported(A::unknown, P::darwinX64));
+    EXPECT_FALSE(rcac::isSupported(A::unknown, P::darwinX64));
 }
 
 TEST(ControlActionTextChecks, OpaqueTokensAndCapabilityNames) {
@@ -84,11 +84,11 @@ TEST(ControlActionTextChecks, OpaqueTokensAndCapabilityNames) {
         {std::string(129, 'a'), false}, {"", false},            {"abc defgh", false}, {"ab_cd-EF09", true},
         {"abcdefg\xc3\xa9", false},  // eight characters, nine bytes, one of them not ASCII
     };
-    for (const auto& c : tokens) EXPECT_EQ(RCAC::isValidOpaqueToken(c.text), c.token) << c.text;
+    for (const auto& c : tokens) EXPECT_EQ(rcac::isValidOpaqueToken(c.text), c.token) << c.text;
 
-    EXPECT_TRUE(RCAC::isValidCapabilityName("recording.control.v2"));
-    EXPECT_FALSE(RCAC::isValidCapabilityName("recording.control.v2a"));
-    EXPECT_FALSE(RCAC::isValidCapabilityName(std::string(125, 'a') + ".v12"));
+    EXPECT_TRUE(rcac::isValidCapabilityName("recording.control.v2"));
+    EXPECT_FALSE(rcac::isValidCapabilityName("recording.control.v2a"));
+    EXPECT_FALSE(rcac::isValidCapabilityName(std::string(125, 'a') + ".v12"));
 }
 
 TEST(ControlActionRecords, AStrayKeyFailsAtThePathOfItsObjectBeforeAnyField) {

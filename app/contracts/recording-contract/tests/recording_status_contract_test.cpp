@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using Kind = support::DecodingErrorKind;
 using V = RecordingJSONValue;
-namespace RSC = RecordingStatusContract;
+namespace rsc = recording_status_contract;
 
 // ---------------------------------------------------------------------------
 // Vocabularies
@@ -92,7 +92,7 @@ TEST(RecordingStatusContractRules, SchemaCompatibilityFromVersionAndPresence) {
         {1, false, C::unsupported}, {std::nullopt, false, C::legacy}, {0, true, C::unsupported},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RSC::schemaCompatibility(c.version, c.present), c.expected)
+        EXPECT_EQ(rsc::schemaCompatibility(c.version, c.present), c.expected)
             << c.version.value_or(-99) << " " << c.present;
     }
     EXPECT_TRUE(isSupported(C::legacy));
@@ -121,20 +121,20 @@ TEST(RecordingStatusContractRules, AbilitiesFollowTheStatusUnderASupportedSchema
     };
     for (const auto& c : cases) {
         for (C compatibility : {C::v1, C::legacy}) {
-            EXPECT_EQ(RSC::canStart(compatibility, c.status), c.start) << rawValue(c.status);
-            EXPECT_EQ(RSC::canStop(compatibility, c.status), c.stop) << rawValue(c.status);
-            EXPECT_EQ(RSC::canPause(compatibility, c.status), c.pause) << rawValue(c.status);
-            EXPECT_EQ(RSC::canResume(compatibility, c.status), c.resume) << rawValue(c.status);
+            EXPECT_EQ(rsc::canStart(compatibility, c.status), c.start) << rawValue(c.status);
+            EXPECT_EQ(rsc::canStop(compatibility, c.status), c.stop) << rawValue(c.status);
+            EXPECT_EQ(rsc::canPause(compatibility, c.status), c.pause) << rawValue(c.status);
+            EXPECT_EQ(rsc::canResume(compatibility, c.status), c.resume) << rawValue(c.status);
         }
-        EXPECT_FALSE(RSC::canStart(C::unsupported, c.status));
-        EXPECT_FALSE(RSC::canStop(C::unsupported, c.status));
-        EXPECT_FALSE(RSC::canPause(C::unsupported, c.status));
-        EXPECT_FALSE(RSC::canResume(C::unsupported, c.status));
+        EXPECT_FALSE(rsc::canStart(C::unsupported, c.status));
+        EXPECT_FALSE(rsc::canStop(C::unsupported, c.status));
+        EXPECT_FALSE(rsc::canPause(C::unsupported, c.status));
+        EXPECT_FALSE(rsc::canResume(C::unsupported, c.status));
     }
     // "finalization_failed" is not the word: it reads as unknown, which cannot be stopped.
     auto status = read<RecordingNativeStatus>(R"("finalization_failed")").value();
     EXPECT_EQ(status, S::unknown);
-    EXPECT_FALSE(RSC::canStop(C::v1, status));
+    EXPECT_FALSE(rsc::canStop(C::v1, status));
 }
 
 TEST(RecordingSmallRecords, PermissionsAndRecoveryFollowTheirPresenceRules) {
@@ -263,7 +263,7 @@ TEST(RecordingIntegers, ExactIntegerPreCheck) {
         {R"({"companionPid":{}})", 1, false},
     };
     for (const auto& c : cases) {
-        auto checked = RSC::requireExactInteger(tree(c.object), "companionPid", c.minimum);
+        auto checked = rsc::requireExactInteger(tree(c.object), "companionPid", c.minimum);
         EXPECT_EQ(checked.has_value(), c.passes) << c.object;
         if (!c.passes) {
             EXPECT_EQ(checked.error(), corrupted({}, "Invalid exact recording integer: companionPid")) << c.object;
@@ -298,7 +298,7 @@ TEST(RecordingCapabilities, NameCheck) {
         {std::string(124, 'a') + ".v12", true},   // 128 bytes
         {std::string(125, 'a') + ".v12", false},  // 129 bytes
     };
-    for (const auto& c : cases) EXPECT_EQ(RSC::isValidCapabilityName(c.name), c.valid) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rsc::isValidCapabilityName(c.name), c.valid) << c.name;
 }
 
 TEST(RecordingCapabilities, ListBounds) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 using Kind = support::DecodingErrorKind;
-namespace RSC = RecordingStatusContract;
+namespace rsc = recording_status_contract;
 
 constexpr const char* kSmallest = R"({"ok":true,"state":{"status":"idle","canStart":true,"canStop":false}})";
 
@@ -28,7 +28,7 @@ std::string queueItem(const std::string& audioBytes) {
 }
 
 TEST(RecordingStatusDocument, SmallestDocumentReadsBareAndWritesBackTheSameKeys) {
-    auto response = RSC::decodeStatusResponse(kSmallest);
+    auto response = rsc::decodeStatusResponse(kSmallest);
     ASSERT_TRUE(response.has_value());
     RecordingStatusResponse expected;
     expected.ok = true;
@@ -37,9 +37,9 @@ TEST(RecordingStatusDocument, SmallestDocumentReadsBareAndWritesBackTheSameKeys)
     EXPECT_EQ(*response, expected);
     EXPECT_EQ(support::encodeToText(encodeJSON(*response)), kSmallest);
 
-    const auto compatibility = RSC::schemaCompatibility(1, true);
+    const auto compatibility = rsc::schemaCompatibility(1, true);
     EXPECT_EQ(compatibility, RecordingSchemaCompatibility::v1);
-    EXPECT_TRUE(RSC::canStart(compatibility, response->state.status));
+    EXPECT_TRUE(rsc::canStart(compatibility, response->state.status));
 }
 
 TEST(RecordingStatusDocument, ExactIntegerPreCheckComesFirstWithAnEmptyPath) {
@@ -70,7 +70,7 @@ TEST(RecordingStatusDocument, ExactIntegerPreCheckComesFirstWithAnEmptyPath) {
          "pendingCount"},
     };
     for (const auto& c : cases) {
-        auto response = RSC::decodeStatusResponse(c.document);
+        auto response = rsc::decodeStatusResponse(c.document);
         if (!c.key) {
             EXPECT_TRUE(response.has_value()) << c.name;
             continue;
@@ -101,7 +101,7 @@ TEST(RecordingStatusDocument, PreCheckSkipsContainersOfAnotherTypeForTheTypedRea
          support::DecodingError{Kind::valueNotFound, path("state", "bridge"), ""}},
     };
     for (const auto& c : cases) {
-        auto response = RSC::decodeStatusResponse(c.document);
+        auto response = rsc::decodeStatusResponse(c.document);
         ASSERT_FALSE(response.has_value()) << c.name;
         EXPECT_EQ(response.error().kind, c.expected.kind) << c.name;
         EXPECT_EQ(response.error().codingPath, c.expected.codingPath) << c.name;
@@ -113,14 +113,14 @@ TEST(RecordingStatusDocument, PreCheckSkipsContainersOfAnotherTypeForTheTypedRea
 
 TEST(RecordingStatusDocument, ParseFailuresAndATopLevelArray) {
     for (const char* text : {"", "42", R"("ok")", "null", R"({"ok":true,)", R"({"ok":true,"ok":true})"}) {
-        auto response = RSC::decodeStatusResponse(text);
+        auto response = rsc::decodeStatusResponse(text);
         ASSERT_FALSE(response.has_value()) << text;
         EXPECT_EQ(response.error().kind, Kind::dataCorrupted) << text;
         EXPECT_TRUE(response.error().codingPath.empty()) << text;
         EXPECT_FALSE(response.error().description.starts_with("Invalid exact")) << text;
     }
     // An array passes the parse and the pre-check, and is the typed read's type mismatch.
-    auto array = RSC::decodeStatusResponse(R"([{"companionPid":1.5}])");
+    auto array = rsc::decodeStatusResponse(R"([{"companionPid":1.5}])");
     EXPECT_EQ(failureOf(array), (Failure{Kind::typeMismatch, {}}));
 }
 
@@ -156,12 +156,12 @@ TEST(RecordingStatusDocument, TypedReadRulesOfTheStateAndEnvelope) {
          Failure{Kind::dataCorrupted, path("state", "capabilities")}},
     };
     for (const auto& c : cases) {
-        auto response = RSC::decodeStatusResponse(c.document);
+        auto response = rsc::decodeStatusResponse(c.document);
         EXPECT_EQ(failureOf(response), c.failure) << c.name;
     }
-    auto unknown = RSC::decodeStatusResponse(cases[0].document);
+    auto unknown = rsc::decodeStatusResponse(cases[0].document);
     EXPECT_EQ(unknown->state.status, RecordingNativeStatus::unknown);
-    EXPECT_FALSE(RSC::canStop(RecordingSchemaCompatibility::v1, unknown->state.status));
+    EXPECT_FALSE(rsc::canStop(RecordingSchemaCompatibility::v1, unknown->state.status));
 }
 
 TEST(RecordingStatusDocument, TypedReadAloneAppliesTheBoundsAtTheMemberPath) {
@@ -199,10 +199,10 @@ TEST(RecordingStatusDocument, FullDocumentRoundTrips) {
         R"("headless":{"status":"syncing","sync":{"status":"syncing","calendar":{"eventCount":2}},)"
         R"("_projectionRevision":"r9"},"bridge":{"protocolVersion":2}},)"
         R"("error":"e","code":"c","runtime":{"a":1},"companion":{"b":2.5},"companionPid":4242})";
-    auto response = RSC::decodeStatusResponse(text);
+    auto response = rsc::decodeStatusResponse(text);
     ASSERT_TRUE(response.has_value()) << response.error().description << " at " << describe(response.error().codingPath);
     EXPECT_EQ(tree(support::encodeToText(encodeJSON(*response))), tree(text));
-    EXPECT_EQ(RSC::decodeStatusResponse(support::encodeToText(encodeJSON(*response))).value(), *response);
+    EXPECT_EQ(rsc::decodeStatusResponse(support::encodeToText(encodeJSON(*response))).value(), *response);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace verified_control_action_tests {
 using namespace testing;
 using A = ControlAction;
 using V = VerifiedControlAction;
-namespace RCAC = RecordingControlActionContract;
+namespace rcac = recording_control_action_contract;
 
 constexpr std::string_view kUnexpectedArgument = "Unexpected recording control action argument";
 constexpr std::string_view kUnknownAction = "Unknown recording control action";
@@ -155,7 +155,7 @@ std::vector<Request> requests() {
 
 TEST(VerifiedControlAction, CheckAndDecodingOfEachRequest) {
     for (const auto& r : requests()) {
-        EXPECT_EQ(RCAC::argumentsAreValid(r.arguments, r.action), r.valid) << r.name;
+        EXPECT_EQ(rcac::argumentsAreValid(r.arguments, r.action), r.valid) << r.name;
         const auto decoded = V::make(r.action, r.arguments);
         if (const auto* expected = std::get_if<V>(&r.decoded)) {
             ASSERT_TRUE(decoded.has_value()) << r.name << ": " << decoded.error().description;
@@ -183,14 +183,14 @@ TEST(VerifiedControlAction, EmptyArgumentsPassExactlyWhereNothingIsRequired) {
         const bool needsArguments = action == A::getLocalCalendar || action == A::retryUploadTarget ||
                                     action == A::syncNow || action == A::syncAutomation ||
                                     action == A::getNoteDetail || action == A::unknown;
-        EXPECT_EQ(RCAC::argumentsAreValid(empty, action), !needsArguments) << rawValue(action);
+        EXPECT_EQ(rcac::argumentsAreValid(empty, action), !needsArguments) << rawValue(action);
         if (!needsArguments) {
             const auto decoded = V::make(action, empty);
             ASSERT_TRUE(decoded.has_value()) << rawValue(action);
             EXPECT_EQ(decoded->action(), action);
         }
     }
-    EXPECT_FALSE(RCAC::argumentsAreValid(tree("[]"), A::status));
+    EXPECT_FALSE(rcac::argumentsAreValid(tree("[]"), A::status));
 }
 
 TEST(VerifiedControlAction, CalendarListsAreBoundedAndFreeOfDuplicates) {
@@ -201,12 +201,12 @@ TEST(VerifiedControlAction, CalendarListsAreBoundedAndFreeOfDuplicates) {
         arguments["selectedLocalCalendarIDs"] = std::move(list);
         return arguments;
     };
-    EXPECT_TRUE(RCAC::argumentsAreValid(ids(0), A::updateSettings));
-    EXPECT_TRUE(RCAC::argumentsAreValid(ids(64), A::updateSettings));
-    EXPECT_FALSE(RCAC::argumentsAreValid(ids(65), A::updateSettings));
-    EXPECT_FALSE(RCAC::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["a","a"]})"), A::updateSettings));
-    EXPECT_FALSE(RCAC::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["a",null]})"), A::updateSettings));
-    EXPECT_TRUE(RCAC::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["caf)" + kEAcute + R"(","cafe"]})"),
+    EXPECT_TRUE(rcac::argumentsAreValid(ids(0), A::updateSettings));
+    EXPECT_TRUE(rcac::argumentsAreValid(ids(64), A::updateSettings));
+    EXPECT_FALSE(rcac::argumentsAreValid(ids(65), A::updateSettings));
+    EXPECT_FALSE(rcac::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["a","a"]})"), A::updateSettings));
+    EXPECT_FALSE(rcac::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["a",null]})"), A::updateSettings));
+    EXPECT_TRUE(rcac::argumentsAreValid(tree(R"({"selectedLocalCalendarIDs":["caf)" + kEAcute + R"(","cafe"]})"),
                                         A::updateSettings));
     // Lengths count scalars: the decomposed form is one character longer.
     auto single = [](const std::string& id) {
@@ -214,8 +214,8 @@ TEST(VerifiedControlAction, CalendarListsAreBoundedAndFreeOfDuplicates) {
         arguments["selectedLocalCalendarIDs"] = support::JSON::array({id});
         return arguments;
     };
-    EXPECT_TRUE(RCAC::argumentsAreValid(single(std::string(511, 'a') + kEAcute), A::updateSettings));
-    EXPECT_FALSE(RCAC::argumentsAreValid(single(std::string(511, 'a') + kEDecomposed), A::updateSettings));
+    EXPECT_TRUE(rcac::argumentsAreValid(single(std::string(511, 'a') + kEAcute), A::updateSettings));
+    EXPECT_FALSE(rcac::argumentsAreValid(single(std::string(511, 'a') + kEDecomposed), A::updateSettings));
 }
 
 }  // namespace verified_control_action_tests

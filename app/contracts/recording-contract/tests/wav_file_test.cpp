@@ -23,7 +23,7 @@
 namespace norvalis::app::recording_contract {
 namespace wav_file_tests {
 
-namespace PFS = support::NorvalisPrivateFilesystem;
+namespace pfs = support::norvalis_private_filesystem;
 
 // The fields of a 44-byte header, canonical unless a case changes one.
 struct WavHeader {
@@ -69,9 +69,9 @@ support::NorvalisError precondition(std::string_view message) {
     return support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}};
 }
 
-WAVFile::Failure refusedWith(std::string_view message) { return WAVFile::Failure{precondition(message)}; }
+wav_file::Failure refusedWith(std::string_view message) { return wav_file::Failure{precondition(message)}; }
 
-WAVFile::Failure posix(int code) { return WAVFile::Failure{PFS::posixError(code)}; }
+wav_file::Failure posix(int code) { return wav_file::Failure{pfs::posixError(code)}; }
 
 class WavFileTest : public ::testing::Test {
 protected:
@@ -99,11 +99,11 @@ protected:
 };
 
 TEST_F(WavFileTest, HeaderFieldsMustBeCanonicalAndAgree) {
-    const WAVFile::PCM16Format mono{24000, 1, 4800};
+    const wav_file::PCM16Format mono{24000, 1, 4800};
     struct Case {
         const char* name;
         std::function<void(WavHeader&)> change;
-        std::variant<WAVFile::PCM16Format, std::string_view> expected;
+        std::variant<wav_file::PCM16Format, std::string_view> expected;
     };
     const Case cases[] = {
         {"canonical mono", [](WavHeader&) {}, mono},
@@ -113,55 +113,55 @@ TEST_F(WavFileTest, HeaderFieldsMustBeCanonicalAndAgree) {
              h.blockAlign = 4;
              h.byteRate = 96000;
          },
-         WAVFile::PCM16Format{24000, 2, 4800}},
-        {"float samples", [](WavHeader& h) { h.audioFormat = 3; }, WAVFile::notCanonicalMessage},
-        {"extended format chunk", [](WavHeader& h) { h.fmtBytes = 18; }, WAVFile::notCanonicalMessage},
-        {"lower-case riff", [](WavHeader& h) { std::memcpy(h.riff, "riff", 4); }, WAVFile::notCanonicalMessage},
-        {"a list chunk first", [](WavHeader& h) { std::memcpy(h.data, "LIST", 4); }, WAVFile::notCanonicalMessage},
+         wav_file::PCM16Format{24000, 2, 4800}},
+        {"float samples", [](WavHeader& h) { h.audioFormat = 3; }, wav_file::notCanonicalMessage},
+        {"extended format chunk", [](WavHeader& h) { h.fmtBytes = 18; }, wav_file::notCanonicalMessage},
+        {"lower-case riff", [](WavHeader& h) { std::memcpy(h.riff, "riff", 4); }, wav_file::notCanonicalMessage},
+        {"a list chunk first", [](WavHeader& h) { std::memcpy(h.data, "LIST", 4); }, wav_file::notCanonicalMessage},
         {"odd data size",
          [](WavHeader& h) {
              h.dataBytes = 4801;
              h.riffBytes = 4801 + 36;
          },
-         WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
         {"data size 4801 under the old RIFF size", [](WavHeader& h) { h.dataBytes = 4801; },
-         WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
         {"no data",
          [](WavHeader& h) {
              h.dataBytes = 0;
              h.riffBytes = 36;
          },
-         WAVFile::unsupportedFormatMessage},
-        {"8 bits", [](WavHeader& h) { h.bitsPerSample = 8; }, WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
+        {"8 bits", [](WavHeader& h) { h.bitsPerSample = 8; }, wav_file::unsupportedFormatMessage},
         {"block align 4 for one channel",
          [](WavHeader& h) {
              h.blockAlign = 4;
              h.byteRate = 96000;
          },
-         WAVFile::unsupportedFormatMessage},
-        {"byte rate one short", [](WavHeader& h) { h.byteRate = 47999; }, WAVFile::unsupportedFormatMessage},
-        {"no channels", [](WavHeader& h) { h.channels = 0; }, WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
+        {"byte rate one short", [](WavHeader& h) { h.byteRate = 47999; }, wav_file::unsupportedFormatMessage},
+        {"no channels", [](WavHeader& h) { h.channels = 0; }, wav_file::unsupportedFormatMessage},
         {"no sample rate",
          [](WavHeader& h) {
              h.sampleRate = 0;
              h.byteRate = 0;
          },
-         WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
         // rate x align wraps to the written byte rate in 32 bits.
         {"byte rate past 32 bits",
          [](WavHeader& h) {
              h.sampleRate = 0x80000001u;
              h.byteRate = 2;
          },
-         WAVFile::unsupportedFormatMessage},
-        {"RIFF size off by one", [](WavHeader& h) { h.riffBytes += 1; }, WAVFile::unsupportedFormatMessage},
+         wav_file::unsupportedFormatMessage},
+        {"RIFF size off by one", [](WavHeader& h) { h.riffBytes += 1; }, wav_file::unsupportedFormatMessage},
     };
     for (const auto& c : cases) {
         WavHeader header;
         c.change(header);
         const std::string path = write("case.wav", header.bytes() + std::string(6000, '\0'));
-        const auto continuation = WAVFile::verifyContinuationAudio(path);
-        if (const auto* format = std::get_if<WAVFile::PCM16Format>(&c.expected)) {
+        const auto continuation = wav_file::verifyContinuationAudio(path);
+        if (const auto* format = std::get_if<wav_file::PCM16Format>(&c.expected)) {
             EXPECT_EQ(continuation, *format) << c.name;
         } else {
             EXPECT_EQ(continuation, std::unexpected(refusedWith(std::get<std::string_view>(c.expected)))) << c.name;
@@ -172,8 +172,8 @@ TEST_F(WavFileTest, HeaderFieldsMustBeCanonicalAndAgree) {
 TEST_F(WavFileTest, AShortFileIsNotCanonical) {
     const std::string header = WavHeader{}.bytes();
     const auto path = write("short.wav", header.substr(0, 43));
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(path), std::unexpected(refusedWith(WAVFile::notCanonicalMessage)));
-    EXPECT_EQ(WAVFile::verifyRecordingAudio(path), std::unexpected(refusedWith(WAVFile::notCanonicalMessage)));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(path), std::unexpected(refusedWith(wav_file::notCanonicalMessage)));
+    EXPECT_EQ(wav_file::verifyRecordingAudio(path), std::unexpected(refusedWith(wav_file::notCanonicalMessage)));
 }
 
 TEST_F(WavFileTest, TheHeaderIsReadAcrossShortReads) {
@@ -192,36 +192,36 @@ TEST_F(WavFileTest, TheHeaderIsReadAcrossShortReads) {
                   static_cast<ssize_t>(header.size() - 10));
         ::close(pipeEnds[1]);
     });
-    const auto format = WAVFile::parseCanonicalHeader(pipeEnds[0]);
+    const auto format = wav_file::parseCanonicalHeader(pipeEnds[0]);
     writer.join();
     ::close(pipeEnds[0]);
-    EXPECT_EQ(format, (WAVFile::PCM16Format{24000, 1, 4800}));
+    EXPECT_EQ(format, (wav_file::PCM16Format{24000, 1, 4800}));
 }
 
 TEST_F(WavFileTest, ContinuationAudioNeedsItsDataAndIsNeverReachedThroughALink) {
     const WavHeader header;
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(write("extra.wav", header.file() + "trailing")),
-              (WAVFile::PCM16Format{24000, 1, 4800}));
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(write("exact.wav", header.file(), 0644)),
-              (WAVFile::PCM16Format{24000, 1, 4800}));
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(write("header-only.wav", header.bytes())),
-              std::unexpected(refusedWith(WAVFile::truncatedMessage)));
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(write("one-short.wav", header.file().substr(0, 4843))),
-              std::unexpected(refusedWith(WAVFile::truncatedMessage)));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(write("extra.wav", header.file() + "trailing")),
+              (wav_file::PCM16Format{24000, 1, 4800}));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(write("exact.wav", header.file(), 0644)),
+              (wav_file::PCM16Format{24000, 1, 4800}));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(write("header-only.wav", header.bytes())),
+              std::unexpected(refusedWith(wav_file::truncatedMessage)));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(write("one-short.wav", header.file().substr(0, 4843))),
+              std::unexpected(refusedWith(wav_file::truncatedMessage)));
 
     const std::string target = write("target.wav", header.file());
     const std::string link = root_ + "/link.wav";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(link), std::unexpected(posix(ELOOP)));
-    EXPECT_EQ(WAVFile::verifyContinuationAudio(root_ + "/missing.wav"), std::unexpected(posix(ENOENT)));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(link), std::unexpected(posix(ELOOP)));
+    EXPECT_EQ(wav_file::verifyContinuationAudio(root_ + "/missing.wav"), std::unexpected(posix(ENOENT)));
 }
 
 TEST_F(WavFileTest, RecordingAudioIsPrivateExactAndKeepsItsPin) {
     const WavHeader header;
     const std::string path = write("recording.wav", header.file());
-    const auto artifact = WAVFile::verifyRecordingAudio(path);
+    const auto artifact = wav_file::verifyRecordingAudio(path);
     ASSERT_TRUE(artifact.has_value());
-    EXPECT_EQ(artifact->format, (WAVFile::PCM16Format{24000, 1, 4800}));
+    EXPECT_EQ(artifact->format, (wav_file::PCM16Format{24000, 1, 4800}));
     ASSERT_NE(artifact->pinnedFile, nullptr);
     EXPECT_EQ(artifact->pinnedFile.use_count(), 1) << "only the artifact holds the pin";
     EXPECT_EQ(artifact->pinnedFile->url(), path);
@@ -240,40 +240,40 @@ TEST_F(WavFileTest, RecordingAudioIsPrivateExactAndKeepsItsPin) {
         std::string_view message;
     };
     const Case cases[] = {
-        {"readable by others", header.file(), 0644, WAVFile::notPrivateMessage},
-        {"read-only", header.file(), 0400, WAVFile::notPrivateMessage},
-        {"one extra byte", header.file() + "x", 0600, WAVFile::inexactSizeMessage},
-        {"header only", header.bytes(), 0600, WAVFile::inexactSizeMessage},
+        {"readable by others", header.file(), 0644, wav_file::notPrivateMessage},
+        {"read-only", header.file(), 0400, wav_file::notPrivateMessage},
+        {"one extra byte", header.file() + "x", 0600, wav_file::inexactSizeMessage},
+        {"header only", header.bytes(), 0600, wav_file::inexactSizeMessage},
         {"float samples", [] {
              WavHeader h;
              h.audioFormat = 3;
              return h.file();
          }(),
-         0600, WAVFile::notCanonicalMessage},
+         0600, wav_file::notCanonicalMessage},
     };
     for (const auto& c : cases) {
         const std::string casePath = write(std::string(c.name) + ".wav", c.bytes, c.mode);
-        EXPECT_EQ(WAVFile::verifyRecordingAudio(casePath), std::unexpected(refusedWith(c.message))) << c.name;
+        EXPECT_EQ(wav_file::verifyRecordingAudio(casePath), std::unexpected(refusedWith(c.message))) << c.name;
     }
     // The continuation check lets the extra byte through.
-    EXPECT_TRUE(WAVFile::verifyContinuationAudio(root_ + "/one extra byte.wav").has_value());
+    EXPECT_TRUE(wav_file::verifyContinuationAudio(root_ + "/one extra byte.wav").has_value());
 }
 
 TEST_F(WavFileTest, RecordingAudioRefusesAPinThatNoLongerHoldsItsFile) {
     const WavHeader header;
     const std::string path = write("recording.wav", header.file());
-    auto pinned = PFS::PinnedRegularFile::open(path);
+    auto pinned = pfs::PinnedRegularFile::open(path);
     ASSERT_TRUE(pinned.has_value());
     // Another file takes the name after the pin was made.
     const std::string other = write("other.wav", header.file());
     ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-    EXPECT_EQ(WAVFile::verifyRecordingAudio(*pinned), std::unexpected(posix(ESTALE)));
+    EXPECT_EQ(wav_file::verifyRecordingAudio(*pinned), std::unexpected(posix(ESTALE)));
 
-    auto updatable = PFS::PinnedRegularFile::openForUpdates(write("updatable.wav", header.file()));
+    auto updatable = pfs::PinnedRegularFile::openForUpdates(write("updatable.wav", header.file()));
     ASSERT_TRUE(updatable.has_value());
-    EXPECT_EQ(WAVFile::verifyRecordingAudio(*updatable), std::unexpected(posix(EPERM)));
+    EXPECT_EQ(wav_file::verifyRecordingAudio(*updatable), std::unexpected(posix(EPERM)));
 
-    EXPECT_EQ(WAVFile::verifyRecordingAudio(root_ + "/missing.wav"), std::unexpected(posix(ENOENT)));
+    EXPECT_EQ(wav_file::verifyRecordingAudio(root_ + "/missing.wav"), std::unexpected(posix(ENOENT)));
 }
 
 }  // namespace wav_file_tests

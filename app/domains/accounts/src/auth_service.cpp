@@ -90,7 +90,7 @@ bool AuthSnapshot::hasUsableToken() const {
 
 account_contract::AuthStatus AuthSnapshot::authStatus() const { return account_contract::AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
 
-std::string authTokenDigest(std::string_view token) { return account_contract::CredentialTokenDigest::hexDigest(token); }
+std::string authTokenDigest(std::string_view token) { return account_contract::credential_token_digest::hexDigest(token); }
 
 std::optional<std::int64_t> reuseDeadline(const AuthCredential& credential, std::optional<std::int64_t> nowMilliseconds,
                                           std::int64_t lifetimeMilliseconds) {
@@ -476,7 +476,7 @@ runtime::Async<AuthService::Result<AuthCredential>> AuthService::credentialForSc
     auto made = co_await credential(AuthCredentialFreshness::allowCached, deadline);
     if (!made) co_return std::unexpected(std::move(made.error()));
     const bool requiresAccountID = *workspaceKind == VelmoraWorkspaceKind::workspace;
-    if (!VelmoraAuthScopeCredentialValidator::validate(*made, expectedFingerprint.rawValue(), requiresAccountID, now(),
+    if (!velmora_auth_scope_credential_validator::validate(*made, expectedFingerprint.rawValue(), requiresAccountID, now(),
                                                        claimsKey_)) {
         co_return std::unexpected(AuthServiceError(authPrecondition(scopeChangedText)));
     }

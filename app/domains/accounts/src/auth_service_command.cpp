@@ -159,16 +159,16 @@ VexilCommands::Result<std::pair<std::string, std::string>> VexilCommands::native
 }
 
 std::string VexilCommands::resolveVexilCommand() {
-    const VexilCommandResolver::CommandRunner runner = [this](const std::string& line,
+    const vexil_command_resolver::CommandRunner runner = [this](const std::string& line,
                                                               double seconds) -> std::optional<std::string> {
         auto output = runShellCommand(line, static_cast<std::int64_t>(std::ceil(seconds)));
         if (!output) return std::nullopt;
         return std::move(*output);
     };
-    const VexilCommandResolver::AppServerCheck check = [this](const std::string& path) {
+    const vexil_command_resolver::AppServerCheck check = [this](const std::string& path) {
         return supportsAppServer(path);
     };
-    return VexilCommandResolver::resolve(cachedVexilCommand_, launchEnvironment_, fileManager_, runner, check);
+    return vexil_command_resolver::resolve(cachedVexilCommand_, launchEnvironment_, fileManager_, runner, check);
 }
 
 bool VexilCommands::supportsAppServer(std::string path) {

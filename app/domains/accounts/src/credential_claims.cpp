@@ -184,7 +184,7 @@ std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprin
     return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(text);
 }
 
-namespace VelmoraAuthScopeCredentialValidator {
+namespace velmora_auth_scope_credential_validator {
 
 bool validate(const AuthCredential& credential, std::string_view expectedFingerprint, bool requiresAccountID,
               std::chrono::system_clock::time_point now, std::string_view claimsKey) {
@@ -201,6 +201,6 @@ bool validate(const AuthCredential& credential, std::string_view expectedFingerp
     return fingerprint->rawValue() == expectedFingerprint;
 }
 
-}  // namespace VelmoraAuthScopeCredentialValidator
+}  // namespace velmora_auth_scope_credential_validator
 
 }  // namespace norvalis::app::accounts

@@ -248,7 +248,7 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyA
     AuthCredential credential;
     credential.token = token;
     credential.accountID = accountID;
-    if (!VelmoraAuthScopeCredentialValidator::validate(credential, expected.rawValue(),
+    if (!velmora_auth_scope_credential_validator::validate(credential, expected.rawValue(),
                                                        workspaceKind == VelmoraWorkspaceKind::workspace, now,
                                                        claimsKey_)) {
         return changed();

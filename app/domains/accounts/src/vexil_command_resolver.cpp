@@ -231,7 +231,7 @@ std::optional<VexilCommandCacheEntry> VexilCommandCacheEntry::make(const std::st
     auto executable = VexilCommandFileIdentity::current(result);
     if (!executable) return std::nullopt;
     return VexilCommandCacheEntry{std::move(*executable), rawVexilBin(environment),
-                                  identities(VexilCommandResolver::candidates(environment, files))};
+                                  identities(vexil_command_resolver::candidates(environment, files))};
 }
 
 std::optional<std::string> VexilCommandCacheEntry::validatedCommand(const VexilCommandCacheEntry& held,
@@ -240,17 +240,17 @@ std::optional<std::string> VexilCommandCacheEntry::validatedCommand(const VexilC
     auto executable = VexilCommandFileIdentity::current(held.executable.command);
     if (!executable) return std::nullopt;
     const VexilCommandCacheEntry fresh{std::move(*executable), rawVexilBin(environment),
-                                       identities(VexilCommandResolver::candidates(environment, files))};
+                                       identities(vexil_command_resolver::candidates(environment, files))};
     if (!(fresh == held)) return std::nullopt;
     const std::string& command = held.executable.command;
-    if (!VexilCommandResolver::isRejectedPath(command)) return command;
+    if (!vexil_command_resolver::isRejectedPath(command)) return command;
     // A screened-out file is still the answer when the user named it.
     const auto bin = rawVexilBin(environment);
     if (bin && trimmed(*bin) == command) return command;
     return std::nullopt;
 }
 
-namespace VexilCommandResolver {
+namespace vexil_command_resolver {
 
 bool isRejectedPath(const std::string& path) {
     const std::string normalised = standardizedPath(path);
@@ -433,6 +433,6 @@ std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::En
     return result.first;
 }
 
-}  // namespace VexilCommandResolver
+}  // namespace vexil_command_resolver
 
 }  // namespace norvalis::app::accounts

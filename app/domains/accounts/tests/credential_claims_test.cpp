@@ -307,7 +307,7 @@ TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
     };
     for (const auto& c : cases) {
         for (const bool requiresAccountID : {false, true}) {
-            EXPECT_EQ(VelmoraAuthScopeCredentialValidator::validate(c.credential, c.expected, requiresAccountID, c.now,
+            EXPECT_EQ(velmora_auth_scope_credential_validator::validate(c.credential, c.expected, requiresAccountID, c.now,
                                                                     kClaimsKey),
                       c.valid)
                 << c.name << (requiresAccountID ? " (account required)" : "");

@@ -43,7 +43,7 @@ protected:
         auto transport =
             std::make_shared<NorvalisVelmoraAccountHTTPTransport>(runtime.io(), runtime.blocking(), delegate);
         return std::make_shared<VelmoraAccountPresentationService>(std::move(source), std::move(transport),
-                                                                   hosted.origin(), support::NorvalisAppConfiguration::releaseName());
+                                                                   hosted.origin(), support::norvalis_app_configuration::releaseName());
     }
 
     std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>> present(
@@ -110,13 +110,13 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const auto requests = hosted.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& lines = requests.front().header_lines;
-    const std::vector<std::string> expectedHeaders = {"Accept: application/json", "User-Agent: " + support::NorvalisAppConfiguration::releaseName(),
+    const std::vector<std::string> expectedHeaders = {"Accept: application/json", "User-Agent: " + support::norvalis_app_configuration::releaseName(),
                                                       "Authorization: Bearer " + presentationToken(),
                                                       "originator: Vexil Desktop", "Velmora-Account-Id: acct1"};
     for (const auto& header : expectedHeaders) {
         EXPECT_NE(std::ranges::find(lines, header), lines.end()) << header;
     }
-    EXPECT_TRUE(support::NorvalisAppConfiguration::releaseName().starts_with("VelmoraNorvalis/"));
+    EXPECT_TRUE(support::norvalis_app_configuration::releaseName().starts_with("VelmoraNorvalis/"));
 }
 
 TEST_F(AccountPresentationTest, TricklingAnswerIsCutOffAtTheDeadline) {

@@ -19,7 +19,7 @@ namespace norvalis::app::accounts {
 namespace {
 
 namespace fs = std::filesystem;
-namespace resolver = VexilCommandResolver;
+namespace resolver = vexil_command_resolver;
 
 class ResolverRoot {
 public:

@@ -46,7 +46,7 @@ namespace {
 
 namespace app = norvalis::app;
 namespace ports = norvalis::app::ports;
-using Coalescer = norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::PcmChunkCoalescer;
+using Coalescer = norvalis::app::core_bridge::velmora_norvalis_core_bridge::PcmChunkCoalescer;
 
 constexpr double kCaptureRate = 48000;
 constexpr std::size_t kSeconds = 30;
@@ -101,7 +101,7 @@ const Scene& scene() {
 const std::vector<std::uint8_t>& helperOutput() {
     static const std::vector<std::uint8_t> bytes = [] {
         std::vector<std::uint8_t> out;
-        app::audio::PCM::encodePCM16(scene().system, out);
+        app::audio::pcm::encodePCM16(scene().system, out);
         return out;
     }();
     return bytes;
@@ -235,13 +235,13 @@ double wholeAudioPath(benchmark::State& state, bool gathered) {
             }
             for (; helperAt + kHelperRead <= at + kTapFrames; helperAt += kHelperRead) {
                 const std::span<const std::uint8_t> read(helper.data() + 2 * helperAt, 2 * kHelperRead);
-                app::audio::PCM::decodeFloats(read, decoded);
+                app::audio::pcm::decodeFloats(read, decoded);
                 const auto resampled = resampler.process(decoded);
-                app::audio::PCM::encodePCM16(resampled, encoded);
+                app::audio::pcm::encodePCM16(resampled, encoded);
                 if (!encoded.empty()) pass(gather.add(id, true, encoded, 1, false));
             }
         }
-        app::audio::PCM::encodePCM16(resampler.flush(), encoded);
+        app::audio::pcm::encodePCM16(resampler.flush(), encoded);
         if (!encoded.empty()) pass(gather.add(id, true, encoded, 1, false));
         pass(gather.takeAll());
         core.request(R"({"operation":"stop","recording_id":")" + id +

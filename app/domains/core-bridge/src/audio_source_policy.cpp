@@ -4,7 +4,7 @@
 
 #include "c_bytes.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::encodeJSON;
 using support::decodeJSON;
@@ -80,4 +80,4 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePoli
     return std::move(*decoded);
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 // The bytes of `text`; null for an empty text, whose data() need not point
 // anywhere the core could read.
@@ -14,4 +14,4 @@ inline const std::uint8_t* bytesOf(std::string_view text) {
     return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

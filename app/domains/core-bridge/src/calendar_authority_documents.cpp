@@ -2,7 +2,7 @@
 
 #include "calendar_planner_documents.hpp"
 
-namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::calendar_planner_documents {
 
 using support::rawValue;
 
@@ -137,4 +137,4 @@ support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAut
     return calendar_contract::CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
 }
 
-}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::calendar_planner_documents

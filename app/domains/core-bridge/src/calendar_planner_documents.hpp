@@ -36,7 +36,7 @@
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::calendar_planner_documents {
 
 inline constexpr std::size_t maximumPlanningDocumentBytes = 61439;
 inline constexpr std::size_t maximumEnvelopeBytes = 65536;
@@ -135,4 +135,4 @@ support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAut
                                                                            const std::string& authorityID,
                                                                            calendar_contract::CalendarActionAuthorityTerminal terminal);
 
-}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::calendar_planner_documents

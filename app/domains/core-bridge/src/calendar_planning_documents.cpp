@@ -10,7 +10,7 @@
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::calendar_planner_documents {
 
 using support::rawValue;
 
@@ -118,7 +118,7 @@ support::Decoded<void> requireSchemaVersion(const support::JSON& object, const s
 std::string joinURLDigest(std::string_view link) {
     std::string input = "calendar-join-url-v1:";
     input.append(link);
-    return account_contract::CredentialTokenDigest::hexDigest(input);
+    return account_contract::credential_token_digest::hexDigest(input);
 }
 
 namespace {
@@ -453,4 +453,4 @@ support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(s
     return out;
 }
 
-}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::calendar_planner_documents

@@ -6,7 +6,7 @@
 
 #include "calendar_planner_documents.hpp"
 
-namespace norvalis::app::core_bridge::CalendarPlannerDocuments {
+namespace norvalis::app::core_bridge::calendar_planner_documents {
 
 support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
                                                                    const calendar_contract::CalendarReminderPlanningRequest& request,
@@ -87,4 +87,4 @@ support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeRemind
     return out;
 }
 
-}  // namespace norvalis::app::core_bridge::CalendarPlannerDocuments
+}  // namespace norvalis::app::core_bridge::calendar_planner_documents

@@ -1,6 +1,6 @@
 #include "norvalis/app/core_bridge/client_context.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::encodeJSON;
 using support::decodeJSON;
@@ -53,4 +53,4 @@ support::Decoded<support::JSON> CompanionEligibilityCache::jsonObject() const {
     return out;
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

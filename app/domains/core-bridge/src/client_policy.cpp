@@ -2,7 +2,7 @@
 
 #include "c_bytes.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 std::optional<NorvalisRequiredUpdatePolicy::Projection> evaluateClientPolicy(
     std::string_view dynamicConfigs, const std::string& appVersion, const std::vector<std::string>& vexilVersions,
@@ -61,4 +61,4 @@ std::uint32_t parseAutomationTiming(std::string_view policy, AutomationTimingV1&
     return functions.automation_timing_parse_v1(bytesOf(policy), policy.size(), &out);
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -9,7 +9,7 @@
 #include "companion_control_authority_internal.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::member;
 
@@ -582,4 +582,4 @@ auto CompanionControlV2Authority::abort(std::uint64_t claimID) -> Result<void> {
     return claimOperation("abort", claimID);
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

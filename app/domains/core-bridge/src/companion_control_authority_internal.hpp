@@ -13,7 +13,7 @@
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::companion_control_detail {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge::companion_control_detail {
 
 // Compact JSON with object keys in ascending byte order.
 std::string serializeSorted(const support::JSON& value);
@@ -61,4 +61,4 @@ private:
     const support::JSON* member(std::string_view key) const;
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::companion_control_detail
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge::companion_control_detail

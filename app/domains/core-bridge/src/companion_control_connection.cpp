@@ -7,7 +7,7 @@
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 namespace {
 
@@ -245,4 +245,4 @@ auto CompanionControlV2Connection::workspaceChangedNotification(const std::strin
     return notification(std::move(request));
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -16,9 +16,9 @@ namespace norvalis::app::core_bridge {
 
 namespace {
 
-using Bridge = VelmoraNorvalisCoreBridge::CoreFunctions;
-using Callbacks = VelmoraNorvalisCoreBridge::CredentialObserverCallbacks;
-using VelmoraNorvalisCoreBridge::CredentialObserverRegistry;
+using Bridge = velmora_norvalis_core_bridge::CoreFunctions;
+using Callbacks = velmora_norvalis_core_bridge::CredentialObserverCallbacks;
+using velmora_norvalis_core_bridge::CredentialObserverRegistry;
 using AuthError = accounts::NativeVexilAuthenticationError;
 
 // The largest account document the core writes.
@@ -177,7 +177,7 @@ std::uint32_t credentialMode(bool forceRefresh, bool bypassCache) noexcept {
 runtime::Async<void> recordAuthAcquisitionFailure(observability::CrashReportVelmoraNorvalisAuthStage stage,
                                              observability::CrashReportVelmoraNorvalisAuthCategory category) {
     const observability::CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{observability::failure_diagnostic::AuthAcquisition{stage, category}};
-    observability::CrashReportMonitoring::captureFailure(observability::CrashReportVelmoraNorvalisFailure::authAcquisition,
+    observability::crash_report_monitoring::captureFailure(observability::CrashReportVelmoraNorvalisFailure::authAcquisition,
                                           observability::currentCrashReportPlatform, diagnostic);
     co_return;
 }

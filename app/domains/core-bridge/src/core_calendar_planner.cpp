@@ -6,8 +6,8 @@
 
 namespace norvalis::app::core_bridge {
 
-namespace docs = CalendarPlannerDocuments;
-using VelmoraNorvalisCoreBridge::BridgeError;
+namespace docs = calendar_planner_documents;
+using velmora_norvalis_core_bridge::BridgeError;
 
 namespace {
 

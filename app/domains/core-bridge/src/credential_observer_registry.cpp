@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 CredentialObserverRegistry& CredentialObserverRegistry::shared() {
     // Never destroyed: the core may still call back while the process exits.
@@ -77,4 +77,4 @@ void CredentialObserverCallbacks::diagnosticObserver(std::uint64_t handle, std::
     }
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -20,7 +20,7 @@
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 class CredentialObserverRegistry {
 public:
@@ -50,4 +50,4 @@ struct CredentialObserverCallbacks {
     static void diagnosticObserver(std::uint64_t handle, std::uint8_t stage, std::uint8_t category) noexcept;
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

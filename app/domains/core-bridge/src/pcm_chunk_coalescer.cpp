@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 void PcmChunkCoalescer::release(Lane& lane, bool systemAudio, std::size_t bytes, std::vector<Chunk>& out) {
     bytes = std::min(bytes, lane.held.size());
@@ -55,4 +55,4 @@ std::vector<PcmChunkCoalescer::Chunk> PcmChunkCoalescer::takeAll() {
     return out;
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

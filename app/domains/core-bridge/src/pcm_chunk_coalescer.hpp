@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 class PcmChunkCoalescer {
 public:
@@ -64,4 +64,4 @@ private:
     std::array<Lane, 2> lanes_;  // the microphone, then the system lane
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

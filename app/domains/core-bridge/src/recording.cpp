@@ -6,7 +6,7 @@
 #include "c_bytes.hpp"
 #include "pcm_chunk_coalescer.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 namespace {
 
@@ -315,4 +315,4 @@ Engine::~Engine() {
     if (handle != 0) (void)core_.engine_retire_v3(handle);
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -6,7 +6,7 @@
 
 #include "norvalis/app/core_bridge/core_recording.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::decodeJSON;
 
@@ -150,4 +150,4 @@ std::expected<void, RecordingDocumentError> Recording::setAutomationTiming(std::
     return {};
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

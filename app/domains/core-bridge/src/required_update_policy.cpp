@@ -87,7 +87,7 @@ bool NorvalisRequiredUpdatePolicy::evaluateAndAdopt(std::string_view configs,
                                                     const std::vector<std::string>& pluginVersions,
                                                     bool contextCapacityExceeded, bool* changed) {
     // Called with the lock held: the evaluation and the adoption are one step.
-    auto evaluated = VelmoraNorvalisCoreBridge::evaluateClientPolicy(configs, currentVersion_, vexilVersions,
+    auto evaluated = velmora_norvalis_core_bridge::evaluateClientPolicy(configs, currentVersion_, vexilVersions,
                                                                      pluginVersions, contextCapacityExceeded,
                                                                      options_.functions);
     if (!evaluated) return false;
@@ -105,12 +105,12 @@ bool NorvalisRequiredUpdatePolicy::applyClientPolicyConfigs(std::string_view con
 
 void NorvalisRequiredUpdatePolicy::applyRequiredUpdateConfig(const std::string& minimumVersion,
                                                              const std::string& warningVersion) {
-    namespace RequiredUpdate = feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate;
+    namespace required_update = feature_flag_contract::velmora_norvalis_statsig::required_update;
     support::JSON floors = support::JSON::object();
-    floors[std::string(RequiredUpdate::minimumVersionKey)] = minimumVersion;
-    floors[std::string(RequiredUpdate::warningVersionKey)] = warningVersion;
+    floors[std::string(required_update::minimumVersionKey)] = minimumVersion;
+    floors[std::string(required_update::warningVersionKey)] = warningVersion;
     support::JSON document = support::JSON::object();
-    document[std::string(RequiredUpdate::configName)] = support::JSON{{std::string(feature_flag_contract::VelmoraNorvalisStatsig::valueKey), floors}};
+    document[std::string(required_update::configName)] = support::JSON{{std::string(feature_flag_contract::velmora_norvalis_statsig::valueKey), floors}};
     (void)applyClientPolicyConfigs(document.dump(-1, ' ', false, support::JSON::error_handler_t::replace));
 }
 
@@ -248,12 +248,12 @@ NorvalisRequiredUpdatePolicy::LocalizationTable NorvalisRequiredUpdatePolicy::lo
 const std::shared_ptr<const NorvalisRequiredUpdatePolicy::LocalizationTable>&
 NorvalisRequiredUpdatePolicy::bundledLocalizationTable() {
     static const std::shared_ptr<const LocalizationTable> table = std::make_shared<const LocalizationTable>(
-        loadLocalizationTable(support::NorvalisL10n::resourceBundle().path / localizationResourceName));
+        loadLocalizationTable(support::norvalis_l10n::resourceBundle().path / localizationResourceName));
     return table;
 }
 
 std::string preferredLanguageIdentifier(const ports::EnvironmentMap& environment) {
-    const auto languages = support::NorvalisL10n::platformPreferredLanguages(environment);
+    const auto languages = support::norvalis_l10n::platformPreferredLanguages(environment);
     return languages.empty() ? std::string("en") : languages.front();
 }
 

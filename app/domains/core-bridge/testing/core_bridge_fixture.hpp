@@ -84,7 +84,7 @@ private:
 // replaced). The provider is shut down at the end.
 class CoreBridgeFixture {
 public:
-    explicit CoreBridgeFixture(VelmoraNorvalisCoreBridge::CoreFunctions functions = {},
+    explicit CoreBridgeFixture(velmora_norvalis_core_bridge::CoreFunctions functions = {},
                                const nlohmann::json& runs = nlohmann::json::array(
                                    {norvalis::ffi::testing::vexil_signed_in(1)})) {
         vexil.play(runs);
@@ -116,8 +116,8 @@ public:
 
     // What a recording runtime over this fixture's storage and fake tool is
     // opened with, under a fixed audio key.
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions recordingOptions() const {
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
+    velmora_norvalis_core_bridge::RecordingOpenOptions recordingOptions() const {
+        velmora_norvalis_core_bridge::RecordingOpenOptions options;
         options.databasePath = storage.databasePath();
         options.recordingsRoot = storage.recordingsPath();
         options.vexilExecutablePath = vexil.executable();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace audio_source_policy_test {
 
 using Availability = AudioSourceObservation::Availability;
@@ -148,4 +148,4 @@ TEST(AudioSourcePolicyCall, AnswersTheCoreNeverGives) {
 }
 
 }  // namespace audio_source_policy_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -60,13 +60,13 @@ std::vector<std::uint32_t> credentialModes() {
 
 // The recording entries, their records emptied: the tests of a process each
 // see their own calls only.
-VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
+velmora_norvalis_core_bridge::CoreFunctions recordingFunctions() {
     {
         std::lock_guard guard(coreAuthServiceModesLock);
         coreAuthServiceModes.clear();
     }
     coreAuthServiceInvalidations = 0;
-    VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    velmora_norvalis_core_bridge::CoreFunctions functions;
     functions.auth_credential = credentialRecordingMode;
     functions.auth_invalidate = recordingInvalidate;
     return functions;

@@ -11,7 +11,7 @@ namespace norvalis::app::core_bridge {
 namespace {
 
 TEST(CalendarCoreCrosscheck, TheCorePlansWhatTheApplicationWritesAndTheAnswerReadsBack) {
-    namespace docs = CalendarPlannerDocuments;
+    namespace docs = calendar_planner_documents;
     const auto request = planner_fixtures::reminderExample();
     const std::string written = docs::writeDocument(docs::encodeReminderPlanRequest(request));
 

@@ -13,7 +13,7 @@ namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace planner_fixtures;
-namespace docs = CalendarPlannerDocuments;
+namespace docs = calendar_planner_documents;
 
 support::JSON parsedJSON(std::string_view text) { return *support::parseJSON(text, {.fragmentsAllowed = true}); }
 
@@ -141,7 +141,7 @@ TEST(CalendarPlanAnswers, ReadsASelectionOfTheRequestsObservations) {
     auto plan = selectedPlan();
     plan["join_plan"] = "selected";
     plan["selected"]["join_alias"] = hexID('f');
-    plan["selected"]["join_url_digest"] = account_contract::CredentialTokenDigest::hexDigest("calendar-join-url-v1:" + kLink);
+    plan["selected"]["join_url_digest"] = account_contract::credential_token_digest::hexDigest("calendar-join-url-v1:" + kLink);
     auto result = docs::decodePlanResponse(answerText(docs::planKind, "plan", plan), twoObservationRequest(),
                                            docs::planKind);
     ASSERT_TRUE(result.has_value()) << result.error().description;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::encodeJSON;
 using support::rawValue;
@@ -121,4 +121,4 @@ TEST(LiveControlDiagnosticFailureStage, EveryStageReadsBackFromItsWord) {
 }
 
 }  // namespace client_context_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

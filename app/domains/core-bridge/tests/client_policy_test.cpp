@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace client_policy_test {
 
 using Projection = NorvalisRequiredUpdatePolicy::Projection;
@@ -304,4 +304,4 @@ TEST(AutomationTimingCall, TheStatusAndTheRecordComeBackUnchanged) {
 }
 
 }  // namespace client_policy_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -10,7 +10,7 @@
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace companion_control_core_test {
 
 using Authority = CompanionControlV2Authority;
@@ -45,7 +45,7 @@ struct Wire {
 };
 
 std::shared_ptr<Authority> openOwner() {
-    auto authority = Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities(), Wire::functions());
+    auto authority = Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(), Wire::functions());
     EXPECT_TRUE(authority.has_value());
     return authority ? *authority : nullptr;
 }
@@ -95,8 +95,8 @@ TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
         std::optional<std::uint32_t> refusal;
     };
     const std::vector<Row> rows = {
-        {"the application's capabilities", "epoch-0001", companion_contract::CompanionControlV2Contract::capabilities(), std::nullopt},
-        {"an epoch the owner refuses", "e", companion_contract::CompanionControlV2Contract::capabilities(), 3},
+        {"the application's capabilities", "epoch-0001", companion_contract::companion_control_v2_contract::capabilities(), std::nullopt},
+        {"an epoch the owner refuses", "e", companion_contract::companion_control_v2_contract::capabilities(), 3},
         {"without the control capability", "epoch-0001", {"client.context.v1"}, 3},
     };
     for (const auto& row : rows) {
@@ -414,4 +414,4 @@ TEST(CompanionControlCore, ClosingAConnectionTellsTheOwnerOnce) {
 }
 
 }  // namespace companion_control_core_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

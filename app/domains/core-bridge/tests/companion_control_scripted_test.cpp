@@ -13,7 +13,7 @@
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace companion_control_scripted_test {
 
 using Authority = CompanionControlV2Authority;
@@ -396,4 +396,4 @@ TEST(CompanionControlScripted, OwnerCallsDoNotOverlap) {
 }
 
 }  // namespace companion_control_scripted_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -35,7 +35,7 @@ using bridge_testing::CoreBridgeStorage;
 using Stage = observability::CrashReportVelmoraNorvalisAuthStage;
 using Category = observability::CrashReportVelmoraNorvalisAuthCategory;
 using AuthError = accounts::NativeVexilAuthenticationError;
-using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
+using Functions = velmora_norvalis_core_bridge::CoreFunctions;
 
 // Calls counted on the way to the real core.
 std::atomic<int> providerTestOpens{0};
@@ -636,8 +636,8 @@ TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
                                            std::make_shared<norvalis::app::testing::VirtualClock>(),
                                            main.executor(),
                                            main.executor()};
-    ASSERT_TRUE(observability::CrashReportMonitoring::install(std::move(services)));
-    observability::CrashReportMonitoring::start("https://k@crash.test/1");
+    ASSERT_TRUE(observability::crash_report_monitoring::install(std::move(services)));
+    observability::crash_report_monitoring::start("https://k@crash.test/1");
     main.runUntilIdle();
 
     runtime::Runtime runtime;

@@ -13,7 +13,7 @@ namespace norvalis::app::core_bridge {
 namespace {
 
 using namespace planner_fixtures;
-using VelmoraNorvalisCoreBridge::BridgeError;
+using velmora_norvalis_core_bridge::BridgeError;
 
 const BridgeError kInvalidResponse{BridgeError::invalidResponse{}};
 const BridgeError kInputTooLarge{BridgeError::inputTooLarge{}};
@@ -63,7 +63,7 @@ support::OrderedJSON emptyReminderPlan() {
 TEST(CoreCalendarPlanner, ReminderPlanWithAuthoritySendsTheSortedCompactRecordingRequest) {
     ScriptedTransport transport;
     transport.answers.push_back(
-        answerText(CalendarPlannerDocuments::reminderPlanWithAuthorityKind, "plan", emptyReminderPlan()));
+        answerText(calendar_planner_documents::reminderPlanWithAuthorityKind, "plan", emptyReminderPlan()));
     auto planner = transport.planner();
 
     auto result = planner.reminderPlanWithAuthority(issueReminderRequest());
@@ -83,7 +83,7 @@ TEST(CoreCalendarPlanner, ReminderPlanWithAuthoritySendsTheSortedCompactRecordin
 }
 
 TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
-    const auto kind = CalendarPlannerDocuments::reminderPlanWithAuthorityKind;
+    const auto kind = calendar_planner_documents::reminderPlanWithAuthorityKind;
     auto withPlan = [&](auto change) {
         support::OrderedJSON plan = emptyReminderPlan();
         change(plan);
@@ -103,7 +103,7 @@ TEST(CoreCalendarPlanner, RefusesBrokenReminderAnswersWhole) {
         {"protocol version true", withEnvelope([](support::OrderedJSON& e) { e["protocol_version"] = true; })},
         {"protocol version as text", withEnvelope([](support::OrderedJSON& e) { e["protocol_version"] = "1"; })},
         {"extra top-level key", withEnvelope([](support::OrderedJSON& e) { e["extra"] = 0; })},
-        {"another kind", answerText(CalendarPlannerDocuments::planWithAuthorityKind, "plan", emptyReminderPlan())},
+        {"another kind", answerText(calendar_planner_documents::planWithAuthorityKind, "plan", emptyReminderPlan())},
         {"missing response", R"({"protocol_version":1})"},
         {"not JSON", "{\"protocol_version\":1,"},
         {"empty", ""},
@@ -148,7 +148,7 @@ calendar_contract::CalendarPlanningRequest planRequestOfSize(std::size_t bytes) 
     o.title.clear();
     r.sources.push_back(source({o}));
     const auto base =
-        CalendarPlannerDocuments::writeDocument(CalendarPlannerDocuments::encodePlanRequest(r)).size();
+        calendar_planner_documents::writeDocument(calendar_planner_documents::encodePlanRequest(r)).size();
     r.sources[0].observations[0].title = std::string(bytes - base, 't');
     return r;
 }
@@ -166,7 +166,7 @@ support::OrderedJSON nothingPlanned(int display = 1) {
 }
 
 TEST(CoreCalendarPlanner, MeasuresThePlanningDocumentAloneAndTheAnswer) {
-    const auto kind = CalendarPlannerDocuments::planKind;
+    const auto kind = calendar_planner_documents::planKind;
     {
         ScriptedTransport transport;
         transport.answers.push_back(answerText(kind, "plan", nothingPlanned()));
@@ -222,21 +222,21 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
     snapshot["pending_count"] = 1;
     snapshot["committed_count"] = 3.0;
     snapshot["vetoed_count"] = 0;
-    transport.answers.push_back(answerText(CalendarPlannerDocuments::authoritySnapshotKind, "snapshot", snapshot));
+    transport.answers.push_back(answerText(calendar_planner_documents::authoritySnapshotKind, "snapshot", snapshot));
 
     support::OrderedJSON reserved = support::OrderedJSON::object();
     reserved["schema_version"] = 1;
     reserved["authority_id"] = hexID('e');
     reserved["claim_aliases"] = std::vector<std::string>{hexID('c')};
     reserved["disposition"] = "pending_replay";
-    transport.answers.push_back(answerText(CalendarPlannerDocuments::authorityReserveKind, "outcome", reserved));
+    transport.answers.push_back(answerText(calendar_planner_documents::authorityReserveKind, "outcome", reserved));
 
     support::OrderedJSON transition = support::OrderedJSON::object();
     transition["schema_version"] = 1;
     transition["authority_id"] = hexID('e');
     transition["terminal"] = "vetoed";
     transition["disposition"] = "exact_replay";
-    transport.answers.push_back(answerText(CalendarPlannerDocuments::authorityTransitionKind, "outcome", transition));
+    transport.answers.push_back(answerText(calendar_planner_documents::authorityTransitionKind, "outcome", transition));
 
     auto planner = transport.planner();
     EXPECT_EQ(planner.authoritySnapshot(-5),
@@ -269,7 +269,7 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
 
     // The same transition answer does not answer a commit.
     ScriptedTransport other;
-    other.answers.push_back(answerText(CalendarPlannerDocuments::authorityTransitionKind, "outcome", transition));
+    other.answers.push_back(answerText(calendar_planner_documents::authorityTransitionKind, "outcome", transition));
     auto otherPlanner = other.planner();
     EXPECT_EQ(otherPlanner.transitionAuthority(hexID('e'), {hexID('c')}, calendar_contract::CalendarActionAuthorityTerminal::committed, kNow),
               std::unexpected(kInvalidResponse));

@@ -20,8 +20,8 @@ namespace {
 using bridge_testing::CoreBridgeFixture;
 using Stage = observability::CrashReportVelmoraNorvalisAuthStage;
 using Category = observability::CrashReportVelmoraNorvalisAuthCategory;
-using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
-using VelmoraNorvalisCoreBridge::CredentialObserverRegistry;
+using Functions = velmora_norvalis_core_bridge::CoreFunctions;
+using velmora_norvalis_core_bridge::CredentialObserverRegistry;
 
 // The callbacks as the provider registered them with the core.
 AuthChangeObserver registryTestChangeObserver = nullptr;
@@ -72,7 +72,7 @@ TEST(CredentialObserverRegistry, TranslatesTheCoresStageAndCategoryNumbers) {
         {12, std::nullopt},         {255, std::nullopt},
     };
     for (const auto& [value, stage] : stages) {
-        EXPECT_EQ(VelmoraNorvalisCoreBridge::authStageFromCore(value), stage) << int{value};
+        EXPECT_EQ(velmora_norvalis_core_bridge::authStageFromCore(value), stage) << int{value};
     }
     const std::vector<std::tuple<std::uint8_t, std::optional<Category>>> categories = {
         {0, Category::invalidConfiguration},
@@ -92,7 +92,7 @@ TEST(CredentialObserverRegistry, TranslatesTheCoresStageAndCategoryNumbers) {
         {255, std::nullopt},
     };
     for (const auto& [value, category] : categories) {
-        EXPECT_EQ(VelmoraNorvalisCoreBridge::authCategoryFromCore(value), category) << int{value};
+        EXPECT_EQ(velmora_norvalis_core_bridge::authCategoryFromCore(value), category) << int{value};
     }
 }
 
@@ -191,8 +191,8 @@ TEST(CredentialObserverRegistry, ReleasedProviderIsNotReached) {
     provider.reset();
     EXPECT_TRUE(weak.expired()) << "the registry does not keep its providers alive";
     EXPECT_EQ(CredentialObserverRegistry::shared().lookup(987654321), nullptr);
-    VelmoraNorvalisCoreBridge::CredentialObserverCallbacks::accountObserver(987654321, 1, 1);
-    VelmoraNorvalisCoreBridge::CredentialObserverCallbacks::diagnosticObserver(987654321, 0, 0);
+    velmora_norvalis_core_bridge::CredentialObserverCallbacks::accountObserver(987654321, 1, 1);
+    velmora_norvalis_core_bridge::CredentialObserverCallbacks::diagnosticObserver(987654321, 0, 0);
     CredentialObserverRegistry::shared().unregisterProvider(987654321);
 }
 

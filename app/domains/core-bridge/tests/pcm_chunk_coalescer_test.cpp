@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace {
 
 using Coalescer = PcmChunkCoalescer;
@@ -79,4 +79,4 @@ TEST(PcmChunkCoalescer, AnotherFlagGenerationOrRecordingReleasesTheLaneFirstAndK
 }
 
 }  // namespace
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

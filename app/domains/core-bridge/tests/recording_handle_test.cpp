@@ -29,7 +29,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace recording_handle_test {
 
 namespace fs = std::filesystem;
@@ -821,4 +821,4 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
 }
 
 }  // namespace recording_handle_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -16,7 +16,7 @@
 
 #include "core_bridge_fixture.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace recording_storage_test {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST(RecordingEngineHolder, RetiresAHeldHandleOnceAndNoneOtherwise) {
 }
 
 }  // namespace recording_storage_test
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -34,7 +34,7 @@ std::string unifiedConfigs(const std::string& appMinimum, const std::string& app
            R"("service_capacity":")" + capacity + R"(","plugin_availability":"available"}}})";
 }
 
-Policy::Options englishOptions(VelmoraNorvalisCoreBridge::CoreFunctions functions = {}) {
+Policy::Options englishOptions(velmora_norvalis_core_bridge::CoreFunctions functions = {}) {
     Policy::Options options;
     options.functions = functions;
     options.preferredLanguage = [] { return std::string("en"); };
@@ -45,9 +45,9 @@ Policy::Options englishOptions(VelmoraNorvalisCoreBridge::CoreFunctions function
 // A core that answers one fixed projection document.
 struct ScriptedCore {
     static inline std::string projection;
-    static VelmoraNorvalisCoreBridge::CoreFunctions answering(std::string document) {
+    static velmora_norvalis_core_bridge::CoreFunctions answering(std::string document) {
         projection = std::move(document);
-        VelmoraNorvalisCoreBridge::CoreFunctions f;
+        velmora_norvalis_core_bridge::CoreFunctions f;
         f.client_policy_evaluate_v1 = [](const std::uint8_t*, std::uint64_t, PolicyReduction* out) noexcept {
             out->second = CoreResponse{reinterpret_cast<std::uint8_t*>(projection.data()), projection.size(),
                                        projection.size()};
@@ -158,7 +158,7 @@ TEST_F(RequiredUpdatePolicyTest, TheGateAcrossTheReasons) {
         fakes::FakeAppShell rowShell;
         rowPresenter.scriptAnswers({row.pressed});
         Policy policy(row.version, englishOptions(row.scriptedProjection ? ScriptedCore::answering(*row.scriptedProjection)
-                                                                        : VelmoraNorvalisCoreBridge::CoreFunctions{}));
+                                                                        : velmora_norvalis_core_bridge::CoreFunctions{}));
         ASSERT_TRUE(policy.updateCompanionVersions(row.vexilVersions, {}, row.name.starts_with("context")));
         ASSERT_TRUE(policy.applyClientPolicyConfigs(row.configs));
         EXPECT_EQ(policy.blockReasonMessage(), row.reasonMessage);

@@ -27,7 +27,7 @@
 namespace norvalis::app::home_cache_runtime_test {
 
 using JSON = nlohmann::json;
-using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using BridgeError = core_bridge::velmora_norvalis_core_bridge::BridgeError;
 using Answer = std::expected<std::string, BridgeError>;
 using Runtime = home_cache::VelmoraNorvalisHomeCacheRuntime;
 
@@ -175,7 +175,7 @@ TEST(HomeCacheRuntime, TheDefaultOffsetIsTheLocalZones) {
 
 // --- the real core ----------------------------------------------------------
 
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
 TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
     core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})};

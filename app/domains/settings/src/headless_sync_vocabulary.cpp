@@ -73,7 +73,7 @@ std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contra
     case S::completed: key = "sync.status.completed"; break;
     case S::unknown: key = "sync.status.not_available"; break;
     }
-    return support::NorvalisL10n::string(key);
+    return support::norvalis_l10n::string(key);
 }
 
 const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::initial() {
@@ -93,7 +93,7 @@ support::OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
 }
 
 VelmoraNorvalisHeadlessSyncResult VelmoraNorvalisHeadlessSyncResult::normalized() const {
-    if (message != support::NorvalisL10n::string(cannotVerifyKey)) return *this;
+    if (message != support::norvalis_l10n::string(cannotVerifyKey)) return *this;
     recording_contract::RecordingHeadlessSyncStatus derived = recording_contract::RecordingHeadlessSyncStatus::completed;
     if (calendar && calendar->phase == "auth-unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsSignIn;
     if (calendar && calendar->phase == "unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsAttention;

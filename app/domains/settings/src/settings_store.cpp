@@ -15,7 +15,7 @@
 namespace norvalis::app::settings {
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
+namespace fs = support::norvalis_private_filesystem;
 using Error = VelmoraNorvalisSettingsError;
 
 constexpr std::size_t maximumCalendarIDs = 64;

@@ -3,7 +3,7 @@
 namespace norvalis::app::settings {
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
+namespace fs = support::norvalis_private_filesystem;
 
 // The refusal, keeping the platform's error as its cause; a cause without a
 // path is about the lock file itself.

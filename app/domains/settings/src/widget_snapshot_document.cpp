@@ -194,8 +194,8 @@ std::vector<VelmoraNorvalisWidgetUpcomingRow> VelmoraNorvalisWidgetSnapshotDocum
         if (!isValidRowTimestamp(event->startTimeISO) || !isValidRowTimestamp(event->endTimeISO)) continue;
         auto title = widgetNormalizedTitle(event->summary);
         rows.push_back({
-            .id = account_contract::CredentialTokenDigest::prefixedDigest("upcoming", event->id),
-            .title = title ? std::move(*title) : support::NorvalisL10n::string("meeting.title.untitled"),
+            .id = account_contract::credential_token_digest::prefixedDigest("upcoming", event->id),
+            .title = title ? std::move(*title) : support::norvalis_l10n::string("meeting.title.untitled"),
             .startTime = event->startTimeISO,
             .endTime = event->endTimeISO,
         });

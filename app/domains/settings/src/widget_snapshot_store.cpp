@@ -15,7 +15,7 @@ namespace norvalis::app::settings {
 
 namespace {
 
-using namespace support::NorvalisPrivateFilesystem;
+using namespace support::norvalis_private_filesystem;
 
 using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;
 using Category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory;

@@ -11,8 +11,8 @@
 namespace norvalis::app::settings {
 namespace {
 
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
-using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::Recording;
 using Phase = VelmoraNorvalisCalendarSyncPhase;
 using JSON = nlohmann::json;
 using Snapshot = VelmoraNorvalisCalendarSyncSnapshot;

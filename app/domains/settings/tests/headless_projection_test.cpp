@@ -50,7 +50,7 @@ TEST(HeadlessSyncVocabulary, SafeStatusRaisesNegativesAndDropsRefreshing) {
 }
 
 TEST(HeadlessSyncVocabulary, NormalizedReplacesOnlyTheCannotVerifyPlaceholder) {
-    const std::string cannotVerify = support::NorvalisL10n::string("native.setup.cannot_verify_enabled");
+    const std::string cannotVerify = support::norvalis_l10n::string("native.setup.cannot_verify_enabled");
     const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{VelmoraNorvalisLegacyMarkdownSyncPhase::synced, 1, 2, 3, 4, "m"};
     auto calendarIn = [](std::string phase) {
         VelmoraNorvalisCalendarSyncSafeStatus status;

@@ -9,9 +9,9 @@
 namespace norvalis::app::settings {
 namespace {
 
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
-using core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions;
-using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::CoreFunctions;
+using core_bridge::velmora_norvalis_core_bridge::Recording;
 using Handle = VelmoraNorvalisSharedCalendarHandle<Recording>;
 using JSON = nlohmann::json;
 
@@ -69,7 +69,7 @@ struct CoreTap {
 struct RuntimePeers {
     RuntimePeers() : fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})) { CoreTap::reset(); }
 
-    std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError> open(
+    std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError> open(
         const std::optional<VelmoraNorvalisCalendarRecoveryPolicy>& recovery) {
         auto options = fixture.recordingOptions();
         if (recovery) options.recoveryPolicy = {{recovery->scope, recovery->recordAPIEnabled}};

@@ -14,7 +14,7 @@ using settingstest::modeOf;
 using settingstest::TemporaryRoot;
 using settingstest::writeFile;
 using Kind = VelmoraNorvalisOwnerLeaseError::Kind;
-using Reason = support::NorvalisPrivateFilesystem::FailureReason;
+using Reason = support::norvalis_private_filesystem::FailureReason;
 
 // What `acquire` answers in a second process: 0 alreadyOwned, 1 acquired,
 // 2 any other failure, 3 it did not answer within the alarm.

@@ -97,7 +97,7 @@ TEST(WidgetSnapshotDocument, RowsSortByStartAndCutBeforeValidation) {
     ASSERT_EQ(rows.size(), 99u);
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const int start = static_cast<int>(r < 50 ? r : r + 1);
-        EXPECT_EQ(rows[r].id, account_contract::CredentialTokenDigest::prefixedDigest("upcoming", "e" + std::to_string(start)));
+        EXPECT_EQ(rows[r].id, account_contract::credential_token_digest::prefixedDigest("upcoming", "e" + std::to_string(start)));
     }
 
     // Equal starts keep their order; a skipped event lets the next through.
@@ -145,7 +145,7 @@ TEST(WidgetSnapshotDocument, TitlesCollapseWhitespaceAndKeepWholeCharacters) {
 
     const auto rows = Document::makeRows({eventOf("e", " \t\n", 0, "2026-05-04T09:00:00Z", "2026-05-04T09:15:00Z")});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].title, support::NorvalisL10n::string("meeting.title.untitled"));
+    EXPECT_EQ(rows[0].title, support::norvalis_l10n::string("meeting.title.untitled"));
     EXPECT_EQ(rows[0].title, "Untitled meeting");
 }
 

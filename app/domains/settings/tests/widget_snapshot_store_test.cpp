@@ -51,7 +51,7 @@ struct StoreRig {
     // What the hook runs, when set.
     std::shared_ptr<std::function<void()>> hookAction = std::make_shared<std::function<void()>>();
     std::shared_ptr<Store> store = std::make_shared<Store>(
-        runtime.actors(), file, fence, support::NorvalisPrivateFilesystem::defaultFileManager(),
+        runtime.actors(), file, fence, support::norvalis_private_filesystem::defaultFileManager(),
         [action = hookAction] { return runInHook(action); });
 
     VelmoraNorvalisWidgetSnapshotWriteResult writeFull(
@@ -316,7 +316,7 @@ TEST(WidgetSnapshotStore, ALeftoverTemporaryFileIsNeverReused) {
 }
 
 TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
-    using support::NorvalisPrivateFilesystem::makeFailure;
+    using support::norvalis_private_filesystem::makeFailure;
     struct Case {
         support::ErrorDomain domain;
         int code;
@@ -342,7 +342,7 @@ TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
             << (c.domain == posix ? "posix " : "file ") << c.code;
     }
     // The private-directory failures carry their reason; the code decides.
-    EXPECT_EQ(widgetFailureCategory(makeFailure(support::NorvalisPrivateFilesystem::FailureReason::type, ELOOP)),
+    EXPECT_EQ(widgetFailureCategory(makeFailure(support::norvalis_private_filesystem::FailureReason::type, ELOOP)),
               Category::unsafeStore);
 }
 

@@ -32,7 +32,7 @@ InputConditioner::InputConditioner(const Settings& settings, double sampleRate) 
 }
 
 std::span<const std::uint8_t> InputConditioner::process(std::span<const std::uint8_t> chunk, bool gateEnabled) {
-    PCM::decodeFloats(chunk, scratchSamples_);
+    pcm::decodeFloats(chunk, scratchSamples_);
     if (scratchSamples_.empty()) return chunk;
 
     for (float& sample : scratchSamples_) {
@@ -44,7 +44,7 @@ std::span<const std::uint8_t> InputConditioner::process(std::span<const std::uin
     }
 
     if (gateEnabled) {
-        const float level = PCM::rms(scratchSamples_);
+        const float level = pcm::rms(scratchSamples_);
         float target;
         float coefficient;
         if (gateOpen_ && level < gateCloseRMS_) {
@@ -65,7 +65,7 @@ std::span<const std::uint8_t> InputConditioner::process(std::span<const std::uin
         }
     }
 
-    PCM::encodePCM16(scratchSamples_, scratchPCM16_);
+    pcm::encodePCM16(scratchSamples_, scratchPCM16_);
     return scratchPCM16_;
 }
 

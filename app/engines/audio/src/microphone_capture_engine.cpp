@@ -65,10 +65,10 @@ runtime::Async<StartResult> MicrophoneCaptureEngine::startCapture(ChunkHandler o
     if (running_) co_return invalidState("Microphone capture already running");
 
     const auto statusBefore = microphonePermissionState(layer_->authorizationStatus());
-    if (!MicrophonePermissionPolicy::captureAllowed(statusBefore, latchedAuthorizationGrant_)) {
+    if (!microphone_permission_policy::captureAllowed(statusBefore, latchedAuthorizationGrant_)) {
         co_return permissionNotEnabled();
     }
-    const std::string statusBeforeLabel(MicrophonePermissionPolicy::label(statusBefore));
+    const std::string statusBeforeLabel(microphone_permission_policy::label(statusBefore));
 
     auto engine = layer_->makeEngine();
     auto format = engine->inputFormat();
@@ -131,13 +131,13 @@ runtime::Async<StartResult> MicrophoneCaptureEngine::failStart(std::unique_ptr<p
     const auto statusAfter = microphonePermissionState(layer_->authorizationStatus());
     observability::LogMetadata metadata{
         {"statusBefore", statusBefore},
-        {"statusAfter", std::string(MicrophonePermissionPolicy::label(statusAfter))},
+        {"statusAfter", std::string(microphone_permission_policy::label(statusAfter))},
         {"error", error.description},
     };
     // The outcome is decided before the await, so a call that runs on the
     // actor meanwhile sees the latch as this failure leaves it.
     StartResult outcome;
-    if (MicrophonePermissionPolicy::isBlocked(statusAfter)) {
+    if (microphone_permission_policy::isBlocked(statusAfter)) {
         latchedAuthorizationGrant_ = false;
         outcome = permissionNotEnabled();
     } else if (auto retryable = RetryableAudioStartupError::classify(error)) {

@@ -60,7 +60,7 @@ const std::vector<std::uint8_t>* MicrophoneConverter::convert(const ports::Audio
         soxr_process(resampler_->handle, mono_.data(), mono_.size(), &consumed, resampled_.data(), resampled_.size(),
                      &produced);
     if (error != nullptr || produced == 0) return nullptr;
-    PCM::encodePCM16(std::span<const float>(resampled_.data(), produced), pcm_);
+    pcm::encodePCM16(std::span<const float>(resampled_.data(), produced), pcm_);
     return &pcm_;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace norvalis::app::audio::PCM {
+namespace norvalis::app::audio::pcm {
 
 namespace {
 
@@ -83,4 +83,4 @@ Levels levels(std::span<const std::uint8_t> pcm, std::ptrdiff_t stride) noexcept
     return {std::sqrt(sum / static_cast<float>(visited)), largest};
 }
 
-}  // namespace norvalis::app::audio::PCM
+}  // namespace norvalis::app::audio::pcm

@@ -95,7 +95,7 @@ std::optional<double> SystemAudioPcmIntake::consume(const Bytes& data, std::opti
     if (resamplerBypassing()) {
         deliverPCM16(chunk);
     } else {
-        PCM::decodeFloats(chunk, decodeScratch_);
+        pcm::decodeFloats(chunk, decodeScratch_);
         if (!decodeScratch_.empty()) deliverResampled(resampler_.process(decodeScratch_));
     }
     return effectiveRate;
@@ -144,7 +144,7 @@ void SystemAudioPcmIntake::applyInputRate(double rate, bool flushWhileResampling
 
 void SystemAudioPcmIntake::deliverResampled(const std::vector<float>& samples) {
     if (samples.empty() || !onChunk_) return;
-    PCM::encodePCM16(samples, encodeScratch_);
+    pcm::encodePCM16(samples, encodeScratch_);
     if (!encodeScratch_.empty()) deliverPCM16(encodeScratch_);
 }
 

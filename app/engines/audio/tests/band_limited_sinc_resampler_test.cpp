@@ -116,7 +116,7 @@ TEST(BandLimitedSincResampler, AlternatingFullScaleIsAttenuatedAndBounded) {
     for (const float s : out) ASSERT_LE(std::fabs(s), 1.0f);
     // Away from the edges, where the kernel is whole.
     const std::span middle(out.begin() + 16, out.end() - 16);
-    EXPECT_LT(norvalis::app::audio::PCM::peak(std::vector<float>(middle.begin(), middle.end())), 0.01f);
+    EXPECT_LT(norvalis::app::audio::pcm::peak(std::vector<float>(middle.begin(), middle.end())), 0.01f);
 }
 
 TEST(BandLimitedSincResampler, ResetForgetsEverything) {

@@ -10,7 +10,7 @@
 namespace {
 
 using norvalis::app::audio::InputConditioner;
-namespace PCM = norvalis::app::audio::PCM;
+namespace pcm = norvalis::app::audio::pcm;
 
 constexpr double kConditionerRate = 24000;
 
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> sineChunk(float rmsLevel, std::size_t count, std::size
         samples[i] = rmsLevel * std::sqrt(2.0f) *
                      static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(start + i) / kConditionerRate));
     }
-    return PCM::encodePCM16(samples);
+    return pcm::encodePCM16(samples);
 }
 
 std::vector<std::uint8_t> copyOfChunk(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
@@ -77,15 +77,15 @@ TEST(InputConditioner, SettingsAreLimited) {
 
 TEST(InputConditioner, DirectCurrentDecaysAcrossChunks) {
     InputConditioner conditioner({}, kConditionerRate);
-    const auto dc = PCM::encodePCM16(std::vector<float>(60, 0.5f));
+    const auto dc = pcm::encodePCM16(std::vector<float>(60, 0.5f));
     float previousPeak = 1;
     for (int chunk = 0; chunk < 4; ++chunk) {
-        const auto out = PCM::decodeFloats(conditioner.process(dc, false));
+        const auto out = pcm::decodeFloats(conditioner.process(dc, false));
         ASSERT_EQ(out.size(), 60u);
         if (chunk == 0) {
             EXPECT_NEAR(out[0], 0.5f * conditioner.highPassAlpha(), 1e-4);
         }
-        const float peak = PCM::peak(out);
+        const float peak = pcm::peak(out);
         EXPECT_LT(peak, previousPeak) << chunk;
         previousPeak = peak;
         // The filter state carries over: each chunk starts where the last ended.
@@ -102,7 +102,7 @@ TEST(InputConditioner, GateHysteresis) {
     EXPECT_EQ(open.gateGain(), 1.0f);
 
     InputConditioner closed({}, kConditionerRate);
-    closed.process(PCM::encodePCM16(std::vector<float>(480, 0.0f)), true);
+    closed.process(pcm::encodePCM16(std::vector<float>(480, 0.0f)), true);
     ASSERT_FALSE(closed.gateOpen());
     const float gainAfterClosing = closed.gateGain();
     closed.process(sineChunk(0.009f, 480), true);
@@ -117,8 +117,8 @@ TEST(InputConditioner, TheChunkThatClosesTheGateIsAlreadyLowered) {
     const auto quiet = sineChunk(0.004f, 480);
     InputConditioner gated({}, kConditionerRate);
     InputConditioner ungated({}, kConditionerRate);
-    const auto lowered = PCM::decodeFloats(gated.process(quiet, true));
-    const auto filtered = PCM::decodeFloats(ungated.process(quiet, false));
+    const auto lowered = pcm::decodeFloats(gated.process(quiet, true));
+    const auto filtered = pcm::decodeFloats(ungated.process(quiet, false));
     ASSERT_FALSE(gated.gateOpen());
     const float gain = 1 - (1 - 0.22f) * gated.gateReleaseCoeff();
     EXPECT_FLOAT_EQ(gated.gateGain(), gain);
@@ -139,7 +139,7 @@ TEST(InputConditioner, ALoudChunkThroughAnOpenGateIsOnlyFiltered) {
 
 TEST(InputConditioner, ChunksWithoutASampleComeBackUnchanged) {
     InputConditioner conditioner({}, kConditionerRate);
-    conditioner.process(PCM::encodePCM16(std::vector<float>(480, 0.0f)), true);
+    conditioner.process(pcm::encodePCM16(std::vector<float>(480, 0.0f)), true);
     conditioner.process(sineChunk(0.009f, 480), true);
     const auto before = std::tuple(conditioner.previousInput(), conditioner.previousOutput(), conditioner.gateOpen(),
                                    conditioner.gateGain());

@@ -339,7 +339,7 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
         const auto chunks = quietInbox.chunks();
         EXPECT_EQ(sink->entries().at(0).metadata.at("inputGateEnabled"), gate ? "true" : "false");
         EXPECT_EQ(sink->entries().at(0).metadata.at("inputConditioning"), "true");
-        return chunks.empty() ? 0.0f : norvalis::app::audio::PCM::levels(chunks.back().pcm, 1).rms;
+        return chunks.empty() ? 0.0f : norvalis::app::audio::pcm::levels(chunks.back().pcm, 1).rms;
     };
     const float ungated = quietLevel(false);
     const float gated = quietLevel(true);

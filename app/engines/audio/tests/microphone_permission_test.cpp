@@ -5,7 +5,7 @@
 namespace {
 
 using norvalis::app::audio::MicrophonePermissionState;
-namespace Policy = norvalis::app::audio::MicrophonePermissionPolicy;
+namespace policy = norvalis::app::audio::microphone_permission_policy;
 using Authorization = norvalis::app::ports::AudioCaptureAuthorization;
 
 TEST(MicrophonePermissionState, RawValuesAreExact) {
@@ -27,7 +27,7 @@ TEST(MicrophonePermissionState, RawValuesAreExact) {
     for (const auto& c : cases) {
         EXPECT_EQ(norvalis::app::support::enumFromRawValue<MicrophonePermissionState>(c.raw), c.state) << c.raw;
         if (c.state) {
-            EXPECT_EQ(Policy::label(*c.state), c.raw);
+            EXPECT_EQ(policy::label(*c.state), c.raw);
         }
     }
 }
@@ -47,9 +47,9 @@ TEST(MicrophonePermissionPolicy, DecisionsPerStateAndLatch) {
         {MicrophonePermissionState::unknown, false, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Policy::captureAllowed(c.state, false), c.allowedUnlatched) << Policy::label(c.state);
-        EXPECT_EQ(Policy::captureAllowed(c.state, true), c.allowedLatched) << Policy::label(c.state);
-        EXPECT_EQ(Policy::isBlocked(c.state), c.blocked) << Policy::label(c.state);
+        EXPECT_EQ(policy::captureAllowed(c.state, false), c.allowedUnlatched) << policy::label(c.state);
+        EXPECT_EQ(policy::captureAllowed(c.state, true), c.allowedLatched) << policy::label(c.state);
+        EXPECT_EQ(policy::isBlocked(c.state), c.blocked) << policy::label(c.state);
     }
 }
 

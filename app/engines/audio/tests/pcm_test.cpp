@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace PCM = norvalis::app::audio::PCM;
+namespace PCM = norvalis::app::audio::pcm;
 
 std::vector<std::uint8_t> pcmOfSamples(const std::vector<std::int16_t>& samples) {
     std::vector<std::uint8_t> bytes;

@@ -165,14 +165,14 @@ exit 0)");
         ASSERT_TRUE(run.hostTimes[i].has_value()) << i;
         EXPECT_EQ(*run.hostTimes[i], 1'000'000 + static_cast<std::uint64_t>(std::llround(before * 1e9 / 24000))) << i;
         total += chunk.size();
-        const auto decoded = app::audio::PCM::decodeFloats(chunk);
+        const auto decoded = app::audio::pcm::decodeFloats(chunk);
         samples.insert(samples.end(), decoded.begin(), decoded.end());
     }
     EXPECT_EQ(total, 48'000u);
     ASSERT_EQ(samples.size(), 24'000u);
     // The edges see the silence before and after the run.
     for (std::size_t i = 32; i + 32 < samples.size(); ++i) {
-        ASSERT_NEAR(static_cast<int>(app::audio::PCM::encodeSample(samples[i])), 8192, 1) << i;
+        ASSERT_NEAR(static_cast<int>(app::audio::pcm::encodeSample(samples[i])), 8192, 1) << i;
     }
 
     ASSERT_TRUE(systemAudioEventually([&] { return log->named("system-audio:sample-rate").size() == 1; }));

@@ -482,7 +482,7 @@ runtime::Async<void> SourceSupervision::handleSystemAudioExit(
     if (!wasActive || !needs_.generations.acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
-            publishDegradedMessage(support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g);
+            publishDegradedMessage(support::norvalis_l10n::string("permissions.system_audio.setup_needed_status"), g);
         co_await std::move(publishing);
         co_return;
     }
@@ -525,7 +525,7 @@ runtime::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         auto publishing = publishDegradedMessage(
-            support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g);
+            support::norvalis_l10n::string("native.capture.system_audio_failed_microphone_continues"), g);
         co_await std::move(publishing);
         co_return;
     }
@@ -547,7 +547,7 @@ runtime::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource
     }
     if (!isActiveAndNotCancelled(g)) co_return;
     auto publishing =
-        publishDegradedMessage(support::NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g);
+        publishDegradedMessage(support::norvalis_l10n::string("native.capture.microphone_failed_stop_to_finalize"), g);
     co_await std::move(publishing);
 }
 

@@ -48,7 +48,7 @@ runtime::Async<void> SilenceEvents::logFallbackSilence(Lane& lane, std::int64_t 
 
 runtime::Async<double> SilenceEvents::trackSystemAudioSilence(const RecordingPCM& pcm, std::int64_t now,
                                                             std::string sessionID) {
-    const auto levels = audio::PCM::levels(pcm, 1);
+    const auto levels = audio::pcm::levels(pcm, 1);
     const bool wasObserved = silence_.signalObserved;
     const auto event = silence_.observe(static_cast<std::int64_t>(pcm.size()), sampleRate_, now, thresholds_,
                                         levels.rms, levels.peak);

@@ -430,7 +430,7 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     ASSERT_EQ(status->states.size(), 1u);
     EXPECT_EQ(status->states[0].status, app::recording_engine::RecordingRuntimeStatus::degraded);
     EXPECT_EQ(status->states[0].message,
-              app::support::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
+              app::support::norvalis_l10n::string("native.capture.system_audio_failed_microphone_continues"));
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
     EXPECT_EQ(phases.size(), 12u) << "each restart is told starting and finished";
     EXPECT_EQ(phases.front(), "system-audio starting");
@@ -637,7 +637,7 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].metadata, (app::observability::LogMetadata{{"code", "1"}, {"reason", "start"}}));
     ASSERT_EQ(status->states.size(), 1u);
-    EXPECT_EQ(status->states[0].message, app::support::NorvalisL10n::string("permissions.system_audio.setup_needed_status"));
+    EXPECT_EQ(status->states[0].message, app::support::norvalis_l10n::string("permissions.system_audio.setup_needed_status"));
 
     runWithMicrophone(10000ms);
     EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";

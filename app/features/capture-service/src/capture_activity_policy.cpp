@@ -131,7 +131,7 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
     const recording_contract::RecordingNativeStatus settledBefore = state_.status;
     const auto engine = state_.engine;
     state_.status = pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming;
-    state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
+    state_.message = support::norvalis_l10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
     // Releases the waiters when the pause or resume ends, on whichever path
     // it leaves.
     const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
@@ -151,7 +151,7 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
     }
     if (!changed) {
         state_.status = settledBefore;
-        state_.message = support::NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
+        state_.message = support::norvalis_l10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
         if (const auto* error = std::get_if<support::NorvalisError>(&changed.error())) co_return std::unexpected(*error);
         co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
     }
@@ -159,12 +159,12 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
         activity_.endActiveStretch(uptimeNow());
         state_.status = recording_contract::RecordingNativeStatus::paused;
         activity_.pausedFor(std::move(reason));
-        state_.message = support::NorvalisL10n::string("capture.status.recording_paused");
+        state_.message = support::norvalis_l10n::string("capture.status.recording_paused");
     } else {
         activity_.beginActiveStretch(uptimeNow(), false);
         state_.status = recording_contract::RecordingNativeStatus::recording;
         activity_.resumed();
-        state_.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+        state_.message = support::norvalis_l10n::string("capture.status.recording_microphone_and_system_audio");
     }
     co_return snapshots_.current();
 }
@@ -232,7 +232,7 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
         state_.endedIntake = ServiceState::EndedIntake{recordingID, activity_.mixedBytes()};
         activity_.setWarning("capture-unhealthy");
         activity_.setInactivityRemainingSeconds(std::nullopt);
-        state_.message = support::NorvalisL10n::string("capture.warning.recording_audio_needs_attention");
+        state_.message = support::norvalis_l10n::string("capture.warning.recording_audio_needs_attention");
         if (collaborators_.diagnostics.logger) {
             runtime::spawnDetached(actor_, logIntakeEnded(collaborators_.diagnostics.logger));
         }

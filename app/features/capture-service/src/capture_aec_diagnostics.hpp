@@ -51,7 +51,7 @@ private:
 
 struct AECDiagnosticsPoll {
     // One diagnostics request to the core (the runtime's request call).
-    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> send;
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()> send;
     std::shared_ptr<observability::Logger> logger;
     std::function<std::uint64_t()> uptimeNanoseconds;
     // Answers false when the sleep was cancelled.

@@ -6,7 +6,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 
 bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePresence presence) {
     switch (presence) {

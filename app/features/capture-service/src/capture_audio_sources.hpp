@@ -32,10 +32,10 @@ namespace norvalis::app::capture_service {
 
 class AudioSources {
 public:
-    using Policy = core_bridge::VelmoraNorvalisCoreBridge::AudioSourcePolicy;
-    using Plan = core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan;
+    using Policy = core_bridge::velmora_norvalis_core_bridge::AudioSourcePolicy;
+    using Plan = core_bridge::velmora_norvalis_core_bridge::AudioCapturePlan;
 
-    explicit AudioSources(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions);
+    explicit AudioSources(core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions);
 
     // At start-up: without the helper system audio is unsupported; a
     // remembered grant reads granted until the helper confirms it.
@@ -67,7 +67,7 @@ public:
     const std::optional<CaptureAudioDevices>& devices() const { return devices_; }
 
     // The observations the policy is asked with.
-    core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservations observations() const;
+    core_bridge::velmora_norvalis_core_bridge::AudioSourceObservations observations() const;
     // Asks the core's policy (nothing without device presence); a failed
     // evaluation leaves a policy with both sources unavailable and the start
     // error kind recordingUnavailable.
@@ -91,7 +91,7 @@ private:
     // The running plan without the sources given up for the recording.
     std::optional<Plan> shownPlan() const;
 
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions_;
     bool helperAvailable_ = false;
     capture_state::CapturePermissionState microphone_ = capture_state::CapturePermissionState::notDetermined;
     capture_state::CapturePermissionState systemAudio_ = capture_state::CapturePermissionState::notDetermined;

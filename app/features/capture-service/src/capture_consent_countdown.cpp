@@ -10,7 +10,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 using ConsentPhase = bridge::ConsentCountdownSnapshot::Phase;
 
 bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& countdown) {

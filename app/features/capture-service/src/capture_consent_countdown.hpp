@@ -38,7 +38,7 @@ CaptureConsentError consentPrecondition(std::string message);
 
 class ConsentCountdown {
 public:
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
     template <class T>
     using Result = CaptureConsentResult<T>;
 
@@ -70,7 +70,7 @@ public:
     runtime::Async<Result<void>> confirmStillValid(std::uint64_t attempt, capture_state::CaptureStartContext context,
                                               CaptureConsentPresenter presentConsent,
                                               std::shared_ptr<Recording> runtime,
-                                              std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
+                                              std::optional<core_bridge::velmora_norvalis_core_bridge::AudioCapturePlan> expectedPlan);
     // The core's attempt always ends, so that its next "begin" is accepted.
     void finishAttempt(Recording& runtime, std::uint64_t attempt);
     std::optional<std::uint64_t> pendingAttempt() const;

@@ -49,16 +49,16 @@ NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
     NorvalisCaptureTelemetry telemetry;
     telemetry.addBreadcrumb = [](std::string_view category, observability::LogLevel level, std::string_view event,
                                  const observability::LogMetadata& metadata) {
-        observability::CrashReportMonitoring::addBreadcrumb(category, level, event, metadata);
+        observability::crash_report_monitoring::addBreadcrumb(category, level, event, metadata);
     };
     telemetry.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,
                                    const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
                                    const Predicate& shouldReport) {
-        observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic, shouldReport);
+        observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic, shouldReport);
     };
     telemetry.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
                                         std::uint64_t occurrences) {
-        observability::VelmoraNorvalisTelemetry::recordDeliveryFailure(diagnostic, occurrences);
+        observability::velmora_norvalis_telemetry::recordDeliveryFailure(diagnostic, occurrences);
     };
     return telemetry;
 }
@@ -76,7 +76,7 @@ struct NotTakenUnlessAnswered {
 runtime::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, observability::CrashReportNorvalisEncryptionMetric metric) {
     runtime::OneShot<bool> accepted;
     auto record = [answer = std::make_shared<NotTakenUnlessAnswered>(accepted), metric = std::move(metric)] {
-        answer->accepted.resume(observability::VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
+        answer->accepted.resume(observability::velmora_norvalis_telemetry::recordEncryptionOperation(metric));
     };
     boost::asio::post(main, std::move(record));
     co_return co_await accepted.value();
@@ -88,25 +88,25 @@ NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(b
     NorvalisCaptureMetricReporters reporters;
     reporters.silenceMetricReporter = [main](bool continued) {
         boost::asio::post(main, [continued] {
-            observability::VelmoraNorvalisTelemetry::recordSilenceMetric(continued
+            observability::velmora_norvalis_telemetry::recordSilenceMetric(continued
                                                               ? observability::CrashReportVelmoraNorvalisSilenceMetric::continued
                                                               : observability::CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
         });
     };
     reporters.audioCleanupReporter = [main](const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
-        boost::asio::post(main, [diagnostic] { observability::VelmoraNorvalisTelemetry::recordAudioCleanup(diagnostic); });
+        boost::asio::post(main, [diagnostic] { observability::velmora_norvalis_telemetry::recordAudioCleanup(diagnostic); });
     };
     reporters.exitReminderMetricReporter = [main](observability::VelmoraNorvalisExitReminderOutcome outcome,
                                                   observability::VelmoraNorvalisExitReminderWarning warning,
                                                   const observability::VelmoraNorvalisExitReminderTrigger& trigger) {
         boost::asio::post(main, [outcome, warning, trigger] {
-            observability::VelmoraNorvalisTelemetry::recordExitReminder(outcome, warning, trigger);
+            observability::velmora_norvalis_telemetry::recordExitReminder(outcome, warning, trigger);
         });
     };
     reporters.encryptionMetricReporter = [main](const observability::CrashReportNorvalisEncryptionMetric& metric) {
         return recordEncryptionOnMain(main, metric);
     };
-    reporters.encryptionMetricReportsPossible = [] { return observability::VelmoraNorvalisTelemetry::mayRecord(); };
+    reporters.encryptionMetricReportsPossible = [] { return observability::velmora_norvalis_telemetry::mayRecord(); };
     return reporters;
 }
 

@@ -105,7 +105,7 @@ support::OrderedJSON activityRequestDocument(std::string_view operation, std::st
     return document;
 }
 
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendActivityRequest(
     std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
     const ActivityRequestFields& fields) {
     return runtime.request(support::encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
@@ -129,7 +129,7 @@ support::OrderedJSON lidObservationRequestDocument(const recording_engine::Recor
     return document;
 }
 
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> reportLidObservation(
     const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
     std::uint64_t generation) {
     return runtime.request(support::encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));

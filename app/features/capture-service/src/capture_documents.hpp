@@ -32,8 +32,8 @@
 
 namespace norvalis::app::capture_service {
 
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
-using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
+using BridgeError = core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 struct ActivityRequestFields {
     std::optional<capture_state::CaptureAudioCapturePlan> audioCapturePlan;

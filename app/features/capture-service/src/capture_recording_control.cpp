@@ -15,7 +15,7 @@ using namespace capture_service;
 
 namespace {
 
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 
 constexpr std::string_view kStartCancelledText = "Recording start cancelled";
 
@@ -176,7 +176,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     const std::string uuid = makeCaptureUUID();
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
-        needs_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        needs_.transitions.resetToIdle(support::norvalis_l10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -187,7 +187,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
         startRequestDocument(context, uuid, startedAtText, wallClockMilliseconds(std::chrono::system_clock::now()));
     if (!runtime->request(support::encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
-        needs_.transitions.resetToIdle(support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
+        needs_.transitions.resetToIdle(support::norvalis_l10n::string("capture.start.could_not_protect_recording"));
         co_return std::unexpected(
             support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
@@ -229,7 +229,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     needs_.activity.beginRecording();
     needs_.state.engine = engine;
     needs_.state.status = recording_contract::RecordingNativeStatus::starting;
-    needs_.state.message = support::NorvalisL10n::string("recording.starting_status");
+    needs_.state.message = support::norvalis_l10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<recording_engine::RecordingEngineFailure> engineFailure;
@@ -285,7 +285,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     needs_.identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
     needs_.state.status = recording_contract::RecordingNativeStatus::recording;
     needs_.consent.countdown.reset();
-    needs_.state.message = support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    needs_.state.message = support::norvalis_l10n::string("capture.status.recording_microphone_and_system_audio");
     needs_.activity.beginActiveStretch(uptimeNanoseconds(), true);
     needs_.audioPath.restart(recordingID);
     needs_.lid.startObserving(recordingID, generation);
@@ -364,7 +364,7 @@ runtime::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapt
     needs_.activity.resetLevels();
     clearRecordingState();
     needs_.state.status = recording_contract::RecordingNativeStatus::idle;
-    needs_.state.message = support::NorvalisL10n::string(needs_.state.shutdownRequested || runtime::isCancelled() ? "capture.start.cancelled"
+    needs_.state.message = support::norvalis_l10n::string(needs_.state.shutdownRequested || runtime::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
     needs_.transitions.release();
     co_return error;
@@ -388,7 +388,7 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::ab
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(support::encodeToText(stop))) {
         needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
-        needs_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        needs_.state.message = support::norvalis_l10n::string("capture.stop.could_not_finalize_local_recording");
         needs_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
@@ -408,7 +408,7 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
         ~FinalizingMark() { flag = false; }
     } finalizing{needs_.state.stopFinalizing};
     needs_.state.status = recording_contract::RecordingNativeStatus::stopping;
-    needs_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
+    needs_.state.message = support::norvalis_l10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
@@ -433,7 +433,7 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
     }
     if (!stopAnswer) {
         needs_.state.status = recording_contract::RecordingNativeStatus::finalizationFailed;
-        needs_.state.message = support::NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        needs_.state.message = support::norvalis_l10n::string("capture.stop.could_not_finalize_local_recording");
         needs_.transitions.release();
         co_return std::unexpected(finalizeRefused());
     }
@@ -474,7 +474,7 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
     needs_.activity.resetLevels();
     clearRecordingState();
     needs_.state.status = recording_contract::RecordingNativeStatus::idle;
-    needs_.state.message = support::NorvalisL10n::string(
+    needs_.state.message = support::norvalis_l10n::string(
         intakeEnded    ? "capture.warning.recording_audio_needs_attention"
         : savedLocally ? "capture.stop.recording_saved_locally"
                        : "capture.stop.could_not_finalize_local_recording");
@@ -536,7 +536,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     }
     if (!needs_.consent.captureCommitted && !needs_.state.activeRecordingID && !needs_.state.engine)
         needs_.transitions.resetToIdle(
-            support::NorvalisL10n::string(runtime::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
+            support::norvalis_l10n::string(runtime::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (needs_.consent.userCancelledAttemptID == attempt &&
         needs_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
@@ -553,7 +553,7 @@ std::expected<void, support::NorvalisError> RecordingControl::claimStop(const st
                            status == recording_contract::RecordingNativeStatus::paused || status == recording_contract::RecordingNativeStatus::resuming;
     if (!needs_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
     needs_.state.status = recording_contract::RecordingNativeStatus::stopping;
-    needs_.state.message = support::NorvalisL10n::string("capture.stop.finalizing_recording");
+    needs_.state.message = support::norvalis_l10n::string("capture.stop.finalizing_recording");
     return {};
 }
 

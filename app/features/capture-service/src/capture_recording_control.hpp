@@ -76,7 +76,7 @@ public:
                                                     bool allowsPartialAudioSources,
                                                     CaptureTransitionPresenter presentTransition,
                                                     CaptureConsentPresenter presentConsent,
-                                                    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
+                                                    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
     void listenToReadings(ReadingListener listener) override;
 
     std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) override;
@@ -89,7 +89,7 @@ public:
 private:
     runtime::Async<ConsentResult<capture_state::CaptureSnapshot>> beginCapture(
         const capture_state::CaptureStartContext& context,
-        const std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording>& runtime, std::uint64_t attempt,
+        const std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureConsentPresenter& presentConsent);
     runtime::Async<void> installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
                                           const std::string& recordingID, std::uint64_t generation,
@@ -100,10 +100,10 @@ private:
                                                std::optional<recording_engine::RecordingEngineFailure> engineFailure,
                                                std::string recordingID, std::uint64_t generation,
                                                std::string startedAtText,
-                                               std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
+                                               std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
     runtime::Async<std::expected<void, support::NorvalisError>> abandonStartedCapture(
         std::string recordingID,
-        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime);
+        std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
     runtime::Async<std::expected<void, support::NorvalisError>> finalizeStop();
     // The recording's identity and its observers go.
     void clearRecordingState();

@@ -42,7 +42,7 @@ struct ConsentAttempts {
         std::string sessionID;
     };
     std::optional<Pending> pending;
-    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> countdown;
+    std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> countdown;
     bool captureCommitted = false;
     std::optional<Recording> lastRecording;
     std::optional<std::uint64_t> userCancelledAttemptID;

@@ -13,7 +13,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-std::optional<support::JSON> parsedObject(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& answer) {
+std::optional<support::JSON> parsedObject(const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& answer) {
     if (!answer) return std::nullopt;
     auto parsed = support::parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -147,7 +147,7 @@ CaptureConsentControls::StartSpawner Parts::startSpawner() {
     return [this](capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
                   bool allowsPartialAudioSources, CaptureService::TransitionPresenter presentTransition,
                   CaptureService::ConsentPresenter presentConsent,
-                  std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime) {
+                  std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime) {
         assert(serviceActor->isCurrent());
         auto held = serviceActor->entry().hold();
         assert(held);

@@ -21,7 +21,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 
 CaptureService::ConsentError recordingAlreadyActive() {
     return support::NorvalisError{support::NorvalisError::invalidState{"A recording is already active"}};
@@ -34,7 +34,7 @@ std::expected<void, support::NorvalisError> CaptureConsentControls::throwIfRequi
     return fronted_.countdown.requiredUpdateAllowsStart();
 }
 
-std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
+std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
     assert(fronted_.actor.isCurrent());
     return fronted_.consent.countdown;
 }
@@ -133,7 +133,7 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
     consent.countdown = *countdown;
     consent.captureCommitted = false;
     consent.userCancelledAttemptID.reset();
-    state.message = support::NorvalisL10n::string("capture.start.checking_recording_access");
+    state.message = support::norvalis_l10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
     consent.pending =

@@ -85,7 +85,7 @@ void CaptureStorageRecovery::markStorageRecoveryIncomplete() {
     storageRecovery_.markIncomplete();
 }
 
-std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
+std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>
 CaptureStorageRecovery::storageRecoverySnapshot(bool forced) {
     assert(actor_.isCurrent());
     return storageRecovery_.snapshot(forced);

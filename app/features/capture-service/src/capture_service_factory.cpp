@@ -20,7 +20,7 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     }
     if (!c.audio.audioDeviceProbe && platform.audioDeviceReader) {
         const std::uint64_t timeout =
-            core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1();
+            core_bridge::velmora_norvalis_core_bridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1();
         c.audio.audioDeviceProbe = CaptureAudioDeviceProbe::make(timeout, platform.audioDeviceReader, platform.blocking,
                                                            platform.io, platform.clock);
     }
@@ -54,10 +54,10 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
     if (!c.diagnostics.failureReporter) {
         c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,
                                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
-            observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
+            observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
-    if (!c.diagnostics.updateDeferredReporter) c.diagnostics.updateDeferredReporter = [] { observability::VelmoraNorvalisTelemetry::recordUpdateDeferred(); };
+    if (!c.diagnostics.updateDeferredReporter) c.diagnostics.updateDeferredReporter = [] { observability::velmora_norvalis_telemetry::recordUpdateDeferred(); };
     if (!c.consent.consentMonotonicNow) c.consent.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!c.consent.consentSleep) c.consent.consentSleep = defaultConsentSleep;
     if (!c.audio.lidObserver) {

@@ -78,7 +78,7 @@ runtime::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::reques
     assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::norvalis_l10n::string("capture.permissions.stop_before_changing");
         co_return parts.snapshots.current();
     }
     PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
@@ -90,7 +90,7 @@ runtime::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::reques
     assert(fronted_.actor.isCurrent());
     auto& parts = fronted_;
     if (!parts.permissions.admits(true, parts.storageRecovery.isResetPending())) {
-        parts.state.message = support::NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts.state.message = support::norvalis_l10n::string("capture.permissions.stop_before_changing");
         co_return parts.snapshots.current();
     }
     PermissionOperationScope scope(parts.transitions, parts.state.permissionRequestsInFlight);
@@ -119,7 +119,7 @@ bool Permissions::isIsolated() const {
 }
 
 std::string Permissions::text(std::string_view key) const {
-    return support::NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
+    return support::norvalis_l10n::format(key, {{"appName", collaborators_.appName}});
 }
 
 bool Permissions::admits(bool request, bool storageResetPending) const {
@@ -179,7 +179,7 @@ runtime::Async<void> Permissions::requestSystemAudio(bool prompt) {
     }
     if (isIsolated()) {
         audio_.systemAudioGrantedUnprobed();
-        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_ready");
+        state_.message = support::norvalis_l10n::string("capture.permissions.system_audio_ready");
     } else if (!audio_.isDeviceAbsent(true)) {
         co_await probeSystemAudio(prompt);
     }
@@ -200,7 +200,7 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
 runtime::Async<void> Permissions::requestMicrophoneAccess() {
     if (isIsolated()) {
         audio_.setMicrophone(capture_state::CapturePermissionState::granted);
-        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::norvalis_l10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.permissions.microphoneRequester) {
@@ -211,7 +211,7 @@ runtime::Async<void> Permissions::requestMicrophoneAccess() {
         audio_.setMicrophone(*granted ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::denied);
     }
     if (audio_.microphone() == capture_state::CapturePermissionState::granted) {
-        state_.message = support::NorvalisL10n::string("capture.permissions.microphone_ready");
+        state_.message = support::norvalis_l10n::string("capture.permissions.microphone_ready");
     } else {
         state_.message = text("capture.permissions.microphone_required_enable_in_settings");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::microphonePermission);
@@ -226,7 +226,7 @@ runtime::Async<void> Permissions::requestMicrophoneAccess() {
 runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
         state_.message = audio_.systemAudio() == capture_state::CapturePermissionState::granted
-                       ? support::NorvalisL10n::string("capture.permissions.system_audio_ready")
+                       ? support::norvalis_l10n::string("capture.permissions.system_audio_ready")
                        : text("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.permissions.systemAudioRequester) {
@@ -241,7 +241,7 @@ runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
     const auto& helperPath = collaborators_.audio.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.audio.systemAudioEngineServices) {
         audio_.systemAudioHelperMissing();
-        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
+        state_.message = support::norvalis_l10n::string("capture.permissions.system_audio_helper_not_bundled");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         co_return;
     }
@@ -254,7 +254,7 @@ runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
     const auto result = co_await std::move(probe);
     if (!result) {
         audio_.systemAudioUndecided();
-        state_.message = support::NorvalisL10n::string("capture.permissions.system_audio_check_failed");
+        state_.message = support::norvalis_l10n::string("capture.permissions.system_audio_check_failed");
         reportFailure_(observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         if (collaborators_.diagnostics.logger) {
             observability::LogMetadata metadata;

@@ -21,7 +21,7 @@
 namespace norvalis::app::capture_service {
 
 struct ServiceState {
-    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
     std::optional<std::string> activeRecordingID;
     std::optional<std::string> sessionID;
     std::uint64_t generation = 0;

@@ -16,7 +16,7 @@ namespace {
 runtime::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeReset, std::uint64_t handle,
                                                  std::uint64_t token, bool confirmed) {
     if (beforeReset) beforeReset();
-    co_return core_bridge::VelmoraNorvalisCoreBridge::Recording::resetStorageForRecovery(handle, token, confirmed);
+    co_return core_bridge::velmora_norvalis_core_bridge::Recording::resetStorageForRecovery(handle, token, confirmed);
 }
 
 runtime::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
@@ -35,7 +35,7 @@ runtime::Async<CaptureStartupRecoveryCompletion> StorageRecovery::completeStartu
     if (coreRecoveryFailed || !needs_.state.runtime) {
         needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
                                      capture_state::CaptureStartupRecoveryFailed{{capture_state::CaptureStartupRecoveryFailure::Stage::coreReport}}});
-        needs_.state.message = support::NorvalisL10n::string("recording.recovery.attention_needed_status");
+        needs_.state.message = support::norvalis_l10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = needs_.collaborators.diagnostics.captureDiagnosticsLogger) {
             std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
             co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
@@ -44,7 +44,7 @@ runtime::Async<CaptureStartupRecoveryCompletion> StorageRecovery::completeStartu
     }
     needs_.uploads.project(needs_.state.runtime);
     needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
-    needs_.state.message = support::NorvalisL10n::string("capture.status.ready_to_set_up_recording");
+    needs_.state.message = support::norvalis_l10n::string("capture.status.ready_to_set_up_recording");
     co_return CaptureStartupRecoveryCompletion::ready;
 }
 
@@ -75,14 +75,14 @@ bool StorageRecovery::beginStartupRetry() {
     }
     needs_.recovery.clearSQLiteTerminalFailure();
     needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
-    needs_.state.message = support::NorvalisL10n::string("capture.recovery.recovering_local_storage");
+    needs_.state.message = support::norvalis_l10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
 
 void StorageRecovery::markIncomplete() {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
     if (needs_.state.runtime || needs_.recovery.startup().isReady()) return;
-    needs_.state.message = support::NorvalisL10n::string("storage_recovery.incomplete");
+    needs_.state.message = support::norvalis_l10n::string("storage_recovery.incomplete");
 }
 
 bool StorageRecovery::isStartupBlockedBySQLiteFailure() const {
@@ -96,7 +96,7 @@ runtime::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::r
     co_return co_await claimIdleUpdateHandoff();
 }
 
-std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
+std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>
 StorageRecovery::snapshot(bool forced) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
     if (needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) return std::nullopt;

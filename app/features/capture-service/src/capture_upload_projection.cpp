@@ -159,7 +159,7 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
 
     result.status.phase = *phase;
     result.status.message =
-        textOf(answer, "message").value_or(support::NorvalisL10n::string("capture.upload_status.ready"));
+        textOf(answer, "message").value_or(support::norvalis_l10n::string("capture.upload_status.ready"));
     result.status.pendingCount = integerOf(answer, "pendingCount").value_or(0);
     result.status.hasDurableReceipt = booleanOf(answer, "hasDurableReceipt").value_or(false);
     return result;

@@ -10,7 +10,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using UploadBridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using UploadBridgeError = core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 // A request whose texts are not UTF-8 cannot be written as JSON; it is
 // refused before anything reaches the core.

@@ -42,7 +42,7 @@ namespace norvalis::app::capture_service {
 
 class Uploads {
 public:
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
     using Authority = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
     using RequestError = CaptureRequestError;
 

@@ -33,7 +33,7 @@ public:
     // Answers whether the telemetry took the report.
     using Reporter = std::function<runtime::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
     // The core's metrics as a JSON array.
-    using Reader = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()>;
+    using Reader = std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()>;
     // False when the reporter would refuse every report now; empty: it may
     // take any. An intake then starts no report: the refused differences
     // would be offered again next time all the same.

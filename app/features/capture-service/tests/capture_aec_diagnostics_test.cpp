@@ -82,9 +82,9 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
     auto sleeps = std::make_shared<std::vector<std::uint64_t>>();
     AECDiagnosticsPoll poll;
     poll.logger = log;
-    poll.send = [&polls, next]() -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+    poll.send = [&polls, next]() -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
         const auto& answer = polls[*next].answer;
-        if (!answer) return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::invalidResponse{}});
+        if (!answer) return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::invalidResponse{}});
         return *answer;
     };
     poll.uptimeNanoseconds = [&polls, next] { return polls[*next].uptimeSeconds * 1'000'000'000; };

@@ -381,8 +381,8 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
                                            std::make_shared<testing::VirtualClock>(),
                                            main.executor(),
                                            main.executor()};
-    ASSERT_TRUE(observability::CrashReportMonitoring::install(std::move(services)));
-    observability::CrashReportMonitoring::start("https://k@crash.test/1");
+    ASSERT_TRUE(observability::crash_report_monitoring::install(std::move(services)));
+    observability::crash_report_monitoring::start("https://k@crash.test/1");
 
     auto log = std::make_shared<observability::CollectingLogger>();
     NorvalisCaptureDiagnosticsLogger logger(log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(),

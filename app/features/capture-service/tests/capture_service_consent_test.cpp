@@ -24,7 +24,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 using capture_service_testing::ConsentPeers;
 using capture_service_testing::ConsentScript;
 using capture_service_testing::scriptedPresenter;
@@ -59,7 +59,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
         EXPECT_EQ(script.shown[call].status, recording_contract::RecordingNativeStatus::preparing);
         // The silent system-audio check before the countdown wrote its
         // finding over the start's "checking" text.
-        EXPECT_EQ(script.shown[call].message, support::NorvalisL10n::string("capture.permissions.system_audio_ready"));
+        EXPECT_EQ(script.shown[call].message, support::norvalis_l10n::string("capture.permissions.system_audio_ready"));
     }
     // Presented at 1300 after three invisible pauses of 100 ms; then never
     // more than 100 ms between polls.
@@ -131,7 +131,7 @@ TEST(CaptureConsentStart, FailingStartsGoBackToIdleAndEndTheCoreAttempt) {
             EXPECT_EQ(p.script->presentations(), c.presentations);
         }
         expectIdleWithNothingPending(p);
-        EXPECT_EQ(p.snapshot().message, support::NorvalisL10n::string("capture.start.could_not_start"));
+        EXPECT_EQ(p.snapshot().message, support::norvalis_l10n::string("capture.start.could_not_start"));
         EXPECT_EQ(p.nextCoreAttempt(), 2u);
     }
 }
@@ -221,7 +221,7 @@ TEST(CaptureConsentStart, AUserCancelDuringTheCountdownEndsTheStartAsCancelled) 
     ASSERT_FALSE(outcome);
     EXPECT_EQ(describe(outcome.error()), "ConsentStartCancelled");
     expectIdleWithNothingPending(p);
-    EXPECT_EQ(p.snapshot().message, support::NorvalisL10n::string("capture.start.cancelled"));
+    EXPECT_EQ(p.snapshot().message, support::norvalis_l10n::string("capture.start.cancelled"));
     // The countdown never reached its end.
     EXPECT_LT(p.script->now(), 1000u + 5000u);
     EXPECT_EQ(p.nextCoreAttempt(), 2u);

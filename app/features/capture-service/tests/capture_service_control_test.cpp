@@ -31,7 +31,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::velmora_norvalis_core_bridge::Recording;
 using norvalis::app::support::rawValue;
 
 // The fake Vexil's user is signed out, so an attached core uploads nothing.
@@ -278,8 +278,8 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         std::optional<std::string> message;
         std::string expectedMessage;
     };
-    const std::string earlier = support::NorvalisL10n::string("capture.start.could_not_start");
-    const std::string given = support::NorvalisL10n::string("capture.start.cancelled");
+    const std::string earlier = support::norvalis_l10n::string("capture.start.could_not_start");
+    const std::string given = support::norvalis_l10n::string("capture.start.cancelled");
     const Case cases[] = {
         {recording_contract::RecordingNativeStatus::starting, given, given},
         {recording_contract::RecordingNativeStatus::stopping, std::nullopt, earlier},
@@ -374,12 +374,12 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     const auto unknown =
         capture_service::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_TRUE(unknown.error().is<core_bridge::VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
+    EXPECT_TRUE(unknown.error().is<core_bridge::velmora_norvalis_core_bridge::BridgeError::recordingStatus>());
     runtime->close();
     const auto closed =
         capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error(), core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+    EXPECT_EQ(closed.error(), core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
 }
 
 // The recording start's wiring of a meter: its consumer holds the service

@@ -27,7 +27,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::velmora_norvalis_core_bridge::Recording;
 
 using capture_service_testing::CaptureServiceCorePeers;
 using capture_service_testing::closedWithin;
@@ -165,7 +165,7 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     };
     c.diagnostics.encryptionMetricReportsPossible = [possible] { return *possible; };
     c.diagnostics.encryptionMetrics = [] {
-        return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
+        return std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
             R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
             R"("encryptionFailClosed":false,"count":3500000}])");
     };
@@ -240,7 +240,7 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
         co_return slept;
     };
     c.diagnostics.encryptionMetrics = [] {
-        return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
+        return std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
             R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
             R"("encryptionFailClosed":false,"count":5}])");
     };
@@ -298,7 +298,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_EQ(blocked.gate, recording_contract::RecordingStartupRecovery::blocked);
     EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-              support::NorvalisL10n::string("recording.recovery.attention_needed_status"));
+              support::norvalis_l10n::string("recording.recovery.attention_needed_status"));
     EXPECT_EQ(peers.on(service->isolated(
                   onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::completeStartupRecovery), false)),
               Completion::unchanged);
@@ -341,7 +341,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
     EXPECT_TRUE(ready.uploadObservationAvailable);
     EXPECT_FALSE(ready.databaseTooNew);
-    EXPECT_EQ(ready.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(ready.message, support::norvalis_l10n::string("capture.status.ready_to_set_up_recording"));
     EXPECT_EQ(log->entries().size(), 1u);
     runtime->close();
 }

@@ -95,7 +95,7 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     ASSERT_TRUE(c.diagnostics.captureDiagnosticsLogger);
     ASSERT_TRUE(c.audio.audioDeviceProbe);
     EXPECT_EQ(c.audio.audioDeviceProbe->timeoutMilliseconds(),
-              core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
+              core_bridge::velmora_norvalis_core_bridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
     ASSERT_TRUE(c.sqliteBootstrapControlPhase);
     EXPECT_TRUE(c.sqliteBootstrapControlPhase->isAwaitingBootstrap());
     EXPECT_TRUE(c.permissions.microphoneStatusProvider);

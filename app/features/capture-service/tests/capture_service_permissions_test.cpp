@@ -39,7 +39,7 @@ namespace norvalis::app::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
-namespace bridge = core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 using Availability = bridge::AudioSourceObservation::Availability;
 using State = capture_state::CapturePermissionState;
 
@@ -137,7 +137,7 @@ public:
 };
 
 std::string permissionMessage(std::string_view key) {
-    return support::NorvalisL10n::format(key, {{"appName", "Velmora Norvalis"}});
+    return support::norvalis_l10n::format(key, {{"appName", "Velmora Norvalis"}});
 }
 
 TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNoHelperRuns) {
@@ -176,7 +176,7 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
                 : peers.on(service->isolated(
                       onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission),
                       true));
-        EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.permissions.stop_before_changing"));
+        EXPECT_EQ(snapshot.message, support::norvalis_l10n::string("capture.permissions.stop_before_changing"));
         EXPECT_EQ(peers.on(service->isolated(
                       [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
                   c.inFlight);

@@ -408,7 +408,7 @@ TEST(CaptureRecordingControl, ARecordingWhoseAudioTheCoreCanNoLongerJournalEndsW
     const auto stopped = p.stop(session);
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
     EXPECT_EQ(stopped->status, recording_contract::RecordingNativeStatus::idle);
-    EXPECT_EQ(stopped->message, support::NorvalisL10n::string("capture.warning.recording_audio_needs_attention"));
+    EXPECT_EQ(stopped->message, support::norvalis_l10n::string("capture.warning.recording_audio_needs_attention"));
     ASSERT_TRUE(stopped->lastRecording);
     EXPECT_EQ(stopped->lastRecording->sessionID, session);
     EXPECT_FALSE(stopped->lastRecording->savedLocally);

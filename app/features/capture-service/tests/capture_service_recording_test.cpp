@@ -193,7 +193,7 @@ TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) 
     EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(outcome->sessionID, "session-" + uuid);
     EXPECT_EQ(outcome->meetingID, "meeting-" + uuid);
-    EXPECT_EQ(outcome->message, support::NorvalisL10n::string("capture.status.recording_microphone_and_system_audio"));
+    EXPECT_EQ(outcome->message, support::norvalis_l10n::string("capture.status.recording_microphone_and_system_audio"));
     ASSERT_TRUE(outcome->startedAt);
     ASSERT_TRUE(outcome->activeAudioCapturePlan);
     EXPECT_EQ(*outcome->activeAudioCapturePlan, (capture_state::CaptureAudioCapturePlan{true, true}));
@@ -248,7 +248,7 @@ TEST(CaptureRecordingStart, ACoreThatRefusesTheStartLeavesNothingBehind) {
 
     const auto snapshot = p.snapshot();
     EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
-    EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.start.could_not_protect_recording"));
+    EXPECT_EQ(snapshot.message, support::norvalis_l10n::string("capture.start.could_not_protect_recording"));
     EXPECT_FALSE(snapshot.sessionID);
     EXPECT_FALSE(snapshot.consentCountdown);
     EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::engine)));

@@ -28,7 +28,7 @@ namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 capture_state::CaptureStartContext pendingStartContext() {
     capture_state::CaptureStartContext context;
@@ -53,7 +53,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
+        std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
         if (c.gate) {
             const capture_state::CaptureStartupRecoveryState gate{*c.gate, std::nullopt};
             peers.on(service->isolated([gate](CaptureService& s) { s.storageRecovery().setStartupRecovery(gate); }));
@@ -66,7 +66,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
         peers.on(service->isolated(
             onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::markStorageRecoveryIncomplete)));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
-                  c.shown ? support::NorvalisL10n::string("storage_recovery.incomplete") : before);
+                  c.shown ? support::norvalis_l10n::string("storage_recovery.incomplete") : before);
         if (runtime) runtime->close();
     }
 }
@@ -317,9 +317,9 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     auto service = peers.service(std::move(collaborators));
     ASSERT_TRUE(peers.fixture.selectExecutable().has_value());
     auto o = peers.fixture.recordingOptions();
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions;
     functions.recording_storage_recovery_snapshot = &ScriptedStorageOffer::snapshot;
-    auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, functions);
+    auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(o, *peers.fixture.provider, functions);
     ASSERT_TRUE(opened);
     auto runtime = *opened;
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
@@ -407,7 +407,7 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
         SCOPED_TRACE(c.name);
         CaptureServiceCorePeers peers;
         auto service = peers.service();
-        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
+        std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
         if (c.attachCore) {
             runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);

@@ -30,8 +30,8 @@ namespace norvalis::app::capture_service {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
-using core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::Recording;
 
 const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kUploadAuthority{7, 1, 2, 3};
 const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch kOtherUploadAuthority{8, 1, 2, 3};
@@ -63,12 +63,12 @@ struct ScriptedRecordingOperations {
     static inline std::map<std::string, std::string> answers;
     static inline std::map<const std::uint8_t*, std::unique_ptr<std::string>> given;
 
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions(std::map<std::string, std::string> scripted) {
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions(std::map<std::string, std::string> scripted) {
         {
             std::lock_guard guard(lock);
             answers = std::move(scripted);
         }
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions f;
         f.recording_request = &request;
         f.recording_response_free = &release;
         return f;

@@ -182,7 +182,7 @@ TEST(CaptureUploadProjection, LenientReadsFallBackToTheirDefaults) {
                        std::nullopt},
                       std::nullopt);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status.message, support::NorvalisL10n::string("capture.upload_status.ready"));
+    EXPECT_EQ(result->status.message, support::norvalis_l10n::string("capture.upload_status.ready"));
     EXPECT_EQ(result->status.pendingCount, 0);
     EXPECT_FALSE(result->status.hasDurableReceipt);
     EXPECT_TRUE(result->hasVolatilePendingRecordings);

@@ -265,7 +265,7 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;
-        auto paths = app::capture_state::CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
+        auto paths = app::capture_state::CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders, variables,
                                                 std::string("com.tavlin.velmora-norvalis.dev"),
                                                 app::support::InformationDictionary::object());
         ASSERT_TRUE(paths.has_value());

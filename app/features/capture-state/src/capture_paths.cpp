@@ -18,7 +18,7 @@ namespace norvalis::app::capture_state {
 
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
+namespace fs = support::norvalis_private_filesystem;
 
 constexpr std::string_view isolatedVariable = "VELMORA_NORVALIS_E2E_ISOLATED";
 constexpr std::string_view rootVariable = "VELMORA_NORVALIS_E2E_ROOT";
@@ -215,7 +215,7 @@ std::expected<CaptureIsolatedAudioKey, CaptureIsolationError> loadIsolatedAudioK
 
 CaptureIsolatedAudioKey::~CaptureIsolatedAudioKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::NorvalisPrivateFilesystem::FileManager& fileManager,
+std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::norvalis_private_filesystem::FileManager& fileManager,
                                                                      const ports::UserFolders& folders,
                                                                      const ports::EnvironmentMap& environment,
                                                                      const std::optional<std::string>& bundleIdentifier,

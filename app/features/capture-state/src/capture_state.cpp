@@ -268,7 +268,7 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     if (!uploadObservationAvailable) {
         uploadObject = support::OrderedJSON::object();
         uploadObject["phase"] = "unknown";
-        uploadObject["message"] = support::NorvalisL10n::string(startupRecovery.isRecovering()
+        uploadObject["message"] = support::norvalis_l10n::string(startupRecovery.isRecovering()
                                                            ? "capture.upload_recovery.checking_local_status"
                                                            : "capture.upload_status.local_unavailable");
     } else {
@@ -313,7 +313,7 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     o["status"] = std::string(wordOf(status));
     o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID) : support::OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
-    o["message"] = status == S::unknown ? support::NorvalisL10n::string("capture.status.local_recording_unsupported") : message;
+    o["message"] = status == S::unknown ? support::norvalis_l10n::string("capture.status.local_recording_unsupported") : message;
     o["canStart"] = isReadyToRecord();
     o["canStop"] = isActiveStatus(status);
     o["canPause"] = canPause();
@@ -323,7 +323,7 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     o["upload"] = std::move(uploadObject);
     o["startup"] = startupRecovery.diagnosticPayload();
     o["databaseTooNew"] = databaseTooNew;
-    o["capabilities"] = companion_contract::CompanionControlV2Contract::capabilities();
+    o["capabilities"] = companion_contract::companion_control_v2_contract::capabilities();
     o["source"] = "velmora-norvalis-native";
 
     if (audioSources) {

@@ -90,7 +90,7 @@ protected:
 
 public:
     std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
-        return CapturePaths::resolve(app::support::NorvalisPrivateFilesystem::defaultFileManager(), folders, environment,
+        return CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders, environment,
                                      bundle, dictionary);
     }
 

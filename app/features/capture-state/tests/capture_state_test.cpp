@@ -51,7 +51,7 @@ TEST(CaptureLiveState, FinalizationFailedSnapshotPublishesItsSessionAndUnavailab
     EXPECT_EQ(live["permissions"], support::OrderedJSON::parse(R"({"microphone":"granted","systemAudio":"granted"})"));
     support::OrderedJSON upload = support::OrderedJSON::object();
     upload["phase"] = "unknown";
-    upload["message"] = support::NorvalisL10n::string("capture.upload_status.local_unavailable");
+    upload["message"] = support::norvalis_l10n::string("capture.upload_status.local_unavailable");
     EXPECT_EQ(live["upload"], upload);
     EXPECT_EQ(live["upload"]["message"], "Local recording status is unavailable.");
     EXPECT_EQ(live["startup"], support::OrderedJSON::parse(R"({"recovery":"ready"})"));
@@ -153,7 +153,7 @@ TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
     CaptureSnapshot s = finalizationFailedSnapshot();
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
     support::OrderedJSON live = s.liveStatePayload();
-    EXPECT_EQ(live["upload"]["message"], support::NorvalisL10n::string("capture.upload_recovery.checking_local_status"));
+    EXPECT_EQ(live["upload"]["message"], support::norvalis_l10n::string("capture.upload_recovery.checking_local_status"));
     EXPECT_EQ(live["startup"], support::OrderedJSON::parse(R"({"recovery":"recovering"})"));
 
     s.startupRecovery = {recording_contract::RecordingStartupRecovery::blocked,
@@ -175,7 +175,7 @@ TEST(CaptureLiveState, UnknownStatusShowsTheUnsupportedMessageAndFenceOnlyWhenSe
     s.status = recording_contract::RecordingNativeStatus::unknown;
     s.admissionFenced = true;
     const support::OrderedJSON live = s.liveStatePayload();
-    EXPECT_EQ(live["message"], support::NorvalisL10n::string("capture.status.local_recording_unsupported"));
+    EXPECT_EQ(live["message"], support::norvalis_l10n::string("capture.status.local_recording_unsupported"));
     EXPECT_EQ(live["admissionFenced"], true);
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
+namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response {
 namespace {
 
 namespace asio = boost::asio;
@@ -124,4 +124,4 @@ runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& re
 
 std::size_t runningTasks() { return runningCount.load(std::memory_order_relaxed); }
 
-}  // namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse
+}  // namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response

@@ -22,7 +22,7 @@
 #define NORVALIS_FEATURE_FLAG_CLIENT_KEY ""
 #endif
 
-namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter {
+namespace norvalis::app::feature_flags::statsig_bootstrap_exposure_reporter {
 
 using support::member;
 
@@ -270,4 +270,4 @@ bool send(std::string_view bootstrap, const std::vector<std::string>& configName
     return true;
 }
 
-}  // namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter
+}  // namespace norvalis::app::feature_flags::statsig_bootstrap_exposure_reporter

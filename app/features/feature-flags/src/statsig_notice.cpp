@@ -18,7 +18,7 @@ using support::rawValue;
 
 namespace {
 
-namespace Statsig = feature_flag_contract::VelmoraNorvalisStatsig;
+namespace statsig = feature_flag_contract::velmora_norvalis_statsig;
 using Notice = VelmoraNorvalisStatsigNotice;
 
 const support::JSON* member(const support::JSON* object, std::string_view key) {
@@ -35,7 +35,7 @@ const support::JSON* configEntry(const support::JSON& configs, std::string_view 
 
 // The entry's "value" when the entry is an object and that value is an object.
 const support::JSON* objectValue(const support::JSON* entry) {
-    const support::JSON* value = member(entry, Statsig::valueKey);
+    const support::JSON* value = member(entry, statsig::valueKey);
     return value != nullptr && value->is_object() ? value : nullptr;
 }
 
@@ -67,10 +67,10 @@ void fillDisplayFields(Notice& notice, const Notice& from) {
 }
 
 std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const support::JSON& value) {
-    auto label = normalizedText(member(&value, Statsig::Notice::ctaLabelKey), Notice::maximumCTALabelBytes);
-    auto link = normalizedText(member(&value, Statsig::Notice::ctaURLKey), Notice::maximumCTAURLBytes);
+    auto label = normalizedText(member(&value, statsig::notice::ctaLabelKey), Notice::maximumCTALabelBytes);
+    auto link = normalizedText(member(&value, statsig::notice::ctaURLKey), Notice::maximumCTAURLBytes);
     if (!label || !link) return std::nullopt;
-    auto url = support::NorvalisAppConfiguration::httpsURL(*link);
+    auto url = support::norvalis_app_configuration::httpsURL(*link);
     if (!url) return std::nullopt;
     return VelmoraNorvalisStatsigNoticeCTA{std::move(*label), std::string(url->buffer())};
 }
@@ -78,21 +78,21 @@ std::optional<VelmoraNorvalisStatsigNoticeCTA> makeCTA(const support::JSON& valu
 // The display fields of an enabled notice config, or none when the config
 // does not make a notice (the empty notice's fields then apply).
 std::optional<Notice> noticeFromConfigValue(const support::JSON& value) {
-    if (integralNumber(member(&value, Statsig::Notice::schemaVersionKey)) !=
-        static_cast<double>(Statsig::Notice::schemaVersion)) {
+    if (integralNumber(member(&value, statsig::notice::schemaVersionKey)) !=
+        static_cast<double>(statsig::notice::schemaVersion)) {
         return std::nullopt;
     }
-    if (strictBoolean(member(&value, Statsig::Notice::enabledKey)) != true) return std::nullopt;
-    auto message = normalizedText(member(&value, Statsig::Notice::messageKey), Notice::maximumMessageBytes);
+    if (strictBoolean(member(&value, statsig::notice::enabledKey)) != true) return std::nullopt;
+    auto message = normalizedText(member(&value, statsig::notice::messageKey), Notice::maximumMessageBytes);
     if (!message) return std::nullopt;
     Notice out;
     out.status = VelmoraNorvalisStatsigNoticeStatus::ready;
     out.message = std::move(*message);
-    out.title = normalizedText(member(&value, Statsig::Notice::titleKey), Notice::maximumTitleBytes)
-                    .value_or(std::string(Statsig::Notice::defaultTitle));
-    const support::JSON* severity = member(&value, Statsig::Notice::severityKey);
+    out.title = normalizedText(member(&value, statsig::notice::titleKey), Notice::maximumTitleBytes)
+                    .value_or(std::string(statsig::notice::defaultTitle));
+    const support::JSON* severity = member(&value, statsig::notice::severityKey);
     out.severity = severity != nullptr && severity->is_string() &&
-                           severity->get_ref<const std::string&>() == Statsig::Notice::warningSeverity
+                           severity->get_ref<const std::string&>() == statsig::notice::warningSeverity
                        ? VelmoraNorvalisStatsigNoticeSeverity::warning
                        : VelmoraNorvalisStatsigNoticeSeverity::info;
     out.cta = makeCTA(value);
@@ -103,7 +103,7 @@ std::optional<Notice> noticeFromConfigValue(const support::JSON& value) {
 // when it is a text within the limit; otherwise refused.
 std::optional<std::string> requiredUpdateVersion(const support::JSON* value, std::string_view key) {
     const support::JSON* version = member(value, key);
-    if (version == nullptr) return std::string(Statsig::RequiredUpdate::defaultVersion);
+    if (version == nullptr) return std::string(statsig::required_update::defaultVersion);
     if (!version->is_string()) return std::nullopt;
     const auto& text = version->get_ref<const std::string&>();
     if (text.size() > Notice::maximumVersionBytes) return std::nullopt;
@@ -116,8 +116,8 @@ std::optional<VelmoraNorvalisRequiredUpdateConfig> requiredUpdateConfig(const su
         value = objectValue(entry);
         if (value == nullptr) return std::nullopt;
     }
-    auto minimum = requiredUpdateVersion(value, Statsig::RequiredUpdate::minimumVersionKey);
-    auto warning = requiredUpdateVersion(value, Statsig::RequiredUpdate::warningVersionKey);
+    auto minimum = requiredUpdateVersion(value, statsig::required_update::minimumVersionKey);
+    auto warning = requiredUpdateVersion(value, statsig::required_update::warningVersionKey);
     if (!minimum || !warning) return std::nullopt;
     return VelmoraNorvalisRequiredUpdateConfig{std::move(*minimum), std::move(*warning)};
 }
@@ -162,13 +162,13 @@ std::optional<std::string> normalizedText(const support::JSON* value, std::size_
 }
 
 std::optional<std::string> automationTimingDocument(const support::JSON* automation) {
-    namespace Automation = Statsig::Automation;
+    namespace Automation = statsig::automation;
     support::JSON document = support::JSON::object();
     if (auto flag = strictBoolean(member(automation, Automation::meetingEndDetectionEnabledKey))) {
         document[std::string(Automation::meetingEndDetectionEnabledKey)] = *flag;
     }
     for (const auto& setting : Automation::timingKeys) {
-        if (auto seconds = support::StrictJSONNumber::exactInteger(member(automation, setting.key))) {
+        if (auto seconds = support::strict_json_number::exactInteger(member(automation, setting.key))) {
             document[std::string(setting.key)] = *seconds;
         }
     }
@@ -189,10 +189,10 @@ std::optional<std::string> automationTimingDocument(std::optional<std::int64_t> 
                                                     std::optional<std::int64_t> calendarRefreshIntervalSeconds) {
     support::JSON document = support::JSON::object();
     if (consentCountdownSeconds) {
-        document[std::string(Statsig::Automation::consentCountdownSecondsKey)] = *consentCountdownSeconds;
+        document[std::string(statsig::automation::consentCountdownSecondsKey)] = *consentCountdownSeconds;
     }
     if (calendarRefreshIntervalSeconds) {
-        document[std::string(Statsig::Automation::calendarRefreshIntervalSecondsKey)] = *calendarRefreshIntervalSeconds;
+        document[std::string(statsig::automation::calendarRefreshIntervalSecondsKey)] = *calendarRefreshIntervalSeconds;
     }
     if (document.empty()) return std::nullopt;
     return compact(document);
@@ -202,8 +202,8 @@ const Notice& VelmoraNorvalisStatsigNotice::loading() {
     static const Notice shared = [] {
         Notice notice;
         notice.status = VelmoraNorvalisStatsigNoticeStatus::loading;
-        notice.title = support::NorvalisL10n::string("native.notice.checking.title");
-        notice.message = support::NorvalisL10n::string("native.notice.checking.message");
+        notice.title = support::norvalis_l10n::string("native.notice.checking.title");
+        notice.message = support::norvalis_l10n::string("native.notice.checking.message");
         return notice;
     }();
     return shared;
@@ -222,8 +222,8 @@ const Notice& VelmoraNorvalisStatsigNotice::empty() {
 Notice VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure failure) {
     Notice notice;
     notice.status = VelmoraNorvalisStatsigNoticeStatus::error;
-    notice.title = support::NorvalisL10n::string("native.notice.unavailable.title");
-    notice.message = support::NorvalisL10n::string("native.notice.unavailable.message");
+    notice.title = support::norvalis_l10n::string("native.notice.unavailable.title");
+    notice.message = support::norvalis_l10n::string("native.notice.unavailable.message");
     notice.severity = VelmoraNorvalisStatsigNoticeSeverity::warning;
     notice.failure = failure;
     return notice;
@@ -262,8 +262,8 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     support::JSON clientPolicy = support::JSON::object();
     for (const auto& [key, entry] : configs->items()) {
         if (!wanted.contains(key)) continue;
-        const support::JSON* value = member(&entry, Statsig::valueKey);
-        clientPolicy[key] = value != nullptr ? support::JSON{{std::string(Statsig::valueKey), *value}} : support::JSON(nullptr);
+        const support::JSON* value = member(&entry, statsig::valueKey);
+        clientPolicy[key] = value != nullptr ? support::JSON{{std::string(statsig::valueKey), *value}} : support::JSON(nullptr);
     }
     std::string clientPolicyText = compact(clientPolicy);
     if (clientPolicyText.size() > Notice::maximumClientPolicyConfigBytes) {
@@ -272,12 +272,12 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
 
     Notice notice;
     fillDisplayFields(notice, Notice::empty());
-    if (const support::JSON* value = objectValue(configEntry(*configs, Statsig::Notice::configName))) {
+    if (const support::JSON* value = objectValue(configEntry(*configs, statsig::notice::configName))) {
         if (auto shown = noticeFromConfigValue(*value)) fillDisplayFields(notice, *shown);
     }
 
-    const support::JSON* automation = objectValue(configEntry(*configs, Statsig::Automation::configName));
-    namespace Automation = Statsig::Automation;
+    const support::JSON* automation = objectValue(configEntry(*configs, statsig::automation::configName));
+    namespace Automation = statsig::automation;
     notice.autoRecordPopupsAllowed =
         strictBoolean(member(automation, Automation::autoRecordPopupsAllowedKey)).value_or(false);
     notice.calendarRefreshEnabled =
@@ -290,7 +290,7 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     notice.notchOverlayEnabled = strictBoolean(member(automation, Automation::notchOverlayEnabledKey)).value_or(false);
     notice.automationTimingJSON = automationTimingDocument(automation);
 
-    notice.requiredUpdate = requiredUpdateConfig(configEntry(*configs, Statsig::RequiredUpdate::configName));
+    notice.requiredUpdate = requiredUpdateConfig(configEntry(*configs, statsig::required_update::configName));
     notice.clientPolicyConfigs = std::move(clientPolicyText);
     notice.failure = std::nullopt;
     return notice;

@@ -19,7 +19,7 @@ const std::string& VelmoraNorvalisStatsigNoticeService::defaultEndpoint() {
 }
 
 VelmoraNorvalisStatsigNoticeService::Deployment VelmoraNorvalisStatsigNoticeService::builtDeployment() {
-    return Deployment{defaultEndpoint(), StatsigBootstrapExposureReporter::builtDeployment(), requestTimeoutSeconds};
+    return Deployment{defaultEndpoint(), statsig_bootstrap_exposure_reporter::builtDeployment(), requestTimeoutSeconds};
 }
 
 VelmoraNorvalisStatsigNoticeService::VelmoraNorvalisStatsigNoticeService(
@@ -30,7 +30,7 @@ VelmoraNorvalisStatsigNoticeService::VelmoraNorvalisStatsigNoticeService(
     : context_(std::move(context)),
       credentialResolver_(std::move(credentialResolver)),
       clientPolicyJSONValidator_(std::move(clientPolicyJSONValidator)),
-      session_(session ? std::move(session) : VelmoraNorvalisBoundedResponse::makeSession(io, blocking)),
+      session_(session ? std::move(session) : velmora_norvalis_bounded_response::makeSession(io, blocking)),
       endpoint_(std::move(endpoint)),
       io_(std::move(io)),
       deployment_(deployment ? std::move(*deployment) : builtDeployment()) {}

@@ -178,11 +178,11 @@ runtime::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService
     }
     if (!built) co_return Notice::unavailable(built.error());
 
-    auto reply = co_await VelmoraNorvalisBoundedResponse::read(built->request, session_, deployment_.timeoutSeconds,
+    auto reply = co_await velmora_norvalis_bounded_response::read(built->request, session_, deployment_.timeoutSeconds,
                                                                 static_cast<std::int64_t>(maximumResponseBytes), io_);
     built->request.headers.clear();  // the bearer token goes with the request
     if (!reply) {
-        const bool tooLarge = std::holds_alternative<VelmoraNorvalisBoundedResponse::ReplyTooLarge>(reply.error());
+        const bool tooLarge = std::holds_alternative<velmora_norvalis_bounded_response::ReplyTooLarge>(reply.error());
         co_return Notice::unavailable(tooLarge ? Failure::responseTooLarge : Failure::fetch);
     }
     const auto status = reply->second.statusCode;
@@ -192,7 +192,7 @@ runtime::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService
 
     const std::vector<std::string> names(exposureConfigNames.begin(), exposureConfigNames.end());
     // Fire and forget: its outcome never changes the notice.
-    (void)StatsigBootstrapExposureReporter::send(reply->first, names, "velmora-norvalis", session_, io_,
+    (void)statsig_bootstrap_exposure_reporter::send(reply->first, names, "velmora-norvalis", session_, io_,
                                                  deployment_.exposure);
     co_return std::move(*decoded);
 }

@@ -24,7 +24,7 @@
 namespace norvalis::app::feature_flags {
 namespace bounded_response_tests {
 
-namespace Bounded = VelmoraNorvalisBoundedResponse;
+namespace bounded = velmora_norvalis_bounded_response;
 namespace hd = norvalis::network::hosted_double;
 using namespace std::chrono_literals;
 
@@ -48,24 +48,24 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
     for (const Case& c : {Case{0.0, 30s}, Case{-0.0, 30s}, Case{-5.0, 30s}, Case{std::nan(""), 30s}, Case{inf, 30s},
                           Case{-inf, 30s}, Case{1000.0, 300s}, Case{300.0, 300s}, Case{0.25, 250ms},
                           Case{1.5e-9, 2ns}, Case{std::numeric_limits<double>::denorm_min(), 0ns}}) {
-        EXPECT_EQ(Bounded::effectiveTimeout(c.given), c.expected) << c.given;
+        EXPECT_EQ(bounded::effectiveTimeout(c.given), c.expected) << c.given;
     }
 }
 
 class BoundedResponseTest : public ::testing::Test {
 protected:
     std::shared_ptr<support::NorvalisURLSession> session() {
-        return Bounded::makeSession(runtime.io(), runtime.blocking(), hosted_double_testing::configurationFor(hosted),
+        return bounded::makeSession(runtime.io(), runtime.blocking(), hosted_double_testing::configurationFor(hosted),
                                     hosted_double_testing::environmentFor(hosted));
     }
 
-    runtime::Async<std::expected<Bounded::Reply, Bounded::Failure>> fetch(double timeout, std::int64_t limit) {
+    runtime::Async<std::expected<bounded::Reply, bounded::Failure>> fetch(double timeout, std::int64_t limit) {
         const support::URLRequest request{kURL, "GET", {{"Accept", "application/json"}}, ""};
-        auto result = co_await Bounded::data(request, session(), timeout, limit, kOversize, runtime.io());
+        auto result = co_await bounded::data(request, session(), timeout, limit, kOversize, runtime.io());
         co_return result;
     }
 
-    std::expected<Bounded::Reply, Bounded::Failure> run(double timeout, std::int64_t limit) {
+    std::expected<bounded::Reply, bounded::Failure> run(double timeout, std::int64_t limit) {
         return testing::blockOn(runtime.io(), fetch(timeout, limit), 60s);
     }
 
@@ -73,13 +73,13 @@ protected:
         hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = std::move(answer), .trickle = trickle});
     }
 
-    static bool isOversize(const std::expected<Bounded::Reply, Bounded::Failure>& result) {
+    static bool isOversize(const std::expected<bounded::Reply, bounded::Failure>& result) {
         if (result) return false;
         const auto* error = std::get_if<support::NorvalisError>(&result.error());
         return error != nullptr && *error == support::NorvalisError{support::NorvalisError::network{kOversize}};
     }
 
-    static bool isCancelled(const std::expected<Bounded::Reply, Bounded::Failure>& result) {
+    static bool isCancelled(const std::expected<bounded::Reply, bounded::Failure>& result) {
         if (result) return false;
         const auto* error = std::get_if<support::URLError>(&result.error());
         return error != nullptr && error->code == support::URLErrorCode::cancelled;
@@ -137,40 +137,40 @@ TEST_F(BoundedResponseTest, ADeclaredLengthOverTheLimitFailsBeforeAnyBodyByte) {
     // The head goes out at once; the body would follow only 60 s later.
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n";
     answerWith(bodyAnswer(std::string(65, 'x')), hd::Pace{head.size(), 60s});
-    const std::size_t before = Bounded::runningTasks();
+    const std::size_t before = bounded::runningTasks();
     const auto started = std::chrono::steady_clock::now();
     const auto result = run(60, 64);
     EXPECT_TRUE(isOversize(result));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(Bounded::runningTasks(), before);
+    EXPECT_EQ(bounded::runningTasks(), before);
 }
 
 TEST_F(BoundedResponseTest, ABodyTrickledPastTheDeadlineFailsAtTheDeadline) {
     // 400 bytes, 8 at a time every 500 ms: some 25 seconds in all.
     answerWith(bodyAnswer(std::string(400, 'x')), hd::Pace{8, 500ms});
-    const std::size_t before = Bounded::runningTasks();
+    const std::size_t before = bounded::runningTasks();
     const auto started = std::chrono::steady_clock::now();
     const auto result = run(0.5, 1'000'000);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(isCancelled(result));
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 15s);
-    EXPECT_EQ(Bounded::runningTasks(), before);
+    EXPECT_EQ(bounded::runningTasks(), before);
     EXPECT_TRUE(connectionEnded(10s));
 }
 
 TEST_F(BoundedResponseTest, CancellingTheCallerWhileTheHeadIsAwaitedEndsPromptlyWithNoTaskLeft) {
     hosted.script_every(hd::Route::Other, hd::HttpScript{.withhold = true});
-    const std::size_t before = Bounded::runningTasks();
+    const std::size_t before = bounded::runningTasks();
     auto call = runtime::spawn(runtime.io(), fetch(120, 1024));
     ASSERT_TRUE(hosted.wait_for_requests(1, 20s));
-    EXPECT_GT(Bounded::runningTasks(), before);
+    EXPECT_GT(bounded::runningTasks(), before);
     const auto cancelledAt = std::chrono::steady_clock::now();
     call.cancel();
     const auto result = testing::blockOn(runtime.io(), call.value(), 20s);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
     EXPECT_TRUE(isCancelled(result));
-    EXPECT_EQ(Bounded::runningTasks(), before);
+    EXPECT_EQ(bounded::runningTasks(), before);
     EXPECT_TRUE(connectionEnded(10s));
 }
 

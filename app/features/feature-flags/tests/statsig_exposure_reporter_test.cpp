@@ -21,8 +21,8 @@
 namespace norvalis::app::feature_flags {
 namespace statsig_exposure_tests {
 
-namespace Reporter = StatsigBootstrapExposureReporter;
-using Reporter::ExposureError;
+namespace reporter = statsig_bootstrap_exposure_reporter;
+using reporter::ExposureError;
 namespace hd = norvalis::network::hosted_double;
 
 const std::string kOrigin = "https://featureflags.test";
@@ -44,7 +44,7 @@ std::string runKey() {
     return key;
 }
 
-Reporter::Deployment testDeployment(std::string key = runKey()) { return {kEndpoint, std::move(key)}; }
+reporter::Deployment testDeployment(std::string key = runKey()) { return {kEndpoint, std::move(key)}; }
 
 // The reply body the bootstrap fetch received: the document as the payload text.
 std::string envelope(const support::JSON& document) {
@@ -69,14 +69,14 @@ support::JSON fixtureDocument() {
     return document;
 }
 
-std::expected<Reporter::LogEventRequest, Reporter::BuildError> build(const std::string& bootstrap,
+std::expected<reporter::LogEventRequest, reporter::BuildError> build(const std::string& bootstrap,
                                                                      const std::vector<std::string>& names,
                                                                      const std::string& surface = "velmora-norvalis",
                                                                      const std::string& endpoint = kEndpoint) {
-    return Reporter::makeLogEventRequest(bootstrap, names, surface, 1234, endpoint, testDeployment());
+    return reporter::makeLogEventRequest(bootstrap, names, surface, 1234, endpoint, testDeployment());
 }
 
-std::optional<ExposureError> exposureError(const std::expected<Reporter::LogEventRequest, Reporter::BuildError>& built) {
+std::optional<ExposureError> exposureError(const std::expected<reporter::LogEventRequest, reporter::BuildError>& built) {
     if (built) return std::nullopt;
     const auto* error = std::get_if<ExposureError>(&built.error());
     return error != nullptr ? std::optional(*error) : std::nullopt;
@@ -253,7 +253,7 @@ protected:
 
 TEST_F(ExposureDeliveryTest, OneRequestReachesTheService) {
     const std::string bootstrap = envelope(fixtureDocument());
-    ASSERT_TRUE(Reporter::send(bootstrap, {kNotice, kAutomation}, "velmora-norvalis", session(), runtime.io(),
+    ASSERT_TRUE(reporter::send(bootstrap, {kNotice, kAutomation}, "velmora-norvalis", session(), runtime.io(),
                                testDeployment()));
     const auto requests = requestsWithin(std::chrono::seconds(20));
     ASSERT_EQ(requests.size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(ExposureDeliveryTest, OneRequestReachesTheService) {
 
 TEST_F(ExposureDeliveryTest, AServiceThatNeverAnswersIsLeftWithinTheRequestsAllowance) {
     hosted.script_every(hd::Route::Other, hd::HttpScript{.withhold = true});
-    ASSERT_TRUE(Reporter::send(envelope(fixtureDocument()), {kNotice}, "velmora-norvalis", session(), runtime.io(),
+    ASSERT_TRUE(reporter::send(envelope(fixtureDocument()), {kNotice}, "velmora-norvalis", session(), runtime.io(),
                                testDeployment()));
     ASSERT_EQ(requestsWithin(std::chrono::seconds(20)).size(), 1u);
     // The session's own read limit is 15 s; the report gives up after its 3 s.
@@ -288,16 +288,16 @@ TEST_F(ExposureDeliveryTest, AServiceThatNeverAnswersIsLeftWithinTheRequestsAllo
 
 TEST_F(ExposureDeliveryTest, NothingIsSentWithoutAKeyOrARequest) {
     const std::string bootstrap = envelope(fixtureDocument());
-    EXPECT_FALSE(Reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment("")));
-    EXPECT_FALSE(Reporter::send(bootstrap, {}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
-    EXPECT_FALSE(Reporter::send("", {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
+    EXPECT_FALSE(reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment("")));
+    EXPECT_FALSE(reporter::send(bootstrap, {}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
+    EXPECT_FALSE(reporter::send("", {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
     EXPECT_FALSE(moreRequestsThan(0));
     EXPECT_TRUE(hosted.requests().empty());
     // The build's own deployment has no key unless one is configured.
-    if (Reporter::builtDeployment().clientKey.empty()) {
-        EXPECT_FALSE(Reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io()));
+    if (reporter::builtDeployment().clientKey.empty()) {
+        EXPECT_FALSE(reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io()));
     }
-    EXPECT_EQ(Reporter::builtDeployment().endpoint.substr(0, 8), "https://");
+    EXPECT_EQ(reporter::builtDeployment().endpoint.substr(0, 8), "https://");
 }
 
 }  // namespace statsig_exposure_tests

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 const std::string kEndpoint = "https://hosted.test/backend-api/quib/statsig/bootstrap";
 const std::string kEventEndpoint = "https://featureflags.test/v1/log_event";
 
-bool coreAccepts(std::string_view bytes) { return core_bridge::VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
+bool coreAccepts(std::string_view bytes) { return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes); }
 
 // A key made for this run: the real one is a deployment value.
 std::string runKey() {

@@ -23,7 +23,7 @@ using Failure = VelmoraNorvalisStatsigFailure;
 
 bool acceptAll(std::string_view) { return true; }
 
-bool coreAccepts(std::string_view bytes) { return core_bridge::VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
+bool coreAccepts(std::string_view bytes) { return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes); }
 
 std::string payload(const std::string& configs) { return R"({"dynamic_configs":)" + configs + "}"; }
 

@@ -9,12 +9,12 @@
 namespace norvalis::app::headless {
 
 AutomationTimingV1 AutomationTimingPolicy::timings(const std::optional<std::string>& document) {
-    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    const core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions;
     AutomationTimingV1 timing = functions.automation_timing_default_v1();
     if (document && !document->empty() && document->size() <= maximumBytes) {
         // The core writes its defaults first and keeps what it could read:
         // the record is usable whatever the status.
-        (void)core_bridge::VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, functions);
+        (void)core_bridge::velmora_norvalis_core_bridge::parseAutomationTiming(*document, timing, functions);
     }
     return timing;
 }

@@ -255,7 +255,7 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
         if (windowStartMs && !(*event.endTimeMs > *windowStartMs)) continue;
         if (windowEndMs && !(event.startTimeMs < *windowEndMs)) continue;
         std::optional<std::string> meetingUrl;
-        if (!event.joinURL.empty() && calendar_contract::MeetingCalendarContract::normalizedConferenceURL(event.joinURL)) {
+        if (!event.joinURL.empty() && calendar_contract::meeting_calendar_contract::normalizedConferenceURL(event.joinURL)) {
             meetingUrl = event.joinURL;
         }
         const std::string& key = event.occurrenceKey ? *event.occurrenceKey : event.id;
@@ -266,7 +266,7 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
         material += key;
         material += keySeparator;
         material += std::to_string(event.startTimeMs);
-        std::string id = "upcoming-" + account_contract::CredentialTokenDigest::hexDigest(material);
+        std::string id = "upcoming-" + account_contract::credential_token_digest::hexDigest(material);
         if (!seen.insert(id).second) continue;
         candidates.push_back(recording_contract::ControlLocalCalendarEvent{id, event.summary, event.startTimeMs, *event.endTimeMs,
                                                        std::move(meetingUrl), calendar});

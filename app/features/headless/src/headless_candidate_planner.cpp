@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
 using support::rawValue;
 
@@ -92,4 +92,4 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
     };
 }
 
-}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::velmora_norvalis_headless_collaborators

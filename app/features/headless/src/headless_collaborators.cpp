@@ -11,7 +11,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
-namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
 namespace {
 
@@ -176,7 +176,7 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(cons
     feature_flags::VelmoraNorvalisStatsigBootstrapContext context;
     context.appVersion = feature_flags::validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
                                                   textMember(information, "CFBundleShortVersionString"));
-    context.buildFlavor = support::NorvalisAppConfiguration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
+    context.buildFlavor = support::norvalis_app_configuration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
     context.locale = statsigLocaleIdentifier(localeName);
     // The service knows this client by the desktop dialect's name.
     context.systemName = "macOS";
@@ -185,7 +185,7 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(cons
 }
 
 feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
-    const icu::Locale locale = support::NorvalisL10n::locale();
+    const icu::Locale locale = support::norvalis_l10n::locale();
     std::string name = locale.getLanguage();
     if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
     struct utsname system {};
@@ -197,7 +197,7 @@ StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunct
     return [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
 }
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions) {
     return [functions](std::string_view document) { return validateClientPolicyJSON(document, functions); };
 }
 
@@ -337,4 +337,4 @@ std::function<void(observability::VelmoraNorvalisReminderSource, observability::
     };
 }
 
-}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::velmora_norvalis_headless_collaborators

@@ -482,7 +482,7 @@ runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket 
     if (published) {
         if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
             status_.setSyncResult(SyncResult{Status::needsAttention,
-                                             support::NorvalisL10n::string("native.setup.cannot_verify_enabled"),
+                                             support::norvalis_l10n::string("native.setup.cannot_verify_enabled"),
                                              result.calendar, std::nullopt});
             co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
             host_.logTransition(Transition::syncNeedsAttention, Bucket::none);

@@ -159,8 +159,8 @@ runtime::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
 
 // ---- the companions' reads ---------------------------------------------------------
 
-core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache PublishedState::statsigProjection() {
-    core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
+core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache PublishedState::statsigProjection() {
+    core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache cache;
     // Peers know this client's dialect by the one word.
     cache.platform = companion_contract::CompanionPlatform::macos;
     if (const auto& policy = host_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();

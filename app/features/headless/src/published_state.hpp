@@ -80,7 +80,7 @@ public:
     // `publishSnapshot`.
     runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() override;
     // The companions' eligibility cache (platform "macos").
-    core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() override;
+    core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache statsigProjection() override;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
     runtime::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() override;
 

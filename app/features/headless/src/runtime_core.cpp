@@ -90,7 +90,7 @@ HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& 
     HeadlessMainCapture capture = placement.mainCapture;
     if (!capture) {
         capture = [](HeadlessFailure failure, const HeadlessFailureDiagnostic& diagnostic) {
-            (void)observability::CrashReportMonitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
+            (void)observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
     return [main = placement.main, capture = std::move(capture)](HeadlessFailure failure,

@@ -322,7 +322,7 @@ runtime::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint6
 runtime::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& status = needs_.syncStatus;
     status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
-                                                         support::NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
+                                                         support::norvalis_l10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          status.syncResult().calendar, std::nullopt});
     host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);

@@ -45,7 +45,7 @@ struct ChangeRig : StateRig {
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
-        c.auth.authScopeLossRevocationHook = headless::VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
+        c.auth.authScopeLossRevocationHook = headless::velmora_norvalis_headless_collaborators::authScopeLossRevocationHook(homeCache);
         c.auth.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
@@ -117,7 +117,7 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.syncState);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::NorvalisL10n::string(row.message));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::norvalis_l10n::string(row.message));
         EXPECT_GT(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().isCompositeAuthorityCurrent());
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());

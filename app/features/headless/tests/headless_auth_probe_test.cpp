@@ -724,7 +724,7 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         auto collaborators = rig.collaborators();
         collaborators.auth.prewarmedAuthScope = cache.cache;
         if (c.withRefresh) {
-            collaborators.auth.refreshLocalAuthScope = [refresh = headless::VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
+            collaborators.auth.refreshLocalAuthScope = [refresh = headless::velmora_norvalis_headless_collaborators::refreshLocalAuthScope(
                                                        cache.cache),
                                                    refreshes] { return refreshThrough(refresh, refreshes); };
         }
@@ -803,7 +803,7 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
 // ---- the collaborators that bind the cache -----------------------------------
 
 TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCache) {
-    namespace collab = headless::VelmoraNorvalisHeadlessCollaborators;
+    namespace collab = headless::velmora_norvalis_headless_collaborators;
     EXPECT_FALSE(static_cast<bool>(collab::refreshLocalAuthScope(nullptr)));
     EXPECT_FALSE(static_cast<bool>(collab::acceptedLocalAuthProofCompletion(nullptr)));
 

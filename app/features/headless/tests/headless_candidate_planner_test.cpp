@@ -25,7 +25,7 @@
 
 namespace norvalis::app::headless::headless_candidate_planner_test {
 
-namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+namespace c = headless::velmora_norvalis_headless_collaborators;
 using Fields = std::map<std::string, std::string>;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 using namespace std::chrono_literals;
@@ -76,7 +76,7 @@ TEST(HeadlessCandidatePlanner, RepeatedEventsCollapseByProviderOccurrenceAndStar
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ids(C::distinctEventsInStartOrder(row.events)), row.planned);
+        EXPECT_EQ(ids(c::distinctEventsInStartOrder(row.events)), row.planned);
     }
 }
 
@@ -104,7 +104,7 @@ struct PlannerRig {
     std::shared_ptr<settings::VelmoraNorvalisSharedCoreCalendarSync> sync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         executor.executor(), clock, [this](std::string_view operation) {
             requests.emplace_back(operation);
-            return std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(answer);
+            return std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(answer);
         });
     std::shared_ptr<LineLogger> logger = std::make_shared<LineLogger>();
     overlay_presenting::UpcomingReminderDate now = overlay_presenting::upcomingReminderDate(1'741'946'400'000);
@@ -117,8 +117,8 @@ struct PlannerRig {
     };
     std::vector<Planned> planned;
 
-    C::UpcomingCandidatePlanner planner() {
-        C::ReminderPlanning plan = [this](const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate date,
+    c::UpcomingCandidatePlanner planner() {
+        c::ReminderPlanning plan = [this](const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate date,
                                           const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t reference,
                                           const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
             planned.push_back({ids(events), date, policy, reference});
@@ -128,13 +128,13 @@ struct PlannerRig {
             one.occurrenceID = "occurrence-1";
             return Candidates{one};
         };
-        return C::upcomingCandidatePlanner(sync, plan, logger, executor.executor(), [this] { return now; });
+        return c::upcomingCandidatePlanner(sync, plan, logger, executor.executor(), [this] { return now; });
     }
 
     Candidates ask(overlay_presenting::CalendarReminderAutomationPolicy policy) {
         std::optional<Candidates> out;
         auto call = planner();
-        runtime::spawn(executor.executor(), [](C::UpcomingCandidatePlanner p, overlay_presenting::CalendarReminderAutomationPolicy policy,
+        runtime::spawn(executor.executor(), [](c::UpcomingCandidatePlanner p, overlay_presenting::CalendarReminderAutomationPolicy policy,
                                           std::optional<Candidates>* o) -> runtime::Async<void> {
             *o = co_await p(std::move(policy));
         }(call, std::move(policy), &out));
@@ -211,7 +211,7 @@ TEST(HeadlessCandidatePlanner, ACalendarThatIsNotReadyAndHasNoEventsOffersNothin
 TEST(HeadlessCandidatePlanner, ReminderUsageIsRecordedOnTheMainExecutorOnly) {
     testing::ManualExecutor main;
     std::vector<std::pair<observability::VelmoraNorvalisReminderEvent, observability::VelmoraNorvalisReminderSource>> recorded;
-    const auto usage = C::reminderUsage(main.executor(), [&recorded](const observability::VelmoraNorvalisReminderEvent& event,
+    const auto usage = c::reminderUsage(main.executor(), [&recorded](const observability::VelmoraNorvalisReminderEvent& event,
                                                                      observability::VelmoraNorvalisReminderSource source) {
         recorded.emplace_back(event, source);
     });

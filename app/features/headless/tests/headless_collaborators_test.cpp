@@ -22,7 +22,7 @@ namespace norvalis::app::headless::headless_collaborators_test {
 
 using support::rawValue;
 
-namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::velmora_norvalis_headless_collaborators;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
 using JSON = nlohmann::json;
@@ -164,7 +164,7 @@ TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
         EXPECT_EQ(validate(c.document), c.valid) << c.document;
     }
     // An empty document reaches the core as a null pointer of length 0.
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions recorded;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions recorded;
     recorded.client_policy_json_validate_v1 = ValidatorCall::record;
     EXPECT_TRUE(C::clientPolicyValidator(recorded)(""));
     EXPECT_EQ(ValidatorCall::pointer, nullptr);
@@ -392,11 +392,11 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
             settled->settled.status.eventCount = 3;
             settled->settled.status.lastSuccessfulSyncAtMs = 1'700'000'000'000;
             C::CoreRequest request = [&events](std::string_view operation, JSON keys)
-                -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+                -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
                 keys["operation"] = std::string(operation);
                 events.push_back(keys.dump());
                 // A failed refresh does not stop the sync.
-                return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
             };
             auto hook = C::earlyPublishingSyncHook(request, settled);
             const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));

@@ -578,7 +578,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     rig.start();
     rig.installSink();
 
-    const std::string cannotVerify = support::NorvalisL10n::string("native.setup.cannot_verify_enabled");
+    const std::string cannotVerify = support::norvalis_l10n::string("native.setup.cannot_verify_enabled");
     const auto needsAttentionLines = [&rig] {
         std::size_t count = 0;
         for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {

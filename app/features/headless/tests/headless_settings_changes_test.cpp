@@ -317,7 +317,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     const auto first = rig.update(quiet, std::nullopt);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->syncResult.state, Status::queued);
-    EXPECT_EQ(first->syncResult.message, support::NorvalisL10n::string("sync.status.waiting_for_meeting_notes"));
+    EXPECT_EQ(first->syncResult.message, support::norvalis_l10n::string("sync.status.waiting_for_meeting_notes"));
     // A second change folds into the same replay.
     const auto second = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(second.has_value());
@@ -379,7 +379,7 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.state);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::NorvalisL10n::string(row.key));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::norvalis_l10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
         EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     }

@@ -75,7 +75,7 @@ struct OutageRig : StateRig {
             if (!holdTyped) return heldAnswerNow(typed);
             return heldAnswer(heldTyped.emplace_back());
         };
-        auto sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(
+        auto sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
         c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
@@ -131,7 +131,7 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              support::NorvalisL10n::string("sync.status.needs_attention"));
+              support::norvalis_l10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));
     const auto opened = static_cast<std::uint64_t>(rig.clock.uptime().count());

@@ -340,7 +340,7 @@ struct ShutdownRig : StateRig {
             sleeps.push_back(nanoseconds);
             return sleepUntilReleasedOrCancelled(sleepers.emplace_back());
         };
-        auto sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(
+        auto sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
         c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);

@@ -43,7 +43,7 @@ using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
-namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::velmora_norvalis_headless_collaborators;
 
 class TransitionLogger final : public observability::Logger {
 public:
@@ -170,7 +170,7 @@ struct SyncRig {
         c.diagnostics.logger = logger;
         c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
         C::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
-            -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+            -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             keys["operation"] = std::string(operation);
             events.push_back(keys.dump());
             return std::string("{}");
@@ -252,7 +252,7 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
         EXPECT_EQ(snapshot.syncResult.state, Status::completed);
         EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
-        EXPECT_EQ(snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.completed"));
+        EXPECT_EQ(snapshot.syncResult.message, support::norvalis_l10n::string("sync.status.completed"));
         ASSERT_TRUE(snapshot.syncAttemptID.has_value());
         EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
         ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
@@ -297,7 +297,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.actors.runUntilIdle();
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              support::NorvalisL10n::string("sync.status.needs_attention"));
+              support::norvalis_l10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
@@ -407,7 +407,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     const auto first = rig.enqueue(true, Trigger::wakeRecovery);
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
-    EXPECT_EQ(first.snapshot.syncResult.message, support::NorvalisL10n::string("sync.status.syncing_meetings"));
+    EXPECT_EQ(first.snapshot.syncResult.message, support::norvalis_l10n::string("sync.status.syncing_meetings"));
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().attempt().requiresAutomaticOptIn);
 
     // Same settings: joining drops the opt-in and owes nothing.
@@ -547,7 +547,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_TRUE(abandoned->isCancelled());
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsSignIn);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
-              support::NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+              support::norvalis_l10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
@@ -729,7 +729,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
 
     const auto recurring = rig.requestAndWait(true, Trigger::recurring);
     EXPECT_EQ(recurring.syncResult.state, Status::needsAttention);
-    EXPECT_EQ(recurring.syncResult.message, support::NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(recurring.syncResult.message, support::norvalis_l10n::string("sync.status.needs_attention"));
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.countOf(rig.work, "scheduleAuthRecovery"), 1);
 
@@ -784,14 +784,14 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
     };
     const Row rows[] = {
         {"enabled", decisionOf(State::enabled), Trigger::wakeRecovery, Status::completed,
-         support::NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
+         support::norvalis_l10n::string("sync.status.completed"), {"sync"}, 0},
         {"disabled", decisionOf(State::disabled), Trigger::wakeRecovery, Status::idle,
-         support::NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
+         support::norvalis_l10n::string("sync.status.no_sync_requested"), {}, 0},
         {"unavailable with a notice", decisionOf(State::unavailable, true), Trigger::wakeRecovery,
-         Status::needsAttention, support::NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
+         Status::needsAttention, support::norvalis_l10n::string("native.setup.cannot_verify_enabled"), {}, 1},
         // The user's refresh does not wait for the check.
         {"refresh", decisionOf(State::disabled), Trigger::explicitRefresh, Status::completed,
-         support::NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
+         support::norvalis_l10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

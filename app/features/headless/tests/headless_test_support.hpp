@@ -102,11 +102,11 @@ struct HomeCacheRequests {
     bool closed = false;
 
     static home_cache::VelmoraNorvalisHomeCacheRuntime::Request function(std::shared_ptr<HomeCacheRequests> requests) {
-        using Answer = std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+        using Answer = std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
         return [requests](std::string_view operation, nlohmann::json) -> Answer {
             requests->operations.emplace_back(operation);
             if (requests->closed) {
-                return std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
             }
             return std::string("{}");
         };

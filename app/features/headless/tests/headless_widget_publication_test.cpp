@@ -140,7 +140,7 @@ struct WidgetRig {
     std::shared_ptr<Fence> fence = std::make_shared<Fence>();
     std::shared_ptr<int> publicationOvertakes = std::make_shared<int>(0);
     std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
-        actors.executor(), documentPath, fence, support::NorvalisPrivateFilesystem::defaultFileManager(),
+        actors.executor(), documentPath, fence, support::norvalis_private_filesystem::defaultFileManager(),
         [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
     headless::VelmoraNorvalisWidgetSnapshotSource source;

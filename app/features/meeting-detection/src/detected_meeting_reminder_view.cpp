@@ -30,12 +30,12 @@ view_kit::Rect mirrored(const view_kit::Rect& frame, double barWidth) {
 
 DetectedMeetingReminderContent DetectedMeetingReminderContent::forProviderCode(std::uint8_t code) {
     DetectedMeetingReminderContent content;
-    content.title = support::NorvalisL10n::string("meeting_detection.reminder.title");
-    content.actionTitle = support::NorvalisL10n::string("meeting_detection.take_notes");
+    content.title = support::norvalis_l10n::string("meeting_detection.reminder.title");
+    content.actionTitle = support::norvalis_l10n::string("meeting_detection.take_notes");
     if (auto provider = detectedMeetingProviderFromCode(code)) {
         content.provider = std::string(displayName(*provider));
     } else {
-        content.provider = support::NorvalisL10n::string("meeting_detection.provider_fallback");
+        content.provider = support::norvalis_l10n::string("meeting_detection.provider_fallback");
     }
     return content;
 }
@@ -99,7 +99,7 @@ DetectedMeetingReminderLayout DetectedMeetingReminderView::layout(const ports::T
                        centredFrame(recordX + (buttonWidth - labelWidth) / 2, labelWidth, labelHeight), buttonStyle,
                        view_kit::Color::black(), false};
     out.closeButton = {centredFrame(closeX, closeSize, closeSize), "detected-meeting-dismiss-button",
-                       support::NorvalisL10n::string("meeting_detection.dismiss.accessibility_label")};
+                       support::norvalis_l10n::string("meeting_detection.dismiss.accessibility_label")};
 
     if (rightToLeft) {
         for (auto* frame : {&out.logoFrame, &out.title.frame, &out.provider.frame, &out.recordButton.frame,

@@ -16,7 +16,7 @@ namespace norvalis::app::meeting_detection {
 
 namespace {
 
-namespace pfs = support::NorvalisPrivateFilesystem;
+namespace pfs = support::norvalis_private_filesystem;
 
 std::string snoozeParentDirectory(const std::string& url) {
     return std::filesystem::path(url).parent_path().string();

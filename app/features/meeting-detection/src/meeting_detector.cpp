@@ -77,7 +77,7 @@ runtime::Async<bool> continuousSleep(std::shared_ptr<ports::Clock> clock, std::u
     co_return co_await clock->sleepForContinuous(DetectionRecheckTimer::sleepDuration(milliseconds));
 }
 
-std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>& bytes) {
+std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& bytes) {
     if (!bytes) return std::nullopt;
     auto parsed = support::parseJSON(*bytes, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;
@@ -480,8 +480,8 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         report(D::requestFailed);
         // An oversized document can never be read back: it goes, and
         // detection arms as without one. Any other refusal leaves the file.
-        const auto* readError = std::get_if<support::NorvalisPrivateFilesystem::ControlJSONReadError>(&result.error());
-        if (readError && *readError == support::NorvalisPrivateFilesystem::ControlJSONReadError::maximumSizeExceeded) {
+        const auto* readError = std::get_if<support::norvalis_private_filesystem::ControlJSONReadError>(&result.error());
+        if (readError && *readError == support::norvalis_private_filesystem::ControlJSONReadError::maximumSizeExceeded) {
             discardStoredSnoozes();
         }
         return;

@@ -36,7 +36,7 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
     runtime::Runtime runtime;
     linux_clock::SystemClock clock;
     {
-        auto logger = std::make_shared<observability::FileLogger>(file, support::NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
+        auto logger = std::make_shared<observability::FileLogger>(file, support::norvalis_private_filesystem::defaultFileManager(), 1 << 20, clock,
                                                    runtime.blocking());
         auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
         diagnostic(observability::MeetingDetectionDiagnostic::halRestarted);

@@ -29,7 +29,7 @@ namespace norvalis::app::meeting_detection::detector_core_test {
 using namespace std::chrono_literals;
 using namespace observation_fixture;
 using scripted_application::ScriptedApplication;
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 using D = observability::MeetingDetectionDiagnostic;
 
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;

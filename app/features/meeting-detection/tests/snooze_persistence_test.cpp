@@ -9,7 +9,7 @@
 namespace norvalis::app::meeting_detection::snooze_test {
 
 using namespace snooze_fixture;
-using ReadError = support::NorvalisPrivateFilesystem::ControlJSONReadError;
+using ReadError = support::norvalis_private_filesystem::ControlJSONReadError;
 
 // Runs `flush` as a task on the rig's executor; the flag tells when it ended.
 runtime::Async<void> flushInto(std::shared_ptr<MeetingDetectionSnoozePersistence> persistence, std::string name,

@@ -26,7 +26,7 @@ bool skipsToNextServer(const accounts::AuthServiceError& error, std::string_view
 
 }  // namespace
 
-std::optional<bool> VelmoraNorvalisHostedOnboardingFlags::featureAnswer(const support::JSON& object) {
+std::optional<bool> velmora_norvalis_hosted_onboarding_flags::featureAnswer(const support::JSON& object) {
     if (!object.is_object()) return std::nullopt;
     const auto pick = [&object](const char* preferred, const char* other) -> const support::JSON* {
         if (const auto found = object.find(preferred); found != object.end()) return &*found;
@@ -104,11 +104,11 @@ runtime::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scope
 runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport, std::string scopeFingerprint,
     accounts::VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
-    auto starting = callAppServer(transport, "thread/start", calendar_contract::ConnectorCalendarPayloadParser::threadStartParameters(),
+    auto starting = callAppServer(transport, "thread/start", calendar_contract::connector_calendar_payload_parser::threadStartParameters(),
                                   deadline);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    const auto threadID = calendar_contract::ConnectorCalendarPayloadParser::threadID(*started);
+    const auto threadID = calendar_contract::connector_calendar_payload_parser::threadID(*started);
     if (!threadID) co_return std::unexpected(networkError(unavailableText));
 
     std::optional<support::JSON> reply;
@@ -130,7 +130,7 @@ runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
         }
         if (!skipsToNextServer(called.error(), server)) co_return std::unexpected(std::move(called.error()));
     }
-    if (!reply || calendar_contract::ConnectorCalendarPayloadParser::isError(*reply) || !reply->is_object()) {
+    if (!reply || calendar_contract::connector_calendar_payload_parser::isError(*reply) || !reply->is_object()) {
         co_return std::unexpected(networkError(invalidResponseText));
     }
     const auto meta = reply->find("_meta");
@@ -143,7 +143,7 @@ runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
         data == response->end() || !data->is_object()) {
         co_return std::unexpected(networkError(invalidResponseText));
     }
-    const auto answer = VelmoraNorvalisHostedOnboardingFlags::featureAnswer(*data);
+    const auto answer = velmora_norvalis_hosted_onboarding_flags::featureAnswer(*data);
     if (!answer) co_return std::unexpected(networkError(invalidResponseText));
 
     // The answer belongs to the scope the check started with, or to nobody.

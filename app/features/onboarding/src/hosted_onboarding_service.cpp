@@ -78,7 +78,7 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
                                                      std::optional<std::string> preferredServer, std::string origin,
                                                      std::shared_ptr<ports::Clock> clock) {
     auto presentation = VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
-        authService, io, blocking, origin, support::NorvalisAppConfiguration::releaseName());
+        authService, io, blocking, origin, support::norvalis_app_configuration::releaseName());
     auto scopes = std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(actors, authService,
                                                                                   std::move(presentation), clock);
     auto transports = std::make_shared<VexilVelmoraNorvalisCalendarSyncTransportFactory>(actors, authService);
@@ -88,7 +88,7 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
     Configuration configuration;
     configuration.fileURL = std::move(documentPath);
     configuration.apiRoot = origin + std::string(apiRootPath);
-    configuration.session = feature_flags::VelmoraNorvalisBoundedResponse::makeSession(io, blocking);
+    configuration.session = feature_flags::velmora_norvalis_bounded_response::makeSession(io, blocking);
     configuration.credentialResolver = [authService](accounts::AuthCredentialFreshness freshness, Deadline deadline)
         -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
         return authService->isolated(&accounts::AuthService::credential, freshness, accounts::AuthService::Deadline(deadline));
@@ -172,7 +172,7 @@ std::optional<Service::Cache> Service::loadDurableCache(const std::string& scope
                           *trustedDurableReceiptGeneration_ == *activeHostedGeneration_) ||
                          (!trustedDurableReceiptGeneration_ && !activeHostedGeneration_);
     if (!trusted) return std::nullopt;
-    const auto document = support::NorvalisPrivateFilesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
+    const auto document = support::norvalis_private_filesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
     if (!document) return std::nullopt;
     auto record = acceptedDocument(*document);
     if (!record || record->scopeFingerprint != scopeFingerprint) return std::nullopt;
@@ -192,10 +192,10 @@ std::optional<Service::Cache> Service::currentCache(const std::string& scopeFing
 
 void Service::persist(const Cache& record) {
     const std::filesystem::path path(configuration_.fileURL);
-    if (!support::NorvalisPrivateFilesystem::createPrivateDirectory(path.parent_path().string())) return;
-    const auto written = support::NorvalisPrivateFilesystem::writeControlJSON(documentOf(record), configuration_.fileURL,
+    if (!support::norvalis_private_filesystem::createPrivateDirectory(path.parent_path().string())) return;
+    const auto written = support::norvalis_private_filesystem::writeControlJSON(documentOf(record), configuration_.fileURL,
                                                                      maximumDocumentBytes);
-    if (!written || *written != support::NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) return;
+    if (!written || *written != support::norvalis_private_filesystem::ControlJSONWriteOutcome::visible) return;
     trustedDurableReceiptGeneration_ = activeHostedGeneration_;
 }
 
@@ -206,19 +206,19 @@ bool Service::purgeDurableState(const std::optional<std::string>& scopeFingerpri
     trustedDurableReceiptGeneration_.reset();
 
     const std::string& file = configuration_.fileURL;
-    if (!support::NorvalisPrivateFilesystem::entryExists(file)) return true;
+    if (!support::norvalis_private_filesystem::entryExists(file)) return true;
     // A document that cannot be read or accepted goes too, or a newer or
     // damaged one would keep the account unverifiable for good. A link or
     // another account's file is not ours to remove.
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
     if (scopeFingerprint) {
-        const auto document = support::NorvalisPrivateFilesystem::readControlJSON(file, maximumDocumentBytes);
+        const auto document = support::norvalis_private_filesystem::readControlJSON(file, maximumDocumentBytes);
         const auto record = document ? acceptedDocument(*document) : std::nullopt;
         if (record && record->scopeFingerprint != *scopeFingerprint) return true;
     }
     const std::filesystem::path path(file);
-    return support::NorvalisPrivateFilesystem::removeControlFile(path.filename().string(), path.parent_path().string());
+    return support::norvalis_private_filesystem::removeControlFile(path.filename().string(), path.parent_path().string());
 }
 
 // ---- Operations ------------------------------------------------------------
@@ -390,7 +390,7 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
             request.url = preferencesURL(configuration.apiRoot);
             request.method = "GET";
             request.headers = {
-                {"User-Agent", support::NorvalisAppConfiguration::releaseName()},
+                {"User-Agent", support::norvalis_app_configuration::releaseName()},
                 {"Authorization", "Bearer " + *token},
             };
             if (credential->accountID && !isBlankASCII(*credential->accountID)) {
@@ -405,7 +405,7 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
         const auto left = std::chrono::duration<double>(deadline - configuration.now()).count();
         const double timeout = std::min(left, static_cast<double>(requestBudget.count()));
         if (!(timeout > 0)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
-        auto fetching = feature_flags::VelmoraNorvalisBoundedResponse::data(request, configuration.session, timeout,
+        auto fetching = feature_flags::velmora_norvalis_bounded_response::data(request, configuration.session, timeout,
                                                              maximumReplyBytes, std::string(oversizedText),
                                                              configuration.io);
         auto reply = co_await std::move(fetching);
@@ -419,7 +419,7 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
         if (status < 200 || status > 299) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
         auto parsed = support::parseJSON(reply->first);
         if (!parsed) co_return std::unexpected(Failure(accounts::AuthServiceError(std::move(parsed.error()))));
-        const auto answer = VelmoraNorvalisHostedOnboardingFlags::featureAnswer(*parsed);
+        const auto answer = velmora_norvalis_hosted_onboarding_flags::featureAnswer(*parsed);
         if (!answer) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
         co_return *answer;
     }

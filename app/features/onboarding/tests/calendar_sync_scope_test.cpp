@@ -94,7 +94,7 @@ protected:
         auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
                                                                                delegate);
         auto presentation = std::make_shared<accounts::VelmoraAccountPresentationService>(
-            source, std::move(transport), hosted.origin(), support::NorvalisAppConfiguration::releaseName());
+            source, std::move(transport), hosted.origin(), support::norvalis_app_configuration::releaseName());
         return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(
             rig.runtime.actors(), rig.service, std::move(presentation), clock ? std::move(clock) : rig.clock);
     }

@@ -236,7 +236,7 @@ TEST(HostedOnboardingConnectorFallbackRules, TheFlagsAnswerOnlyWithTwoBooleans) 
         {R"([true,true])", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VelmoraNorvalisHostedOnboardingFlags::featureAnswer(support::JSON::parse(c.object)), c.answer) << c.object;
+        EXPECT_EQ(velmora_norvalis_hosted_onboarding_flags::featureAnswer(support::JSON::parse(c.object)), c.answer) << c.object;
     }
 }
 

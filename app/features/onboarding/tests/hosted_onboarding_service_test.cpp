@@ -136,8 +136,8 @@ protected:
     std::int64_t nowMs() const { return Service::milliseconds(clock->wall()); }
 
     void writeDocument(const support::JSON& document) const {
-        ASSERT_TRUE(support::NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
-        ASSERT_TRUE(support::NorvalisPrivateFilesystem::writeControlJSON(document, documentPath, 4096));
+        ASSERT_TRUE(support::norvalis_private_filesystem::createPrivateDirectory(root + "/settings"));
+        ASSERT_TRUE(support::norvalis_private_filesystem::writeControlJSON(document, documentPath, 4096));
     }
     void writeRecord(bool enabled, std::int64_t verifiedAgo, std::int64_t attemptAgo, std::int64_t noticeAt = 0) const {
         const std::int64_t now = nowMs();
@@ -310,7 +310,7 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
             lines.push_back(line);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"User-Agent: " + support::NorvalisAppConfiguration::releaseName(),
+    EXPECT_EQ(lines, (std::vector<std::string>{"User-Agent: " + support::norvalis_app_configuration::releaseName(),
                                                "Authorization: Bearer " + std::string(hd::kBearerToken),
                                                "Velmora-Account-Id: " + std::string(hd::kAccountId),
                                                "Cache-Control: no-store, max-age=0"}));
@@ -322,7 +322,7 @@ TEST_F(HostedOnboardingServiceTest, TheNoticeIsPresentedOnceADayAndNeverForConne
     auto service = makeService();
     const Decision first = decide(service);
     EXPECT_EQ(first, kNotice);
-    EXPECT_EQ(first.noticeText(), support::NorvalisL10n::string("native.setup.cannot_verify_enabled"));
+    EXPECT_EQ(first.noticeText(), support::norvalis_l10n::string("native.setup.cannot_verify_enabled"));
     EXPECT_EQ(first.noticeText(), "Setup could not be verified.");
     EXPECT_EQ(logger->entries().back(), unavailableEntry(true, false));
 
@@ -525,7 +525,7 @@ TEST_F(HostedOnboardingServiceTest, APurgeRemovesAnyDocumentOfOursButNoLink) {
              std::ofstream(documentPath, std::ios::trunc) << "{not json";
          }, Decision{State::enabled, Source::api, false}, true},
         {"a link", [this] {
-             ASSERT_TRUE(support::NorvalisPrivateFilesystem::createPrivateDirectory(root + "/settings"));
+             ASSERT_TRUE(support::norvalis_private_filesystem::createPrivateDirectory(root + "/settings"));
              std::ofstream(root + "/elsewhere.json") << "{}";
              std::filesystem::create_symlink(root + "/elsewhere.json", documentPath);
          }, kUnavailable, false},

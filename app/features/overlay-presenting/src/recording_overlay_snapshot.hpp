@@ -18,8 +18,8 @@ namespace norvalis::app::overlay_presenting::recording_overlay_snapshot {
 
 using support::rawValue;
 
-using AudioSourceWarningKind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
-using ConsentCountdownSnapshot = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+using AudioSourceWarningKind = core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind;
+using ConsentCountdownSnapshot = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot;
 
 // Mixed audio at or above this many bytes is more than a recording may
 // upload, so a recording paused there cannot resume.

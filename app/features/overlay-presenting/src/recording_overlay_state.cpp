@@ -59,7 +59,7 @@ std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(s
 }
 
 std::string fallbackTitle(const support::InformationDictionary& dictionary) {
-    const capture_state::CaptureAppBranding branding = capture_state::currentAppBranding(support::NorvalisAppConfiguration::bundleIdentifier(dictionary));
+    const capture_state::CaptureAppBranding branding = capture_state::currentAppBranding(support::norvalis_app_configuration::bundleIdentifier(dictionary));
     return capture_state::bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
 }
 
@@ -71,8 +71,8 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
     }
     switch (*kind) {
         case AudioSourceWarningKind::missingMicrophone:
-            return support::NorvalisL10n::string("native.recording.warning.no_microphone");
-        case AudioSourceWarningKind::missingOutput: return support::NorvalisL10n::string("native.recording.warning.no_output");
+            return support::norvalis_l10n::string("native.recording.warning.no_microphone");
+        case AudioSourceWarningKind::missingOutput: return support::norvalis_l10n::string("native.recording.warning.no_output");
     }
     return std::nullopt;
 }

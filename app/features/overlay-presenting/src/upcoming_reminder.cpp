@@ -27,7 +27,7 @@ using Seconds = std::chrono::duration<double>;
 // The relative phrase for `minutes` ahead, or none when ICU has none.
 std::optional<std::string> relativeMinutesPhrase(std::int64_t minutes) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(support::NorvalisL10n::locale(), nullptr, UDAT_STYLE_SHORT,
+    icu::RelativeDateTimeFormatter formatter(support::norvalis_l10n::locale(), nullptr, UDAT_STYLE_SHORT,
                                              UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_FAILURE(status)) return std::nullopt;
     icu::UnicodeString phrase;
@@ -62,11 +62,11 @@ std::optional<UpcomingReminderDate> upcomingReminderDate(std::string_view iso860
 }
 
 AutomationTimingV1 upcomingReminderAutomationTiming(const std::optional<std::string>& document) {
-    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
     AutomationTimingV1 timing = core.automation_timing_default_v1();
     if (document && !document->empty() && document->size() <= upcomingReminderTimingDocumentMaximumBytes) {
         // The core writes its defaults first; whatever the record then holds is used.
-        (void)core_bridge::VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, core);
+        (void)core_bridge::velmora_norvalis_core_bridge::parseAutomationTiming(*document, timing, core);
     }
     return timing;
 }
@@ -88,7 +88,7 @@ std::optional<UpcomingReminderWindow> UpcomingAutoRecordNotification::reminderWi
     std::optional<std::int64_t> endMs;
     if (const auto end = notification.endDate()) endMs = epochMilliseconds(*end);
     const AutomationTimingV1 timing = upcomingReminderAutomationTiming(notification.automationTimingJSON);
-    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
     const CalendarReminderWindow window =
         core.notification_calendar_window_v2(*startMs, endMs.value_or(0), endMs ? 1 : 0, nowMs, timing);
     return UpcomingReminderWindow{window.end_ms, window.next_change_ms, window.has_next_change != 0,
@@ -129,9 +129,9 @@ std::optional<std::string> UpcomingAutoRecordNotification::timingCopy(const Upco
         const double seconds = (*start - date).count();
         const auto minutes = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds / 60.0)));
         if (auto phrase = relativeMinutesPhrase(minutes)) return phrase;
-        return support::NorvalisL10n::format("native.reminder.starts_in", {{"minutes", std::to_string(minutes)}});
+        return support::norvalis_l10n::format("native.reminder.starts_in", {{"minutes", std::to_string(minutes)}});
     }
-    return support::NorvalisL10n::string("native.reminder.starts_now");
+    return support::norvalis_l10n::string("native.reminder.starts_now");
 }
 
 std::optional<UpcomingReminderDate> UpcomingAutoRecordNotification::nextTimingRefreshDate(

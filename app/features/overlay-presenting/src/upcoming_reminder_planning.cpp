@@ -112,17 +112,17 @@ std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningOb
 
     calendar_contract::CalendarPlanningObservation observation;
     observation.referenceID =
-        account_contract::CredentialTokenDigest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
+        account_contract::credential_token_digest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
     observation.providerOccurrenceID = device && !occurrenceKey.empty()
                                            ? std::string(occurrenceKey)
-                                           : account_contract::CredentialTokenDigest::hexDigest(std::string(kOccurrenceDomain) + base);
+                                           : account_contract::credential_token_digest::hexDigest(std::string(kOccurrenceDomain) + base);
     observation.providerEventID = std::string(id);
     if (!recurring.empty()) observation.recurringEventID = std::string(recurring);
     observation.title = std::move(title);
     observation.startTimeMs = event.startTimeMs;
     observation.endTimeMs = event.endTimeMs;
-    observation.joinURLs = calendar_contract::CalendarPlanningObservationLinks::joinURLs(event);
-    observation.hasOtherAttendee = calendar_contract::CalendarPlanningObservationLinks::eventHasOtherAttendee(event);
+    observation.joinURLs = calendar_contract::calendar_planning_observation_links::joinURLs(event);
+    observation.hasOtherAttendee = calendar_contract::calendar_planning_observation_links::eventHasOtherAttendee(event);
     observation.responseStatus = *response;
     observation.eventStatus = *status;
     observation.eventKind = *kind;
@@ -134,7 +134,7 @@ std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event) 
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     std::string value(occurrenceKey.empty() ? std::string_view(event.id) : occurrenceKey);
     value.append(":").append(std::to_string(event.startTimeMs));
-    return account_contract::CredentialTokenDigest::prefixedDigest("occurrence", value);
+    return account_contract::credential_token_digest::prefixedDigest("occurrence", value);
 }
 
 std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPlanningSelection& selection,
@@ -143,7 +143,7 @@ std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPl
     for (const auto& member : selection.memberReferenceIDs) {
         const auto found = eventsByReference.find(member);
         if (found == eventsByReference.end()) continue;
-        for (auto& link : calendar_contract::CalendarPlanningObservationLinks::joinURLs(found->second)) links.push_back(std::move(link));
+        for (auto& link : calendar_contract::calendar_planning_observation_links::joinURLs(found->second)) links.push_back(std::move(link));
     }
     std::optional<std::string> chosen;
     if (!selection.joinURLDigest) {
@@ -151,13 +151,13 @@ std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPl
         if (distinct.size() == 1) chosen = *distinct.begin();
     } else {
         for (const auto& link : links) {
-            if (calendar_contract::CalendarPlanningRules::joinURLDigest(link) == *selection.joinURLDigest) {
+            if (calendar_contract::calendar_planning_rules::joinURLDigest(link) == *selection.joinURLDigest) {
                 chosen = link;
                 break;
             }
         }
     }
-    if (chosen && !calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(chosen)) return std::nullopt;
+    if (chosen && !calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(chosen)) return std::nullopt;
     return chosen;
 }
 

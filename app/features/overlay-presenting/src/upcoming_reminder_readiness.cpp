@@ -156,7 +156,7 @@ std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAu
         return core_bridge::NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
                                                            updateLanguage.empty() ? "en" : updateLanguage);
     }
-    return support::NorvalisL10n::string(statusLineKey(readiness.status));
+    return support::norvalis_l10n::string(statusLineKey(readiness.status));
 }
 
 }  // namespace norvalis::app::overlay_presenting

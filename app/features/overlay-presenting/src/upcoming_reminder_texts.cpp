@@ -13,7 +13,7 @@ bool lastAttemptFailed(const UpcomingReminderDisplayState& state) {
     return state.lastActionResult == Result::notReady || state.lastActionResult == Result::failed;
 }
 
-std::string text(std::string_view key) { return support::NorvalisL10n::string(key); }
+std::string text(std::string_view key) { return support::norvalis_l10n::string(key); }
 
 }  // namespace
 

@@ -153,7 +153,7 @@ TEST(RecordingOverlayModel, HeardLanesBecomeTheWaveformOfTheSameLanes) {
 }
 
 TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
-    using Kind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
+    using Kind = core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind;
     capture_state::CaptureSnapshot snapshot;
     snapshot.status = Status::recording;
     snapshot.meetingTitle = "";
@@ -164,8 +164,8 @@ TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     snapshot.inactivityRemainingSeconds = 42;
     snapshot.activityWarning = "inactivity-stop-soon";
     snapshot.audioSourceWarningKind = Kind::missingMicrophone;
-    snapshot.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{
-        9, 5, 1200, core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase::countingDown};
+    snapshot.consentCountdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot{
+        9, 5, 1200, core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot::Phase::countingDown};
 
     const overlay_presenting::RecordingOverlayState recording = overlayFromLive(snapshot);
     // The meeting title wins even when empty.
@@ -304,7 +304,7 @@ TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
     snapshot.activityWarning = "recording-limit";
     snapshot.inactivityRemainingSeconds = 12;
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";
-    snapshot.audioSourceWarningKind = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind::missingOutput;
+    snapshot.audioSourceWarningKind = core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind::missingOutput;
     snapshot.meetingTitle = "Planning";
     const overlay_presenting::RecordingOverlayState state = overlayFromLive(snapshot);
     ASSERT_TRUE(state.canStop && state.audioSourceWarning && state.exitReminderEpisodeID);

@@ -22,7 +22,7 @@ namespace norvalis::app::overlay_presenting {
 namespace {
 
 using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 constexpr std::int64_t kNowMs = 1740823170000;
 constexpr std::int64_t kStartMs = 1740823200000;
@@ -73,7 +73,7 @@ calendar_contract::ScriptedCalendarPlanner::ReminderScript scheduleEverything(bo
         for (const auto& source : request.sources) {
             for (const auto& o : source.observations) {
                 auto s = selectionOf({o}, static_cast<char>('0' + result.scheduled.size() % 10));
-                if (withDigest && !o.joinURLs.empty()) s.joinURLDigest = calendar_contract::CalendarPlanningRules::joinURLDigest(o.joinURLs[0]);
+                if (withDigest && !o.joinURLs.empty()) s.joinURLDigest = calendar_contract::calendar_planning_rules::joinURLDigest(o.joinURLs[0]);
                 result.scheduled.push_back(std::move(s));
             }
         }
@@ -145,7 +145,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
                                                   {"observationCount", "1"},
                                                   {"candidateCount", "1"},
                                                   {"joinCandidateCount", "1"}}));
-    EXPECT_EQ(calendar_contract::CalendarPlanningRules::joinURLDigest(kZoom),
+    EXPECT_EQ(calendar_contract::calendar_planning_rules::joinURLDigest(kZoom),
               "6dc0ad89317afc9935f37fbe3c9e074c551d51d2ea5ec79f5e783ec9bfbeea2e");
 
     const auto without = plan({weeklySync()}, nullptr);
@@ -156,7 +156,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
 TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
     core_bridge::bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
     auto options = fixture.recordingOptions();
-    auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(options, *fixture.provider, {});
+    auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(options, *fixture.provider, {});
     ASSERT_TRUE(opened.has_value());
     auto recording = *opened;
     core_bridge::VelmoraNorvalisCoreCalendarPlanner planner(
@@ -282,9 +282,9 @@ TEST(UpcomingReminderPlanning, SourcesByProviderAndDevice) {
     // connector event sends a digest.
     EXPECT_EQ(sources[3].observations.at(0).providerOccurrenceID, "device-key");
     EXPECT_EQ(sources[0].observations.at(0).providerOccurrenceID,
-              account_contract::CredentialTokenDigest::hexDigest("calendar-headless-occurrence:A:device-key:1740823200000"));
+              account_contract::credential_token_digest::hexDigest("calendar-headless-occurrence:A:device-key:1740823200000"));
     EXPECT_EQ(sources[3].observations.at(0).referenceID,
-              account_contract::CredentialTokenDigest::hexDigest("calendar-headless-reference:eventkit:d:device-key:1740823200000"));
+              account_contract::credential_token_digest::hexDigest("calendar-headless-reference:eventkit:d:device-key:1740823200000"));
     ASSERT_EQ(planned.notifications.size(), 4u);
     for (const auto& n : planned.notifications) {
         EXPECT_EQ(n.calendarOccurrence.has_value(), n.meetingID != "d") << n.meetingID;
@@ -361,7 +361,7 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
 
     auto both = selectionOf({oa, ob});
     EXPECT_EQ(reminderLaunchURL(both, byReference), std::nullopt);
-    both.joinURLDigest = calendar_contract::CalendarPlanningRules::joinURLDigest(b.joinURL);
+    both.joinURLDigest = calendar_contract::calendar_planning_rules::joinURLDigest(b.joinURL);
     EXPECT_EQ(reminderLaunchURL(both, byReference), b.joinURL);
     both.joinURLDigest = std::string(64, 'f');
     EXPECT_EQ(reminderLaunchURL(both, byReference), std::nullopt);
@@ -377,7 +377,7 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
     // The occurrence key, trimmed, names the occurrence when there is one.
     calendar_contract::CalendarEvent keyed = a;
     keyed.occurrenceKey = " k-1 ";
-    EXPECT_EQ(reminderOccurrenceID(keyed), account_contract::CredentialTokenDigest::prefixedDigest("occurrence", "k-1:1740823200000"));
+    EXPECT_EQ(reminderOccurrenceID(keyed), account_contract::credential_token_digest::prefixedDigest("occurrence", "k-1:1740823200000"));
     EXPECT_EQ(reminderOccurrenceID(a), kOccurrence);
 
     // The planner's blocked reasons reach the diagnostics, and a selection

@@ -156,15 +156,15 @@ TEST(UpcomingReminderTiming, TimingCopyAndItsRefresh) {
         {at(9, 58, 30), "in 2 min.", at(9, 59)},
         {at(9, 59, 30), "in 1 min.", at(10, 0)},
         {at(9, 59, 59.9), "in 1 min.", at(10, 0)},
-        {at(10, 0), support::NorvalisL10n::string("native.reminder.starts_now"), at(10, 10)},
-        {at(10, 5), support::NorvalisL10n::string("native.reminder.starts_now"), at(10, 10)},
-        {at(10, 10), support::NorvalisL10n::string("native.reminder.starts_now"), std::nullopt},
+        {at(10, 0), support::norvalis_l10n::string("native.reminder.starts_now"), at(10, 10)},
+        {at(10, 5), support::norvalis_l10n::string("native.reminder.starts_now"), at(10, 10)},
+        {at(10, 10), support::norvalis_l10n::string("native.reminder.starts_now"), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(N::timingCopy(reminder(), c.date), c.copy) << c.date.time_since_epoch().count();
         EXPECT_EQ(N::nextTimingRefreshDate(reminder(), c.date), c.refresh) << c.date.time_since_epoch().count();
     }
-    EXPECT_EQ(support::NorvalisL10n::string("native.reminder.starts_now"), "now");
+    EXPECT_EQ(support::norvalis_l10n::string("native.reminder.starts_now"), "now");
     EXPECT_EQ(N::timingCopy(reminder("nonsense"), at(9, 0)), std::nullopt);
     EXPECT_EQ(N::nextTimingRefreshDate(reminder("nonsense"), at(9, 0)), std::nullopt);
 }

@@ -13,7 +13,7 @@ namespace norvalis::app::overlay_window {
 namespace {
 
 using Phase = overlay::SharedRecordingOverlayPhase;
-using Countdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+using Countdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot;
 
 constexpr auto soundDeadline = std::chrono::seconds(2);
 // The gap kept between a reminder and the recording controls it moved off.
@@ -37,7 +37,7 @@ std::string upperCased(std::string text) {
 }
 
 std::chrono::milliseconds coreActivityPromptLifetime() {
-    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
     return std::chrono::milliseconds(core.notification_timing_v1().activity_prompt_lifetime_ms);
 }
 

@@ -33,7 +33,7 @@ double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState
     // After an attempt the label may turn into "Try again": the button is
     // sized for it so that it does not jump.
     const std::string label =
-        state.lastActionResult ? support::NorvalisL10n::string("generic.try_again_action") : primaryActionTitle(state);
+        state.lastActionResult ? support::norvalis_l10n::string("generic.try_again_action") : primaryActionTitle(state);
     const double w = std::ceil(measurer.width(label, textStyle(overlay::SharedRecordingOverlayFont::button)));
     if (state.hasJoinLink) return w + upcomingReminderButtonPaddingWithActions;
     return std::max(w + upcomingReminderButtonPadding, upcomingReminderButtonMinimumWidth);
@@ -56,8 +56,8 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
         return content;
     }
     if (!state.isStarting && unavailableOrBlocked(status)) {
-        content.title = support::NorvalisL10n::string("recording.unavailable_status");
-        content.primaryButtonTitle = support::NorvalisL10n::string("generic.unavailable_status_short");
+        content.title = support::norvalis_l10n::string("recording.unavailable_status");
+        content.primaryButtonTitle = support::norvalis_l10n::string("generic.unavailable_status_short");
         content.recordButtonAccessibilityLabel = content.title;
         content.widthPolicy = WidthPolicy::localizedStatus;
         return content;

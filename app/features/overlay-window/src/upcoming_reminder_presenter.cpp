@@ -107,7 +107,7 @@ bool isLaunchableURL(std::string_view text) {
 }
 
 std::chrono::milliseconds coreRecordNowTimeout() {
-    const core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    const core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
     return std::chrono::milliseconds(core.notification_timing_v1().reminder_record_now_timeout_ms);
 }
 

@@ -21,7 +21,7 @@
 namespace norvalis::app::overlay_window::recording_window_test {
 
 struct NotificationCorePeer {
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
     core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;

@@ -38,10 +38,10 @@ using namespace norvalis;
 using namespace norvalis::app;
 using namespace std::chrono_literals;
 using Phase = overlay::SharedRecordingOverlayPhase;
-using Countdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+using Countdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot;
 using Attention = overlay_window::RecordingOverlayAttentionPresentation;
 using Owner = meeting_detection::MeetingReminderPresentationOwner;
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
 constexpr std::int64_t kT0 = 1'740'823'200'000;
 const std::string kEpisode = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";

@@ -57,7 +57,7 @@ using Event = observability::VelmoraNorvalisReminderEvent;
 using Plain = observability::reminder_event::Plain;
 using Store = overlay_presenting::UpcomingAutoRecordNotificationStore;
 using Phase = overlay::SharedRecordingOverlayPhase;
-using CoreRecording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using CoreRecording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
 constexpr std::int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
 const std::string kLink = "https://meet.example.com/abc-defg-hij";

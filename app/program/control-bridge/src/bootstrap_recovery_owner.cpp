@@ -18,11 +18,11 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace OwnerUtilities = control_transport::NorvalisCaptureControlUtilities;
+namespace owner_utilities = control_transport::norvalis_capture_control_utilities;
 
 std::unexpected<ControlBridgeBootstrapRecoveryError> ownerUnavailable() {
     return std::unexpected(
-        ControlBridgeBootstrapRecoveryError{control_transport::ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
+        ControlBridgeBootstrapRecoveryError{control_transport::ControlError{std::string(owner_utilities::bootstrapRecoveryOwnerUnavailable)}});
 }
 
 runtime::Async<bool> askOwnerHook(std::function<bool()> hook) { co_return hook && hook(); }
@@ -30,8 +30,8 @@ runtime::Async<bool> askOwnerHook(std::function<bool()> hook) { co_return hook &
 // The executable measured now against its start-up identity: every part
 // present and equal. A file replaced by one with the same bytes still has
 // another inode.
-bool sameExecutable(const std::optional<OwnerUtilities::ExecutableIdentity>& current,
-                    const OwnerUtilities::StartupExecutableIdentity& startup) {
+bool sameExecutable(const std::optional<owner_utilities::ExecutableIdentity>& current,
+                    const owner_utilities::StartupExecutableIdentity& startup) {
     if (!current || !startup.sha256 || !startup.device || !startup.inode) return false;
     return *startup.sha256 == current->sha256 && *startup.device == current->device &&
            *startup.inode == current->inode;
@@ -40,18 +40,18 @@ bool sameExecutable(const std::optional<OwnerUtilities::ExecutableIdentity>& cur
 // The hook, then the executable, then the hook again: a lease lost while
 // the executable was read does not count as held.
 runtime::Async<bool> checkOwnerOffMain(std::function<bool()> hook, std::optional<std::string> executablePath,
-                                  OwnerUtilities::StartupExecutableIdentity startup) {
+                                  owner_utilities::StartupExecutableIdentity startup) {
     if (!hook || !hook()) co_return false;
-    if (!sameExecutable(NorvalisCaptureControlUtilities::executableIdentity(executablePath), startup)) co_return false;
+    if (!sameExecutable(norvalis_capture_control_utilities::executableIdentity(executablePath), startup)) co_return false;
     co_return hook();
 }
 
 runtime::Async<ControlBridgeBootstrapRecoveryBudgetResult> recordOffMain(
     std::string action, std::string digest, std::string descriptorPath,
-    support::NorvalisPrivateFilesystem::ControlDirectoryIdentity directory, support::NorvalisPrivateFilesystem::ControlFileIdentity descriptor,
+    support::norvalis_private_filesystem::ControlDirectoryIdentity directory, support::norvalis_private_filesystem::ControlFileIdentity descriptor,
     std::function<bool()> hook, std::shared_ptr<ControlBridgeCoordinator::Authority> authority) {
     if (!authority) co_return ownerUnavailable();
-    co_return OwnerUtilities::recordBootstrapRecovery(action, digest, descriptorPath, directory, descriptor, hook,
+    co_return owner_utilities::recordBootstrapRecovery(action, digest, descriptorPath, directory, descriptor, hook,
                                                       *authority);
 }
 
@@ -83,7 +83,7 @@ runtime::Async<bool> BootstrapRecoveryOwner::isCurrent() {
     // This process's executable as it is now: the path given at
     // construction, else the running image's (gone once it was replaced).
     std::optional<std::string> path =
-        basis_.environment.executablePath ? basis_.environment.executablePath : NorvalisCaptureControlUtilities::ownExecutablePath();
+        basis_.environment.executablePath ? basis_.environment.executablePath : norvalis_capture_control_utilities::ownExecutablePath();
     auto task = runtime::spawnDetached(executor(),
                                   checkOwnerOffMain(basis_.hooks.bootstrapRecoveryOwnerIsCurrent, std::move(path),
                                                     descriptor_.startupExecutable()));

@@ -14,7 +14,7 @@ namespace norvalis::app::control_bridge {
 namespace {
 
 using Self = NorvalisCaptureConsentStart;
-using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
+using Phase = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot::Phase;
 
 // What the lock screen reads as when the session is locked.
 constexpr std::string_view kLockScreenIdentity = "com.apple.loginwindow";

@@ -31,8 +31,8 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
+namespace pf = support::norvalis_private_filesystem;
 using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;
@@ -370,7 +370,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     parts_->clientPolicy = std::make_unique<control_bridge::ClientPolicy>(
         parts_->basis, std::move(configuration.requiredUpdatePolicy), std::move(configuration.headlessEligibility));
     // 1. The owner epoch comes first of all: it names this process's endpoint.
-    epoch_ = Utilities::makeOwnerEpoch();
+    epoch_ = utilities::makeOwnerEpoch();
     // 2-3. The executable identity, the descriptor's place and its
     // verifier; then the features and the hooks.
     parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
@@ -559,14 +559,14 @@ void Bridge::installDefaultHooks() {
         hooks_.frontmostVexilBundleIdentifier = [workspace]() -> std::optional<std::string> {
             auto current = workspace.lock();
             if (!current) return std::nullopt;
-            return NorvalisCaptureControlUtilities::frontmostCompanionBundleIdentifier(*current);
+            return norvalis_capture_control_utilities::frontmostCompanionBundleIdentifier(*current);
         };
     }
     if (!hooks_.activateVexilApplication) {
         std::weak_ptr<ports::WindowActivation> windows = environment_.windows;
         hooks_.activateVexilApplication = [windows](const std::string& identifier) {
             auto current = windows.lock();
-            return current && Utilities::activateCompanionApplication(*current, identifier);
+            return current && utilities::activateCompanionApplication(*current, identifier);
         };
     }
     if (!hooks_.bootstrapRecoveryOwnerIsCurrent) hooks_.bootstrapRecoveryOwnerIsCurrent = [] { return false; };
@@ -577,11 +577,11 @@ void Bridge::installDefaultHooks() {
     }
     if (!environment_.captureFailure) {
         environment_.captureFailure = [](observability::CrashReportVelmoraNorvalisFailure failure) {
-            observability::CrashReportMonitoring::captureFailure(failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+            observability::crash_report_monitoring::captureFailure(failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
     }
     if (!environment_.flushTelemetry) {
-        environment_.flushTelemetry = [](double timeoutSeconds) { return observability::CrashReportMonitoring::flush(timeoutSeconds); };
+        environment_.flushTelemetry = [](double timeoutSeconds) { return observability::crash_report_monitoring::flush(timeoutSeconds); };
     }
 }
 
@@ -607,13 +607,13 @@ runtime::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge
     });
 
     // 4. The private control directory, and this epoch's socket directory.
-    if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
+    if (auto prepared = utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
         !prepared) {
         bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
         co_return std::unexpected(InitError{prepared.error()});
     }
     // 5. The directory every later control file is checked against.
-    const auto rootIdentity = PF::controlDirectoryIdentity(bridge->rootURL_);
+    const auto rootIdentity = pf::controlDirectoryIdentity(bridge->rootURL_);
     if (!rootIdentity) {
         bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
         co_return std::unexpected(InitError{control_transport::ControlError{"control directory is unavailable"}});

@@ -19,7 +19,7 @@ void ClientPolicy::install(Listener listener) {
     if (!policy_ || !eligibility_) return;
     std::weak_ptr<void> weak = basis_.lifetime;
     const BridgeBasis* basis = &basis_;
-    control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHookTargets targets;
+    control_transport::norvalis_capture_control_utilities::RequiredUpdateHookTargets targets;
     targets.bridge = weak;
     targets.main = basis_.environment.main;
     targets.isRunning = [weak, basis] {
@@ -43,7 +43,7 @@ void ClientPolicy::install(Listener listener) {
         if (!bridge || !heard) return;
         heard();
     };
-    hooks_ = control_transport::NorvalisCaptureControlUtilities::requiredUpdateHooks(std::move(targets));
+    hooks_ = control_transport::norvalis_capture_control_utilities::requiredUpdateHooks(std::move(targets));
 }
 
 void ClientPolicy::start() {

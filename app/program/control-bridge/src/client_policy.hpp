@@ -43,7 +43,7 @@ private:
     const BridgeBasis& basis_;
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy_;
     std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility_;
-    control_transport::NorvalisCaptureControlUtilities::RequiredUpdateHooks hooks_;
+    control_transport::norvalis_capture_control_utilities::RequiredUpdateHooks hooks_;
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -213,7 +213,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapsho
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
     const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
     co_return resultAnswer(
-        control_transport::NorvalisCaptureControlUtilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
+        control_transport::norvalis_capture_control_utilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -21,7 +21,7 @@ using support::rawValue;
 
 namespace {
 
-namespace FactsUtilities = control_transport::NorvalisCaptureControlUtilities;
+namespace facts_utilities = control_transport::norvalis_capture_control_utilities;
 using namespace bridge_messages;
 using Coordinator = ControlBridgeCoordinator;
 
@@ -118,10 +118,10 @@ std::optional<support::JSON> ControlFacts::makeFacts(const FactsInputs& inputs) 
     // Only the members the facts take over are turned into values.
     const support::OrderedJSON written = snapshot.liveStatePayload();
     support::JSON payload = support::JSON::object();
-    for (const char* key : FactsUtilities::nativeStatePayloadMembers) {
+    for (const char* key : facts_utilities::nativeStatePayloadMembers) {
         if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
     }
-    support::JSON native = FactsUtilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
+    support::JSON native = facts_utilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
                                                   inputs.bootstrapRecovery, inputs.scope,
                                                   inputs.retainsVolatileRecordings);
     if (inputs.unavailableParts.is_array() && !inputs.unavailableParts.empty()) {

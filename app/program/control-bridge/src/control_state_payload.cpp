@@ -20,7 +20,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace PayloadUtilities = control_transport::NorvalisCaptureControlUtilities;
+namespace payload_utilities = control_transport::norvalis_capture_control_utilities;
 
 
 runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
@@ -125,7 +125,7 @@ runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_s
         projection = parsedTree(headless->companionProjection());
         headlessMarker = headless->projectionMarker;
     }
-    built.payload = PayloadUtilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,
+    built.payload = payload_utilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,
                                                               quiescent);
     lastBuilt_ = std::move(built);
     co_return lastBuilt_->payload;

@@ -13,7 +13,7 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace pf = support::norvalis_private_filesystem;
 
 std::string leftoverKind(const struct stat& status) {
     switch (status.st_mode & S_IFMT) {
@@ -41,13 +41,13 @@ std::string leftoverDescription(const struct stat& status) {
 }  // namespace
 
 std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& controlRoot, const std::string& name,
-                                                          const PF::ControlDirectoryIdentity& rootIdentity) {
-    auto cleared = PF::openVerifiedDirectory(
-        controlRoot, PF::WalkOptions{},
+                                                          const pf::ControlDirectoryIdentity& rootIdentity) {
+    auto cleared = pf::openVerifiedDirectory(
+        controlRoot, pf::WalkOptions{},
         [&](int directory) -> std::expected<std::optional<DescriptorLeftover>, support::PlatformError> {
             struct stat held {};
             if (::fstat(directory, &held) != 0 ||
-                PF::ControlDirectoryIdentity{static_cast<std::int64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino)} !=
+                pf::ControlDirectoryIdentity{static_cast<std::int64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino)} !=
                     rootIdentity) {
                 return std::nullopt;
             }

@@ -26,6 +26,6 @@ struct DescriptorLeftover {
 // one recorded or cannot be walked (the writer then refuses with its reason).
 std::optional<DescriptorLeftover> clearDescriptorLeftover(
     const std::string& controlRoot, const std::string& name,
-    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& rootIdentity);
+    const support::norvalis_private_filesystem::ControlDirectoryIdentity& rootIdentity);
 
 }  // namespace norvalis::app::control_bridge

@@ -15,8 +15,8 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
+namespace pf = support::norvalis_private_filesystem;
 
 runtime::Async<void> logDescriptorEvent(std::shared_ptr<observability::Logger> logger, std::string event,
                                    observability::LogMetadata metadata) {
@@ -31,12 +31,12 @@ DescriptorOwnership::DescriptorOwnership(const BridgeBasis& basis, std::optional
                                          std::function<void()> cleanupFailed)
     : basis_(basis), cleanupFailed_(std::move(cleanupFailed)) {
     // All three parts of the executable identity, or none of them.
-    executablePath_ = executablePath ? std::move(executablePath) : NorvalisCaptureControlUtilities::ownExecutablePath();
-    if (auto identity = NorvalisCaptureControlUtilities::executableIdentity(executablePath_)) {
+    executablePath_ = executablePath ? std::move(executablePath) : norvalis_capture_control_utilities::ownExecutablePath();
+    if (auto identity = norvalis_capture_control_utilities::executableIdentity(executablePath_)) {
         startupExecutable_ = {identity->sha256, identity->device, identity->inode};
     }
     // The descriptor's place and the passive verifier.
-    descriptorURL_ = basis_.rootURL + "/" + Utilities::descriptorFileName;
+    descriptorURL_ = basis_.rootURL + "/" + utilities::descriptorFileName;
     const auto& environment = basis_.environment;
     passiveOwnershipVerifier_ = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(
         environment.verifierPool ? environment.verifierPool : environment.main);
@@ -49,27 +49,27 @@ std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     if (!basis_.coordinator) return std::unexpected(ControlBridgeInitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     // A leftover of this user that the writer would refuse (a file open to
     // others, a directory, a link) would keep every start from publishing.
-    if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, Utilities::descriptorFileName, rootDirectoryIdentity_);
+    if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
         leftover && leftover->removed) {
         log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover->found}, {"path", descriptorURL_}});
     }
-    Utilities::DescriptorInputs inputs;
+    utilities::DescriptorInputs inputs;
     inputs.endpoint = basis_.coordinator->endpoint();
     inputs.descriptorPath = descriptorURL_;
     inputs.rootIdentity = rootDirectoryIdentity_;
     inputs.ownerEpoch = basis_.epoch;
     inputs.startup = startupExecutable_;
     inputs.executablePath = executablePath_;
-    inputs.measureExecutable = [](const std::string& path) { return NorvalisCaptureControlUtilities::executableIdentity(path); };
+    inputs.measureExecutable = [](const std::string& path) { return norvalis_capture_control_utilities::executableIdentity(path); };
     inputs.companionVersion = basis_.environment.companionVersion;
-    auto written = Utilities::writeStreamDescriptor(inputs);
+    auto written = utilities::writeStreamDescriptor(inputs);
     if (!written) return std::unexpected(ControlBridgeInitError{std::move(written.error())});
     descriptorFileIdentity_ = *written;
     // Held from here on: every later change of the file or of a directory on
     // the way to it comes as a change notification.
     (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
     heldDescriptorIdentity_ =
-        std::make_shared<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
+        std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
     (void)heldDescriptorIdentity_->current();
     return {};
 }
@@ -81,7 +81,7 @@ bool DescriptorOwnership::republishIfLost() {
     assert(onMainExecutor());
     if (!descriptorFileIdentity_ || basis_.stopped || !basis_.started || owns()) return false;
     if (!basis_.hooks.bootstrapRecoveryOwnerIsCurrent || !basis_.hooks.bootstrapRecoveryOwnerIsCurrent()) return false;
-    const auto leftover = clearDescriptorLeftover(basis_.rootURL, Utilities::descriptorFileName, rootDirectoryIdentity_);
+    const auto leftover = clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
     if (leftover && !leftover->removed) {
         if (lastRepublishRefusal_ != leftover->found) {
             lastRepublishRefusal_ = leftover->found;
@@ -158,7 +158,7 @@ void DescriptorOwnership::removeIfOwned() {
     // the same file: a newer owner's descriptor stays.
     if (!descriptorFileIdentity_ || !owns()) return;
     if (basis_.hooks.beforeDescriptorStopUnlink) basis_.hooks.beforeDescriptorStopUnlink(descriptorURL_);
-    if (!PF::removeControlFile(Utilities::descriptorFileName, basis_.rootURL, rootDirectoryIdentity_,
+    if (!pf::removeControlFile(utilities::descriptorFileName, basis_.rootURL, rootDirectoryIdentity_,
                                descriptorFileIdentity_)) {
         if (cleanupFailed_) cleanupFailed_();
     }

@@ -17,8 +17,8 @@ namespace norvalis::app::control_bridge {
 
 class DescriptorOwnership {
 public:
-    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::norvalis_private_filesystem::ControlFileIdentity;
 
     // Measures the executable (`executablePath`, or this process's own) and
     // places the descriptor in the bridge's control root; `beforeCheck` is
@@ -60,7 +60,7 @@ public:
         return descriptorFileIdentity_;
     }
     const std::optional<std::string>& executablePath() const noexcept { return executablePath_; }
-    const control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+    const control_transport::norvalis_capture_control_utilities::StartupExecutableIdentity& startupExecutable() const noexcept {
         return startupExecutable_;
     }
 
@@ -71,7 +71,7 @@ private:
     const BridgeBasis& basis_;
     std::function<void()> cleanupFailed_;
     std::optional<std::string> executablePath_;
-    control_transport::NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
+    control_transport::norvalis_capture_control_utilities::StartupExecutableIdentity startupExecutable_;
     std::string descriptorURL_;
     std::shared_ptr<control_transport::NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
     // An ownership-check hook was configured: every check then goes through
@@ -81,7 +81,7 @@ private:
     std::optional<ControlFileIdentity> descriptorFileIdentity_;
     // The published descriptor's identity as last walked, kept until a change
     // notification (made with each publication).
-    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
+    std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
     // What stood in the way of the last republication, logged once.
     std::optional<std::string> lastRepublishRefusal_;
 };

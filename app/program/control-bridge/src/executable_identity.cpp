@@ -16,7 +16,7 @@
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_bridge::norvalis_capture_control_utilities {
 
 namespace {
 
@@ -45,7 +45,7 @@ struct FileCloser {
 
 }  // namespace
 
-std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity> executableIdentity(
+std::optional<control_transport::norvalis_capture_control_utilities::ExecutableIdentity> executableIdentity(
     const std::optional<std::string>& path, const std::function<void()>& observer) {
     if (!path || path->empty() || path->front() != '/') return std::nullopt;
     struct stat before {};
@@ -84,7 +84,7 @@ std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIden
     if (!sameFileState(opened, afterHandle) || !sameFileState(opened, afterPath)) return std::nullopt;
 
     const auto digest = hash.finish();
-    return control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity{
+    return control_transport::norvalis_capture_control_utilities::ExecutableIdentity{
         sha256Hex(digest), static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
 }
 
@@ -126,8 +126,8 @@ std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& 
     const auto* running = std::get_if<ports::MeetingApplicationRunning>(&snapshot);
     if (!running) return std::nullopt;
     const std::string& identifier = running->application.bundleIdentifier;
-    if (!control_transport::NorvalisCaptureControlUtilities::isCompanionHostBundleIdentifier(identifier)) return std::nullopt;
+    if (!control_transport::norvalis_capture_control_utilities::isCompanionHostBundleIdentifier(identifier)) return std::nullopt;
     return identifier;
 }
 
-}  // namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_bridge::norvalis_capture_control_utilities

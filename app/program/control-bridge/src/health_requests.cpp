@@ -16,7 +16,7 @@ namespace {
 
 using Coordinator = ControlBridgeCoordinator;
 using Watcher = control_transport::DarwinControlHealthWatcher;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace pf = support::norvalis_private_filesystem;
 
 // What the new listener's activation is checked against: captured when the
 // repair starts, read from any thread.
@@ -25,8 +25,8 @@ struct PreActivationCheck {
     std::weak_ptr<Watcher> watcher;
     std::uint64_t deadlineUnixMillis = 0;
     std::string descriptorURL;
-    PF::ControlDirectoryIdentity rootDirectoryIdentity;
-    std::optional<PF::ControlFileIdentity> descriptorFileIdentity;
+    pf::ControlDirectoryIdentity rootDirectoryIdentity;
+    std::optional<pf::ControlFileIdentity> descriptorFileIdentity;
 
     std::expected<void, control_transport::ListenerOwnerRejected> operator()() const {
         if (beforeActivation && !beforeActivation()) {
@@ -36,7 +36,7 @@ struct PreActivationCheck {
         const bool active = current && current->active();
         const bool beforeDeadline = Watcher::nowUnixMillis() < deadlineUnixMillis;
         // A descriptor replaced by another process is no longer ours to serve.
-        const bool unchanged = PF::controlFileIdentity(descriptorURL, rootDirectoryIdentity) == descriptorFileIdentity;
+        const bool unchanged = pf::controlFileIdentity(descriptorURL, rootDirectoryIdentity) == descriptorFileIdentity;
         if (!active || !beforeDeadline || !unchanged) {
             return std::unexpected(control_transport::ListenerOwnerRejected{"stream descriptor publication failed"});
         }

@@ -274,7 +274,7 @@ bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveI
     if (publication.lastPublishedStatePayload().empty()) return false;
     std::int64_t elapsed = 0;
     if (__builtin_sub_overflow(basis_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
-    return elapsed >= 0 && elapsed < control_transport::NorvalisCaptureControlUtilities::fullStatePublicationIntervalMillis;
+    return elapsed >= 0 && elapsed < control_transport::norvalis_capture_control_utilities::fullStatePublicationIntervalMillis;
 }
 
 runtime::Async<void> LiveMaintenance::ensureHeartbeat() {

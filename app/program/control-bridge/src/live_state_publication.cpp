@@ -17,7 +17,7 @@ using support::rawValue;
 
 namespace {
 
-namespace LiveUtilities = control_transport::NorvalisCaptureControlUtilities;
+namespace live_utilities = control_transport::norvalis_capture_control_utilities;
 using namespace bridge_messages;
 
 
@@ -41,8 +41,8 @@ std::optional<std::string> liveText(const support::JSON& object, const char* key
 // The payload as this grant lets it be published: the note-detail state it
 // saw, and no projection marker. Protected ids are judged separately.
 support::JSON grantedPayload(const LivePublication::ProjectionGrant& grant, const support::JSON& payload) {
-    const LiveUtilities::StateAccessScope scope{true, grant.noteDetailAvailable, grant.noteDetailScopeRevision};
-    return LiveUtilities::scopedStatePayload(scope, payload);
+    const live_utilities::StateAccessScope scope{true, grant.noteDetailAvailable, grant.noteDetailScopeRevision};
+    return live_utilities::scopedStatePayload(scope, payload);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ runtime::Async<std::expected<bool, control_transport::ControlError>> LivePublica
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
     const auto stopped = [] { return Result(std::unexpected(control_transport::ControlError{kBridgeStopped})); };
     if (!basis_.isRunning()) co_return stopped();
-    const auto revision = LiveUtilities::projectionRevision(payload);
+    const auto revision = live_utilities::projectionRevision(payload);
 
     // A scope that keeps moving, or an access that is always busy, must not
     // hold this task in a loop.
@@ -144,10 +144,10 @@ runtime::Async<std::expected<bool, control_transport::ControlError>> LivePublica
     for (;;) {
         std::optional<control_transport::ControlError> failure;
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
-            auto prepared = LiveUtilities::prepareLiveStatePublication(
+            auto prepared = live_utilities::prepareLiveStatePublication(
                 grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
                 liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
-                LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
+                live_utilities::fullStatePublicationIntervalMillis, live_utilities::passiveStatePublicationIntervalMillis,
                 lastPublished());
             if (!prepared) {
                 failure = control_transport::ControlError{kStateInvalid};
@@ -232,10 +232,10 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const support:
 
     // The publisher: prepared again with the clock read now.
     const support::JSON* lastPublished = lastPublishedStatePayload_.empty() ? nullptr : &lastPublishedPreparedPayload_;
-    auto prepared = LiveUtilities::prepareLiveStatePublication(
+    auto prepared = live_utilities::prepareLiveStatePublication(
         grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
         liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
-        LiveUtilities::fullStatePublicationIntervalMillis, LiveUtilities::passiveStatePublicationIntervalMillis,
+        live_utilities::fullStatePublicationIntervalMillis, live_utilities::passiveStatePublicationIntervalMillis,
         lastPublished);
     if (!prepared) return fail(kStateInvalid);
     if (!*prepared) {
@@ -289,7 +289,7 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const support:
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
                             handoff_.fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-    facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
+    facts = live_utilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
     facts_.addUnavailableParts(facts);
 

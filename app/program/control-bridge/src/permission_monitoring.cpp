@@ -21,7 +21,7 @@ namespace {
 
 using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 
 capture_state::CapturePermissionState permissionStateOf(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot) {
     return kind == PermissionKind::microphone ? snapshot.microphone : snapshot.systemAudio;
@@ -128,7 +128,7 @@ void PermissionFlow::presentGuidance(PermissionKind kind, const capture_state::C
     const capture_state::CapturePermissionState state = permissionStateOf(kind, snapshot);
     const bool denied = state == capture_state::CapturePermissionState::denied;
     window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
-                                              support::NorvalisL10n::string(permissionGuidanceKey(kind, state))));
+                                              support::norvalis_l10n::string(permissionGuidanceKey(kind, state))));
     if (openSettings && denied) window_->openSystemSettings(kind);
 }
 
@@ -169,7 +169,7 @@ runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std:
         const bool owned = co_await std::move(verifying);
         if (!owned || !windowIsOpen()) co_return false;
         window_->updatePermissionStates(permissionWindowContent(
-            kind, WindowPhase::requesting, snapshot, support::NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
+            kind, WindowPhase::requesting, snapshot, support::norvalis_l10n::string("permissions.system_audio.waiting_for_access")));
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
         if (!basis_.isRunning()) co_return false;
@@ -200,7 +200,7 @@ runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std:
             closeWindow();
             co_return false;
         }
-        if (Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
+        if (utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                             snapshot.systemAudioRequiresValidation, std::nullopt)
                 .systemAudio) {
             auto setting = discardPermissionSetup(runSetup(false, false, true));
@@ -254,7 +254,7 @@ runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(captu
     if (!owned) co_return snapshot;
     if (interactive && hasApplication()) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
-                                                  support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
+                                                  support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
     auto requesting = service->requestSystemAudioPermission(true);
     capture_state::CaptureSnapshot requested = co_await std::move(requesting);
@@ -290,7 +290,7 @@ runtime::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std
     if (!current()) co_return;
     auto reading = basis_.service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
-    const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
+    const auto needs = utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
     if (runtime::isCancelled() || setupTask.isCancelled() || stops_.generation != generation ||
         !hasApplication()) {
@@ -298,10 +298,10 @@ runtime::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std
     }
     if (needs.microphone) {
         window_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
-                                                  support::NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
+                                                  support::norvalis_l10n::string("native.permissions.microphone_prompt_missing")));
     } else if (needs.systemAudio) {
         window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
-                                                  support::NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
+                                                  support::norvalis_l10n::string("native.permissions.system_audio_prompt_missing")));
     }
 }
 

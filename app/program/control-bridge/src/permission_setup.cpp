@@ -18,7 +18,7 @@ namespace {
 
 using SetupKind = NorvalisPermissionKind;
 using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>;
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 
 runtime::Async<capture_state::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<void> weak, PermissionFlow* flow,
                                                   capture_state::CaptureSnapshot snapshot,
@@ -115,7 +115,7 @@ runtime::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool
         co_return co_await std::move(joining);
     }
 
-    const auto needs = Utilities::permissionNeedsSetup(
+    const auto needs = utilities::permissionNeedsSetup(
         s.microphone, includeSystemAudio ? s.systemAudio : capture_state::CapturePermissionState::granted,
         includeSystemAudio && s.systemAudioRequiresValidation, s.audioSources);
     if (!needs.microphone && !needs.systemAudio) co_return s;
@@ -143,7 +143,7 @@ runtime::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool
         } else {
             const NorvalisPermissionsWindowContent content{
                 kind, NorvalisPermissionPhase::requesting, s.microphone, s.systemAudio,
-                support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
+                support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_generic")};
             window_->setCancelCallback([weak, cancelled = &windowCancelled_] {
                 if (auto bridge = weak.lock(); bridge && *cancelled) (*cancelled)();
             });

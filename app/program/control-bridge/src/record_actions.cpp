@@ -25,7 +25,7 @@ namespace {
 using ActionResult = RecordActions::ActionResult;
 using RecordRuntime = headless::VelmoraNorvalisHeadlessRuntime;
 using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 
 // A countdown the user cancelled, or a required update the user declined.
 bool recordStartUserCancelled(const ControlBridgeConsentStartFailure& failure) {
@@ -180,7 +180,7 @@ runtime::Async<ActionResult> RecordActions::startReminderMeeting(overlay_present
     if (runtime::isCancelled()) co_return ActionResult::notReady;
     if (!offersRecordButton(RecordReadiness::fromCaptureSnapshot(t).status)) co_return ActionResult::notReady;
     const auto needs =
-        Utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
+        utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
     if (needs.microphone || needs.systemAudio) {
         auto setting = permissions_.runSetup(true, true, false);
         auto u = co_await std::move(setting);

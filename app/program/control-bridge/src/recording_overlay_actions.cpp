@@ -253,7 +253,7 @@ runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(st
     CaptureOutcome outcome = co_await std::move(calling);
     while (!outcome) {
         if (attempt >= kStopRetries || !basis_.isRunning()) break;
-        const std::uint64_t delay = control_transport::NorvalisCaptureControlUtilities::retryDelayNanoseconds(
+        const std::uint64_t delay = control_transport::norvalis_capture_control_utilities::retryDelayNanoseconds(
             attempt, kStopRetries, hooks.automaticStopRetryJitter());
         logDiagnostic("velmora-norvalis-overlay:stop-retry", "stopping", "automatic-" + std::to_string(attempt + 1));
         auto sleeping = hooks.automaticStopRetrySleep(delay);

@@ -18,8 +18,8 @@ namespace norvalis::app::control_bridge {
 
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace fs = support::norvalis_private_filesystem;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 using Outcome = ExistingDescriptorOutcome;
 using Result = std::expected<Outcome, settings::VelmoraNorvalisOwnerLeaseError>;
 
@@ -62,7 +62,7 @@ bool descriptorUnchanged(const std::string& descriptor, const fs::ControlDirecto
 
 Outcome removeDescriptor(const std::string& controlRoot, const fs::ControlDirectoryIdentity& rootIdentity,
                          const fs::ControlFileIdentity& read) {
-    return fs::removeControlFile(Utilities::descriptorFileName, controlRoot, rootIdentity, read) ? Outcome::removed
+    return fs::removeControlFile(utilities::descriptorFileName, controlRoot, rootIdentity, read) ? Outcome::removed
                                                                                                  : Outcome::retained;
 }
 
@@ -95,14 +95,14 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
     const auto rootIdentity = fs::controlDirectoryIdentity(controlRoot);
     if (!rootIdentity) return Outcome::retained;
 
-    const std::string descriptor = controlRoot + "/" + Utilities::descriptorFileName;
+    const std::string descriptor = controlRoot + "/" + utilities::descriptorFileName;
     struct stat descriptorStatus {};
     if (::lstat(descriptor.c_str(), &descriptorStatus) != 0) {
         return errno == ENOENT ? Outcome::absent : Outcome::retained;
     }
     if (!isPrivateEntry(descriptorStatus, isRegularMode)) return Outcome::retained;
 
-    const auto read = fs::readControlData(descriptor, Utilities::descriptorByteLimit, *rootIdentity);
+    const auto read = fs::readControlData(descriptor, utilities::descriptorByteLimit, *rootIdentity);
     if (!read) return Outcome::retained;
     const auto decoded = support::decodeFromText<companion_contract::CompanionDescriptor>(read->data);
     if (!decoded || decoded->protocolVersion != 2 || decoded->transport != companion_contract::CompanionTransport::unixDomainSocket ||
@@ -110,7 +110,7 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
         return Outcome::retained;
     }
 
-    const auto endpoint = Utilities::endpointURL(decoded->endpoint, decoded->ownerEpoch, endpointRoot);
+    const auto endpoint = utilities::endpointURL(decoded->endpoint, decoded->ownerEpoch, endpointRoot);
     if (!endpoint || endpoint->size() > kMaximumEndpointBytes) return Outcome::retained;
     const auto slash = endpoint->rfind('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == endpoint->size()) return Outcome::retained;

@@ -37,7 +37,7 @@ TEST_F(ConstructionTest, TheDescriptorLeadsARealClientToTheEndpoint) {
     EXPECT_EQ(document["transport"], "unix-domain-socket");
     EXPECT_EQ(document["protocolVersion"], 2);
     // The identity measured at construction is the executable's.
-    const auto own = NorvalisCaptureControlUtilities::executableIdentity(executableCopy());
+    const auto own = norvalis_capture_control_utilities::executableIdentity(executableCopy());
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(document["executableIdentity"]["sha256"], own->sha256);
     EXPECT_EQ(document["executableIdentity"]["inode"], own->inode);

@@ -92,7 +92,7 @@ protected:
     }
     static std::string initializeRequest(const std::string& clientID = "client-0001",
                                          std::vector<std::string> capabilities =
-                                             companion_contract::CompanionControlV2Contract::capabilities()) {
+                                             companion_contract::companion_control_v2_contract::capabilities()) {
         support::JSON message = {{"id", "req-init"},
                         {"jsonrpc", "2.0"},
                         {"method", "companion.initialize"},
@@ -355,7 +355,7 @@ TEST_F(HostTest, DiagnosticsBeyondTheLogsBacklogAreCountedInOneLine) {
     testing::ManualExecutor fileQueue;
     const std::string path = (std::filesystem::path(root.path()) / "Logs" / "velmora-norvalis.log").string();
     auto logger = std::make_shared<observability::FileLogger>(
-        path, support::NorvalisPrivateFilesystem::defaultFileManager(), 5242880, *clock, fileQueue.executor());
+        path, support::norvalis_private_filesystem::defaultFileManager(), 5242880, *clock, fileQueue.executor());
     auto bridge = makeObserved([logger](Bridge::Hooks& hooks) { hooks.overlayDiagnosticsLogger = logger; });
     ASSERT_TRUE(bridge);
     const auto host = TestAccess::host(*bridge).makeHost();
@@ -568,7 +568,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
 
     // The second client asks for no eligibility grant.
     std::vector<std::string> withoutGrant;
-    for (const auto& capability : companion_contract::CompanionControlV2Contract::capabilities()) {
+    for (const auto& capability : companion_contract::companion_control_v2_contract::capabilities()) {
         if (capability != "norvalis.eligibility.v1") withoutGrant.push_back(capability);
     }
     const auto endpoint = bridge->liveControlCoordinator()->endpoint();

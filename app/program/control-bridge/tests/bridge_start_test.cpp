@@ -143,7 +143,7 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     ASSERT_TRUE(bridge);
     std::vector<support::JSON> observed;
     auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [&observed](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        [&observed](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
             return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}}.dump();
         },

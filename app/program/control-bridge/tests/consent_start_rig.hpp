@@ -26,12 +26,12 @@ namespace norvalis::app::control_bridge::consent_start_test {
 using support::rawValue;
 
 using ConsentStart = NorvalisCaptureConsentStart;
-using Phase = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
+using Phase = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot::Phase;
 
 inline capture_state::CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
     capture_state::CaptureSnapshot s;
     s.status = recording_contract::RecordingNativeStatus::preparing;
-    s.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
+    s.consentCountdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
     return s;
 }
 

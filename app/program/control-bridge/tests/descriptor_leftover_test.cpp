@@ -20,7 +20,7 @@ namespace norvalis::app::control_bridge::descriptor_leftover_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace pf = support::norvalis_private_filesystem;
 using control_bridge_test::TemporaryRoot;
 using control_bridge_test::exists;
 using control_bridge_test::readFile;
@@ -76,8 +76,8 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
         SCOPED_TRACE(c.name);
         TemporaryRoot root;
         const fs::path control = fs::path(root.path()) / "control";
-        ASSERT_TRUE(PF::prepareControlDirectory(control.string()).has_value());
-        const auto identity = PF::controlDirectoryIdentity(control.string());
+        ASSERT_TRUE(pf::prepareControlDirectory(control.string()).has_value());
+        const auto identity = pf::controlDirectoryIdentity(control.string());
         ASSERT_TRUE(identity.has_value());
         const fs::path entry = control / kName;
         c.plant(entry, fs::path(root.path()));
@@ -103,8 +103,8 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
 TEST(DescriptorLeftover, NothingIsTouchedOutsideTheRecordedDirectoryOrOfAnotherUser) {
     TemporaryRoot root;
     const fs::path control = fs::path(root.path()) / "control";
-    ASSERT_TRUE(PF::prepareControlDirectory(control.string()).has_value());
-    const auto identity = PF::controlDirectoryIdentity(control.string());
+    ASSERT_TRUE(pf::prepareControlDirectory(control.string()).has_value());
+    const auto identity = pf::controlDirectoryIdentity(control.string());
     ASSERT_TRUE(identity.has_value());
     const fs::path entry = control / kName;
     writeFile(entry, "{}");
@@ -112,14 +112,14 @@ TEST(DescriptorLeftover, NothingIsTouchedOutsideTheRecordedDirectoryOrOfAnotherU
 
     // The directory was replaced since its identity was recorded.
     fs::rename(control, fs::path(root.path()) / "moved");
-    ASSERT_TRUE(PF::prepareControlDirectory(control.string()).has_value());
+    ASSERT_TRUE(pf::prepareControlDirectory(control.string()).has_value());
     writeFile(entry, "{}");
     ::chmod(entry.c_str(), 0644);
     EXPECT_FALSE(clearDescriptorLeftover(control.string(), kName, *identity).has_value());
     EXPECT_TRUE(exists(entry));
 
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    const auto current = PF::controlDirectoryIdentity(control.string());
+    const auto current = pf::controlDirectoryIdentity(control.string());
     ASSERT_TRUE(current.has_value());
     ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
     const auto leftover = clearDescriptorLeftover(control.string(), kName, *current);

@@ -46,16 +46,16 @@ std::string copyOfARealBinary(const TemporaryRoot& root) {
 TEST(ExecutableIdentity, ACopyOfARealExecutableIsMeasured) {
     TemporaryRoot root;
     const std::string copy = copyOfARealBinary(root);
-    const auto identity = NorvalisCaptureControlUtilities::executableIdentity(copy);
+    const auto identity = norvalis_capture_control_utilities::executableIdentity(copy);
     ASSERT_TRUE(identity.has_value());
-    EXPECT_TRUE(NorvalisCaptureControlUtilities::isSHA256Hex(identity->sha256));
+    EXPECT_TRUE(norvalis_capture_control_utilities::isSHA256Hex(identity->sha256));
     EXPECT_EQ(identity->sha256, sha256sumOf(copy));
     struct stat status {};
     ASSERT_EQ(::stat(copy.c_str(), &status), 0);
     EXPECT_EQ(identity->device, static_cast<std::uint64_t>(status.st_dev));
     EXPECT_EQ(identity->inode, static_cast<std::uint64_t>(status.st_ino));
     // A path written with "." and a doubled slash names the same file.
-    const auto spelled = NorvalisCaptureControlUtilities::executableIdentity(root.path() + "/./" + "/velmora-norvalis");
+    const auto spelled = norvalis_capture_control_utilities::executableIdentity(root.path() + "/./" + "/velmora-norvalis");
     ASSERT_TRUE(spelled.has_value());
     EXPECT_EQ(spelled->sha256, identity->sha256);
 }
@@ -103,7 +103,7 @@ TEST(ExecutableIdentity, NothingIsMeasuredThroughLinksOrOfFilesOutsideTheBoundsO
          [](const TemporaryRoot& r) {
              const std::string path = r / "large";
              control_bridge_test::writeFile(path, "");
-             std::filesystem::resize_file(path, NorvalisCaptureControlUtilities::executableIdentityMaximumBytes + 1);
+             std::filesystem::resize_file(path, norvalis_capture_control_utilities::executableIdentityMaximumBytes + 1);
              return std::optional<std::string>(path);
          },
          {}},
@@ -128,7 +128,7 @@ TEST(ExecutableIdentity, NothingIsMeasuredThroughLinksOrOfFilesOutsideTheBoundsO
         TemporaryRoot root;
         const auto path = c.arrange(root);
         int observed = 0;
-        const auto identity = NorvalisCaptureControlUtilities::executableIdentity(path, [&] {
+        const auto identity = norvalis_capture_control_utilities::executableIdentity(path, [&] {
             ++observed;
             if (c.observer) c.observer(*path);
         });
@@ -140,14 +140,14 @@ TEST(ExecutableIdentity, NothingIsMeasuredThroughLinksOrOfFilesOutsideTheBoundsO
 }
 
 TEST(ExecutableIdentity, ThisProcessFindsWhereItsExecutableLives) {
-    const auto path = NorvalisCaptureControlUtilities::ownExecutablePath();
+    const auto path = norvalis_capture_control_utilities::ownExecutablePath();
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 TEST(ExecutableIdentity, DigestTexts) {
     const std::array<std::uint8_t, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
-    EXPECT_EQ(NorvalisCaptureControlUtilities::sha256Hex(bytes), "000fa0ff");
+    EXPECT_EQ(norvalis_capture_control_utilities::sha256Hex(bytes), "000fa0ff");
 
     const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     struct {
@@ -162,7 +162,7 @@ TEST(ExecutableIdentity, DigestTexts) {
         {lower.substr(0, 63) + " ", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(NorvalisCaptureControlUtilities::isSHA256Hex(c.text), c.accepted) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(norvalis_capture_control_utilities::isSHA256Hex(c.text), c.accepted) << c.text;
 }
 
 class FrontApplication final : public ports::MeetingApplicationMetadataReading {
@@ -202,7 +202,7 @@ TEST(ExecutableIdentity, OnlyACompanionHostInFrontIsNamed) {
         SCOPED_TRACE(c.name);
         fakes::FakeWorkspace workspace;
         workspace.frontmost = c.front;
-        EXPECT_EQ(NorvalisCaptureControlUtilities::frontmostCompanionBundleIdentifier(workspace), c.expected);
+        EXPECT_EQ(norvalis_capture_control_utilities::frontmostCompanionBundleIdentifier(workspace), c.expected);
     }
 }
 

@@ -31,12 +31,12 @@ struct OwnerTap {
     static inline std::mutex lock;
     static inline std::vector<support::JSON> documents;
 
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions() {
         {
             std::lock_guard hold(lock);
             documents.clear();
         }
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept {
             {

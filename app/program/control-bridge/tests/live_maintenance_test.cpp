@@ -309,7 +309,7 @@ TEST_F(LiveMaintenanceTest, TheDetectorIsToldWhatChangedAndLosesItsScopeWithTheD
     auto bridge = *made;
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
         return support::JSON{{"accepted", false}}.dump();
     };
     // Nothing in front: a scope only arms the detector.

@@ -98,7 +98,7 @@ protected:
             pumpFor(std::chrono::milliseconds(2));
         }
     }
-    static std::string text(std::string_view key) { return support::NorvalisL10n::string(key); }
+    static std::string text(std::string_view key) { return support::norvalis_l10n::string(key); }
 
     std::shared_ptr<StandInPermissionsWindow> window = std::make_shared<StandInPermissionsWindow>();
     std::shared_ptr<fakes::FakeAppShell> shell = std::make_shared<fakes::FakeAppShell>(true);

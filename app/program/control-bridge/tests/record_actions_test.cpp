@@ -126,7 +126,7 @@ protected:
     // accepts every switch; each request is noted by its kind.
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
         auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-            [this, key](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+            [this, key](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
                 const std::string kind = payload.value("kind", "");
                 coreRequests.push_back(kind == "switch_stopped" ? kind + " " + payload.value("outcome", "") : kind);
                 support::JSON answer = {{"accepted", true}, {"suppressed_keys", support::JSON::array()}};
@@ -327,7 +327,7 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
     ASSERT_TRUE(bridge);
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
         return support::JSON{{"accepted", false}}.dump();
     };
     auto detector = meeting_detection::MeetingDetector::create(std::move(options));

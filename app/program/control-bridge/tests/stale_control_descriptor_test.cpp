@@ -23,7 +23,7 @@ namespace {
 using control_bridge_test::TemporaryRoot;
 using control_bridge_test::exists;
 using Outcome = ExistingDescriptorOutcome;
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 
 constexpr const char* kEarlierEpoch = "3F2A1B0C-4D5E-4F60-8A7B-9C8D7E6F5A4B";
 
@@ -34,7 +34,7 @@ class Leftovers {
 public:
     Leftovers() {
         EXPECT_EQ(::mkdir(endpointRoot().c_str(), 0700), 0);
-        EXPECT_TRUE(Utilities::prepareControlDirectories(controlRoot(), kEarlierEpoch, endpointRoot()).has_value());
+        EXPECT_TRUE(utilities::prepareControlDirectories(controlRoot(), kEarlierEpoch, endpointRoot()).has_value());
         auto lease = settings::VelmoraNorvalisSingleOwnerLease::acquire(lockPath());
         EXPECT_TRUE(lease.has_value());
         if (lease) lease_ = std::move(*lease);
@@ -51,9 +51,9 @@ public:
     const settings::VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }
 
     void publish() {
-        const auto rootIdentity = support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot());
+        const auto rootIdentity = support::norvalis_private_filesystem::controlDirectoryIdentity(controlRoot());
         ASSERT_TRUE(rootIdentity.has_value());
-        Utilities::DescriptorInputs inputs;
+        utilities::DescriptorInputs inputs;
         inputs.endpoint = endpoint();
         inputs.descriptorPath = descriptor();
         inputs.rootIdentity = *rootIdentity;
@@ -61,18 +61,18 @@ public:
         inputs.startup = {std::string(64, 'c'), 7, 9};
         inputs.executablePath = "/usr/bin/velmora-norvalis";
         inputs.companionVersion = "1.0.0";
-        ASSERT_TRUE(Utilities::writeStreamDescriptor(inputs).has_value());
+        ASSERT_TRUE(utilities::writeStreamDescriptor(inputs).has_value());
     }
     void bindSocket() { ASSERT_TRUE(control_bridge_test::bindSocketFile(endpoint())); }
 
     // Rewrites one member of the published descriptor, through the private
     // writer, so that only the member differs.
     void rewriteMember(const std::string& key, const support::JSON& value) {
-        auto document = support::NorvalisPrivateFilesystem::readControlJSON(descriptor(), Utilities::descriptorByteLimit);
+        auto document = support::norvalis_private_filesystem::readControlJSON(descriptor(), utilities::descriptorByteLimit);
         ASSERT_TRUE(document.has_value());
         (*document)[key] = value;
-        ASSERT_TRUE(support::NorvalisPrivateFilesystem::writeControlJSON(*document, descriptor(),
-                                                                Utilities::descriptorByteLimit)
+        ASSERT_TRUE(support::norvalis_private_filesystem::writeControlJSON(*document, descriptor(),
+                                                                utilities::descriptorByteLimit)
                         .has_value());
     }
 

@@ -134,7 +134,7 @@ protected:
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [this](const support::JSON& payload) -> std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> {
+        [this](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             if (payload.value("kind", "") == "observe") lastCanPresent = payload["evidence"].value("can_present", true);
             return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}, {"current", nullptr}}.dump();
         },
@@ -145,7 +145,7 @@ TEST_F(StorageRecoveryTest, TheOfferIsAskedForAsBusyWhileTheScreenOrTheCaptureIs
     auto bridge = makeRecovering();
     ASSERT_TRUE(bridge);
     capture_state::CaptureSnapshot countdown;
-    countdown.consentCountdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{};
+    countdown.consentCountdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot{};
     capture_state::CaptureSnapshot blocked;
     blocked.clientPolicy.blocksStart = true;
     struct Case {

@@ -447,7 +447,7 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
                              {"params",
                               {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                                {"protocolVersion", 2},
-                               {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
+                               {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     const support::JSON quitRequest = {{"id", "req-00000001"},
                               {"jsonrpc", "2.0"},
                               {"meta",

@@ -53,7 +53,7 @@ bool programFailed = false;
 bench::ProgramUnderTest* program() {
     if (!theProgram && !programFailed) {
         theProgram = std::make_unique<bench::ProgramUnderTest>(bench::programPath(VELMORA_NORVALIS_EXECUTABLE));
-        if (!theProgram->waitUntilAnswering(norvalis::app::companion_contract::CompanionControlV2Contract::capabilities(),
+        if (!theProgram->waitUntilAnswering(norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
                                             std::chrono::seconds(60))) {
             std::fprintf(stderr, "the program did not answer:\n%s\n", theProgram->standardError().c_str());
             theProgram.reset();
@@ -85,7 +85,7 @@ void BM_ProgramRoundTrip(benchmark::State& state) {
         return;
     }
     bench::Companion companion(running->endpoint(), running->epoch(), "bench-round-trip");
-    if (companion.initialize(norvalis::app::companion_contract::CompanionControlV2Contract::capabilities()) != bench::Answer::result) {
+    if (companion.initialize(norvalis::app::companion_contract::companion_control_v2_contract::capabilities()) != bench::Answer::result) {
         state.SkipWithError("the handshake failed");
         return;
     }
@@ -204,7 +204,7 @@ void BM_CompanionsAtOnce(benchmark::State& state) {
                 // Everyone connected before anyone speaks.
                 ++ready;
                 while (ready.load() < kCompanionsAtOnce) std::this_thread::yield();
-                auto answer = companion.initialize(norvalis::app::companion_contract::CompanionControlV2Contract::capabilities());
+                auto answer = companion.initialize(norvalis::app::companion_contract::companion_control_v2_contract::capabilities());
                 if (answer == bench::Answer::result) answer = companion.getState();
                 const std::string reason =
                     companion.lastErrorReason().empty() ? "" : " (" + companion.lastErrorReason() + ")";

@@ -12,7 +12,7 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
-namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::norvalis_capture_control_utilities {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::unexpected<BootstrapRecoveryError> recoveryFailure(std::string_view message
 
 support::PlatformError recordFileError(int code, const std::string& path) {
     support::PlatformError error;
-    error.code = support::NorvalisPrivateFilesystem::knownErrnoOrEIO(code);
+    error.code = support::norvalis_private_filesystem::knownErrnoOrEIO(code);
     error.filePath = path;
     return error;
 }
@@ -89,10 +89,10 @@ std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstra
 
 std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::norvalis_private_filesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::norvalis_private_filesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
-    core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority) {
+    core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority& authority) {
     const auto owned = [&] {
         return descriptorStillOwned(bootstrapRecoveryOwnerIsCurrent, descriptorPath, directoryIdentity,
                                     descriptorIdentity);
@@ -129,10 +129,10 @@ std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRec
     }
 
     // 9. Atomically in place, then the file and its directory on disk.
-    auto written = support::NorvalisPrivateFilesystem::writeControlJSON(*record, recordPath, bootstrapRecoveryByteLimit,
+    auto written = support::norvalis_private_filesystem::writeControlJSON(*record, recordPath, bootstrapRecoveryByteLimit,
                                                                directoryIdentity);
     if (!written) return std::unexpected(BootstrapRecoveryError{std::move(written.error())});
-    if (*written != support::NorvalisPrivateFilesystem::ControlJSONWriteOutcome::visible) {
+    if (*written != support::norvalis_private_filesystem::ControlJSONWriteOutcome::visible) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
     if (auto synced = synchronize(recordPath, O_WRONLY); !synced) {
@@ -147,12 +147,12 @@ std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRec
 
 std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::norvalis_private_filesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::norvalis_private_filesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     NorvalisCaptureCompanionControlV2Coordinator& coordinator) {
     return recordBootstrapRecovery(action, executableSHA256, descriptorPath, directoryIdentity, descriptorIdentity,
                                    bootstrapRecoveryOwnerIsCurrent, *coordinator.authority());
 }
 
-}  // namespace NorvalisCaptureControlUtilities
+}  // namespace norvalis_capture_control_utilities

@@ -46,8 +46,8 @@ runtime::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(std::vect
 std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinator::make(
     const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
     BeforeInitializeResponse beforeInitializeResponse, Environment environment,
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions) {
-    auto authority = Authority::open(epoch, companionVersion, companion_contract::CompanionControlV2Contract::capabilities(), functions);
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions) {
+    auto authority = Authority::open(epoch, companionVersion, companion_contract::companion_control_v2_contract::capabilities(), functions);
     if (!authority) return std::unexpected(authority.error());
     std::string endpoint = controlSocketURL(epoch, endpointRoot);
     return std::make_shared<Coordinator>(Private{}, std::move(*authority), std::move(endpoint), std::move(endpointRoot),
@@ -59,7 +59,7 @@ Coordinator::NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_p
                                                            BeforeInitializeResponse beforeInitializeResponse,
                                                            Environment environment)
     : endpoint_(std::move(endpoint)),
-      capabilities_(companion_contract::CompanionControlV2Contract::capabilities()),
+      capabilities_(companion_contract::companion_control_v2_contract::capabilities()),
       endpointRoot_(std::move(endpointRoot)),
       authority_(std::move(authority)),
       host_(std::move(host)),

@@ -19,7 +19,7 @@
 
 namespace norvalis::app::control_transport {
 
-namespace fs = support::NorvalisPrivateFilesystem;
+namespace fs = support::norvalis_private_filesystem;
 using Server = DarwinCompanionControlV2Server;
 
 namespace control_transport_detail {

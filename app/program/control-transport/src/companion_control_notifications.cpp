@@ -18,7 +18,7 @@ using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
 
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 constexpr const char* workspaceCapability = "workspace.events.v1";
 
@@ -33,7 +33,7 @@ std::string describe(const Coordinator::ControlError& error) {
 }
 
 Coordinator::Server::MakeMessage fromCore(
-    std::function<core_bridge::VelmoraNorvalisCoreBridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
+    std::function<core_bridge::velmora_norvalis_core_bridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
     return [make = std::move(make)](Coordinator::Connection& connection)
                -> std::expected<std::optional<std::string>, std::string> {
         auto message = make(connection);
@@ -66,7 +66,7 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const s
     } catch (const support::JSON::exception& error) {
         return Failure(support::EncodingError{support::OrderedJSON(), {}, error.what()});
     }
-    server()->broadcast(fromCore([bytes](Connection& connection) -> core_bridge::VelmoraNorvalisCoreBridge::CompanionControlResult<std::string> {
+    server()->broadcast(fromCore([bytes](Connection& connection) -> core_bridge::velmora_norvalis_core_bridge::CompanionControlResult<std::string> {
         auto state = support::parseJSON(bytes);
         if (!state) return std::unexpected(ControlError{state.error()});
         if (!state->is_object()) return bridgeError(BridgeError{BridgeError::invalidResponse{}});

@@ -12,7 +12,7 @@
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
-namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::norvalis_capture_control_utilities {
 
 using support::encodeJSON;
 using support::rawValue;
@@ -145,7 +145,7 @@ support::JSON scopedStatePayload(const StateAccessScope& scope, support::JSON pa
 
 support::JSON withCapabilities(support::JSON payload) {
     if (!payload.is_object()) return payload;
-    const auto& capabilities = companion_contract::CompanionControlV2Contract::capabilities();
+    const auto& capabilities = companion_contract::companion_control_v2_contract::capabilities();
     auto state = payload.find("state");
     if (state != payload.end() && state->is_object()) (*state)["capabilities"] = capabilities;
     if (stringMember(payload, "status") || payload.contains("capabilities")) payload["capabilities"] = capabilities;
@@ -351,4 +351,4 @@ support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::str
     return snapshot;
 }
 
-}  // namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_transport::norvalis_capture_control_utilities

@@ -20,7 +20,7 @@ std::string_view description(VelmoraNorvalisInitialControlPublicationError error
     return "initial control state unavailable";
 }
 
-namespace NorvalisCaptureControlUtilities {
+namespace norvalis_capture_control_utilities {
 
 const std::vector<std::string>& companionHostBundleIdentifiers() {
     static const std::vector<std::string> identifiers{
@@ -143,7 +143,7 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
         if (!state->bridgeAlive()) return;
         runtime::spawnDetached(state->targets.main, registerSink(state, sink));
     };
-    hooks.clientContext = [state](const core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation& observation) {
+    hooks.clientContext = [state](const core_bridge::velmora_norvalis_core_bridge::ClientContextObservation& observation) {
         if (!state->bridgeAlive() || !state->targets.policy) return;
         std::weak_ptr<HookState> weak = state;
         auto onChange = [weak] {
@@ -158,5 +158,5 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
     return hooks;
 }
 
-}  // namespace NorvalisCaptureControlUtilities
+}  // namespace norvalis_capture_control_utilities
 }  // namespace norvalis::app::control_transport

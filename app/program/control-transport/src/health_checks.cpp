@@ -21,7 +21,7 @@ namespace {
 using HealthSupportResult = std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>;
 using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
 using HealthCommitResult = std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>;
-using FreshDirectory = std::expected<support::NorvalisPrivateFilesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
+using FreshDirectory = std::expected<support::norvalis_private_filesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
 
 runtime::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator::Authority> authority) {
     co_return authority->healthCheckSupport(static_cast<std::uint32_t>(::getpid()));
@@ -40,10 +40,10 @@ runtime::Async<HealthCommitResult> askHealthCommit(std::shared_ptr<Coordinator::
 // A fresh endpoint directory: every ancestor must already be there and pass
 // the walk; the directory itself is made now, private.
 runtime::Async<FreshDirectory> makeFreshEndpointDirectory(std::string directory) {
-    if (auto created = support::NorvalisPrivateFilesystem::createFreshControlDirectory(directory); !created) {
+    if (auto created = support::norvalis_private_filesystem::createFreshControlDirectory(directory); !created) {
         co_return std::unexpected(Coordinator::RepairError{created.error()});
     }
-    auto identity = support::NorvalisPrivateFilesystem::controlDirectoryIdentity(directory);
+    auto identity = support::norvalis_private_filesystem::controlDirectoryIdentity(directory);
     if (!identity) co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
     co_return *identity;
 }
@@ -54,8 +54,8 @@ std::string parentDirectory(const std::string& path) {
 }
 
 std::unexpected<Coordinator::RepairError> closedCoordinator() {
-    return std::unexpected(Coordinator::RepairError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError{
-        core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}}});
+    return std::unexpected(Coordinator::RepairError{core_bridge::velmora_norvalis_core_bridge::BridgeError{
+        core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}}});
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repai
     auto reusing = listening->reusableEndpoint();
     auto reusable = co_await std::move(reusing);
     std::string endpoint;
-    support::NorvalisPrivateFilesystem::ControlDirectoryIdentity identity;
+    support::norvalis_private_filesystem::ControlDirectoryIdentity identity;
     if (reusable) {
         endpoint = reusable->first;
         identity = reusable->second;

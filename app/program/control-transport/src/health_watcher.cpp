@@ -17,7 +17,7 @@ namespace norvalis::app::control_transport {
 using support::encodeJSON;
 
 using Watcher = DarwinControlHealthWatcher;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace pf = support::norvalis_private_filesystem;
 
 std::shared_ptr<Watcher> Watcher::make(std::string root, ControlDirectoryIdentity rootIdentity, Handler handler,
                                        Environment environment) {
@@ -68,7 +68,7 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_c
     using Error = DarwinControlStreamServerError;
     // 1. Once, while active, for the directory recorded.
     if (!isActive() || source_) return std::unexpected(StartError{Error::endpointProtectionFailed});
-    if (PF::controlDirectoryIdentity(root_) != std::optional(rootIdentity_)) {
+    if (pf::controlDirectoryIdentity(root_) != std::optional(rootIdentity_)) {
         return std::unexpected(StartError{Error::endpointProtectionFailed});
     }
     // 2. Opened for watching only.
@@ -79,7 +79,7 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_c
     struct stat named {};
     if (::fstat(directory.get(), &held) != 0 || ::lstat(root_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino ||
-        PF::controlDirectoryIdentity(root_) != std::optional(rootIdentity_) ||
+        pf::controlDirectoryIdentity(root_) != std::optional(rootIdentity_) ||
         static_cast<std::int64_t>(held.st_dev) != rootIdentity_.device || held.st_ino != rootIdentity_.inode) {
         return std::unexpected(StartError{Error::endpointProtectionFailed});
     }
@@ -116,7 +116,7 @@ void Watcher::processPendingRequest() {
         changedWhileProcessing_ = true;
         return;
     }
-    auto request = PF::readControlData(pathOf(requestFileName), companion_contract::companionHealthFileMaximumBytes, rootIdentity_);
+    auto request = pf::readControlData(pathOf(requestFileName), companion_contract::companionHealthFileMaximumBytes, rootIdentity_);
     if (!request) return;
     // The same file identity was already handed on: our own writes change
     // the directory too, and must not answer it again.
@@ -154,26 +154,26 @@ void Watcher::completeRequest(std::optional<Response> answer) {
     }
 }
 
-std::expected<Watcher::ControlFileIdentity, PF::ControlJSONWriteFailure> Watcher::writeJSONFile(
+std::expected<Watcher::ControlFileIdentity, pf::ControlJSONWriteFailure> Watcher::writeJSONFile(
     const support::OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis) {
-    using Failure = PF::ControlJSONWriteFailure;
+    using Failure = pf::ControlJSONWriteFailure;
     auto text = norvalis::support::dump_compact(document);
-    if (!text) return std::unexpected(Failure{PF::ControlJSONWriteError::invalid});
+    if (!text) return std::unexpected(Failure{pf::ControlJSONWriteError::invalid});
     auto object = norvalis::support::parse_json(*text);
-    if (!object || !object->is_object()) return std::unexpected(Failure{PF::ControlJSONWriteError::invalid});
+    if (!object || !object->is_object()) return std::unexpected(Failure{pf::ControlJSONWriteError::invalid});
     const std::string path = pathOf(name);
     std::weak_ptr<Watcher> weak = weak_from_this();
     auto guard = [weak, deadlineUnixMillis] {
         auto watcher = weak.lock();
         return watcher && watcher->publicationAllowed(deadlineUnixMillis);
     };
-    auto outcome = PF::writeControlJSON(*object, path, companion_contract::companionHealthFileMaximumBytes, rootIdentity_, guard);
+    auto outcome = pf::writeControlJSON(*object, path, companion_contract::companionHealthFileMaximumBytes, rootIdentity_, guard);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (*outcome != PF::ControlJSONWriteOutcome::visible) {
-        return std::unexpected(Failure{PF::ControlJSONWriteError::permissionsRejected});
+    if (*outcome != pf::ControlJSONWriteOutcome::visible) {
+        return std::unexpected(Failure{pf::ControlJSONWriteError::permissionsRejected});
     }
-    auto identity = PF::controlFileIdentity(path, rootIdentity_);
-    if (!identity) return std::unexpected(Failure{PF::ControlJSONWriteError::permissionsRejected});
+    auto identity = pf::controlFileIdentity(path, rootIdentity_);
+    if (!identity) return std::unexpected(Failure{pf::ControlJSONWriteError::permissionsRejected});
     return *identity;
 }
 
@@ -198,8 +198,8 @@ void Watcher::removePublishedFiles() {
         source_.reset();
     }
     // Only files still exactly as we wrote them, in the recorded directory.
-    if (supportIdentity_) PF::removeControlFile(supportFileName, root_, rootIdentity_, supportIdentity_);
-    if (responseIdentity_) PF::removeControlFile(responseFileName, root_, rootIdentity_, responseIdentity_);
+    if (supportIdentity_) pf::removeControlFile(supportFileName, root_, rootIdentity_, supportIdentity_);
+    if (responseIdentity_) pf::removeControlFile(responseFileName, root_, rootIdentity_, responseIdentity_);
     supportIdentity_.reset();
     responseIdentity_.reset();
 }

@@ -14,7 +14,7 @@ namespace norvalis::app::control_transport {
 
 using support::rawValue;
 
-namespace Utilities = NorvalisCaptureControlUtilities;
+namespace utilities = norvalis_capture_control_utilities;
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
@@ -23,8 +23,8 @@ constexpr std::int64_t kProtocolVersion = 2;
 constexpr std::int64_t kRequestTTLMillis = 5000;
 constexpr std::int64_t kMaxFrameBytes = 1048576;
 
-std::unexpected<Utilities::DescriptorWriteError> publicationFailure() {
-    return std::unexpected(Utilities::DescriptorWriteError{NorvalisCaptureDescriptorPublicationError{}});
+std::unexpected<utilities::DescriptorWriteError> publicationFailure() {
+    return std::unexpected(utilities::DescriptorWriteError{NorvalisCaptureDescriptorPublicationError{}});
 }
 
 // The canonical text of a UUID: 8-4-4-4-12 upper-case hexadecimal digits.
@@ -53,9 +53,9 @@ std::string lastComponentOf(const std::string& path) {
 
 }  // namespace
 
-std::string Utilities::makeOwnerEpoch() { return support::randomUUIDText(); }
+std::string utilities::makeOwnerEpoch() { return support::randomUUIDText(); }
 
-std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> Utilities::writeStreamDescriptor(
+std::expected<utilities::ControlFileIdentity, utilities::DescriptorWriteError> utilities::writeStreamDescriptor(
     const DescriptorInputs& inputs) {
     if (!inputs.executablePath || inputs.executablePath->empty()) return publicationFailure();
 
@@ -95,7 +95,7 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
         bytes = descriptor.dump(-1, ' ', false, support::JSON::error_handler_t::strict);
     } catch (const support::JSON::exception& error) {
         return std::unexpected(
-            DescriptorWriteError{support::NorvalisPrivateFilesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
+            DescriptorWriteError{support::norvalis_private_filesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
     }
     // What a companion will read must be what was meant.
     const auto decoded = support::decodeFromText<companion_contract::CompanionDescriptor>(bytes);
@@ -104,17 +104,17 @@ std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> U
         return publicationFailure();
     }
 
-    auto written = support::NorvalisPrivateFilesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
+    auto written = support::norvalis_private_filesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
                                                                inputs.rootIdentity);
     if (!written) return std::unexpected(DescriptorWriteError{written.error()});
-    const auto fileIdentity = support::NorvalisPrivateFilesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
+    const auto fileIdentity = support::norvalis_private_filesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
     if (!fileIdentity) return publicationFailure();
     return *fileIdentity;
 }
 
-std::optional<std::string> Utilities::endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
+std::optional<std::string> utilities::endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
                                                   const std::string& endpointRoot) {
-    if (!recording_contract::RecordingControlActionContract::isValidOpaqueToken(ownerEpoch)) return std::nullopt;
+    if (!recording_contract::recording_control_action_contract::isValidOpaqueToken(ownerEpoch)) return std::nullopt;
     for (auto candidate : {Coordinator::controlSocketURL(ownerEpoch, endpointRoot),
                            Coordinator::namedSocketURL(ownerEpoch, endpointRoot)}) {
         if (candidate == endpointPath) return candidate;
@@ -130,28 +130,28 @@ std::optional<std::string> Utilities::endpointURL(const std::string& endpointPat
     return repaired;
 }
 
-std::expected<void, support::PlatformError> Utilities::prepareControlDirectories(const std::string& controlRoot,
+std::expected<void, support::PlatformError> utilities::prepareControlDirectories(const std::string& controlRoot,
                                                                         const std::string& ownerEpoch,
                                                                         const std::string& endpointRoot) {
-    if (auto prepared = support::NorvalisPrivateFilesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
-    return support::NorvalisPrivateFilesystem::createFreshControlDirectory(
+    if (auto prepared = support::norvalis_private_filesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
+    return support::norvalis_private_filesystem::createFreshControlDirectory(
         parentOf(Coordinator::controlSocketURL(ownerEpoch, endpointRoot)));
 }
 
-bool Utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std::string& descriptorPath,
+bool utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std::string& descriptorPath,
                                      const ControlDirectoryIdentity& directoryIdentity,
                                      const ControlFileIdentity& recorded) {
     if (!ownerIsCurrent || !ownerIsCurrent()) return false;
-    const auto identity = support::NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directoryIdentity);
+    const auto identity = support::norvalis_private_filesystem::controlFileIdentity(descriptorPath, directoryIdentity);
     return identity && *identity == recorded;
 }
 
-std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>
+std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity>
 NorvalisCaptureDescriptorOwnershipVerifier::heldFor(const std::string& descriptorPath,
                                                     const ControlDirectoryIdentity& directory) {
     std::lock_guard hold(heldLock_);
     if (!held_ || heldPath_ != descriptorPath || heldDirectory_ != directory) {
-        held_ = std::make_shared<support::NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorPath, directory);
+        held_ = std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(descriptorPath, directory);
         heldPath_ = descriptorPath;
         heldDirectory_ = directory;
     }

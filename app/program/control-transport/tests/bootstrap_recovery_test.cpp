@@ -28,9 +28,9 @@
 namespace norvalis::app::control_transport {
 namespace bootstrap_recovery_test {
 
-namespace U = NorvalisCaptureControlUtilities;
-namespace PF = support::NorvalisPrivateFilesystem;
-using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
+namespace u = norvalis_capture_control_utilities;
+namespace pf = support::norvalis_private_filesystem;
+using Authority = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority;
 
 const std::string kDigest(64, 'a');
 
@@ -43,11 +43,11 @@ struct BootstrapWire {
     static inline std::function<void(support::JSON&)> rewrite;
     static inline std::string rewritten;
 
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions() {
         budgetRequests.clear();
         duringCall = {};
         rewrite = {};
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept -> std::uint32_t {
             support::JSON document = support::JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length));
@@ -85,9 +85,9 @@ protected:
         directory = ::mkdtemp(pattern);
         descriptorPath = directory + "/stream-descriptor.json";
         recordPath = directory + "/bootstrap-recovery.json";
-        directoryIdentity = *PF::controlDirectoryIdentity(directory);
+        directoryIdentity = *pf::controlDirectoryIdentity(directory);
         publishDescriptor();
-        auto opened = Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities(),
+        auto opened = Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(),
                                       BootstrapWire::functions());
         EXPECT_TRUE(opened.has_value());
         authority = *opened;
@@ -101,14 +101,14 @@ protected:
 
     // Writes the descriptor (again): a new file identity, the same bytes.
     void publishDescriptor() {
-        const auto written = PF::writeControlJSON(support::JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
+        const auto written = pf::writeControlJSON(support::JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
         ASSERT_TRUE(written.has_value());
-        descriptorIdentity = *PF::controlFileIdentity(descriptorPath, directoryIdentity);
+        descriptorIdentity = *pf::controlFileIdentity(descriptorPath, directoryIdentity);
     }
 
-    std::expected<companion_contract::CompanionBootstrapRecoveryStatus, U::BootstrapRecoveryError> record(
+    std::expected<companion_contract::CompanionBootstrapRecoveryStatus, u::BootstrapRecoveryError> record(
         const std::string& action, std::function<bool()> ownerIsCurrent = [] { return true; }) {
-        return U::recordBootstrapRecovery(action, kDigest, descriptorPath, directoryIdentity, descriptorIdentity,
+        return u::recordBootstrapRecovery(action, kDigest, descriptorPath, directoryIdentity, descriptorIdentity,
                                           ownerIsCurrent, *authority);
     }
 
@@ -127,12 +127,12 @@ protected:
     std::string directory;
     std::string descriptorPath;
     std::string recordPath;
-    PF::ControlDirectoryIdentity directoryIdentity;
-    PF::ControlFileIdentity descriptorIdentity;
+    pf::ControlDirectoryIdentity directoryIdentity;
+    pf::ControlFileIdentity descriptorIdentity;
     std::shared_ptr<Authority> authority;
 };
 
-std::optional<std::string> controlMessage(const U::BootstrapRecoveryError& error) {
+std::optional<std::string> controlMessage(const u::BootstrapRecoveryError& error) {
     if (const auto* control = std::get_if<ControlError>(&error)) return control->message;
     return std::nullopt;
 }
@@ -295,7 +295,7 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
         };
         // The recorded identity is the one before any replacement.
         const auto recorded = descriptorIdentity;
-        const auto outcome = U::recordBootstrapRecovery(c.action, kDigest, descriptorPath, directoryIdentity,
+        const auto outcome = u::recordBootstrapRecovery(c.action, kDigest, descriptorPath, directoryIdentity,
                                                         recorded, predicate, *authority);
         BootstrapWire::rewrite = {};
         BootstrapWire::duringCall = {};

@@ -13,9 +13,9 @@
 namespace norvalis::app::control_transport {
 namespace companion_state_payloads_test {
 
-namespace U = NorvalisCaptureControlUtilities;
+namespace u = norvalis_capture_control_utilities;
 
-support::JSON capabilitiesJSON() { return support::JSON(companion_contract::CompanionControlV2Contract::capabilities()); }
+support::JSON capabilitiesJSON() { return support::JSON(companion_contract::companion_control_v2_contract::capabilities()); }
 
 TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     const support::JSON payload = support::JSON::parse(
@@ -23,11 +23,11 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     support::JSON expected = support::JSON::parse(
         R"({"headless":{"auth":{"canUpload":false,"status":"unavailable"},"noteDetail":{"available":false,"scopeRevision":"r"}},"upload":{}})");
     expected["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
-    EXPECT_EQ(U::scopedStatePayload({false, true, "r"}, payload), expected);
+    EXPECT_EQ(u::scopedStatePayload({false, true, "r"}, payload), expected);
 
     struct Case {
         std::string name;
-        U::StateAccessScope scope;
+        u::StateAccessScope scope;
         std::string payload;
         std::string expectedHeadless;  // "" when the payload keeps no headless member
         bool keepsUpload;
@@ -50,7 +50,7 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const support::JSON in = support::JSON::parse(c.payload);
-        const support::JSON out = U::scopedStatePayload(c.scope, in);
+        const support::JSON out = u::scopedStatePayload(c.scope, in);
         if (c.expectedHeadless.empty()) {
             EXPECT_FALSE(out.contains("headless"));
         } else {
@@ -67,7 +67,7 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
     }
 
     // A nested state is scoped by the same rules.
-    const support::JSON nested = U::scopedStatePayload({false, false, "n"}, support::JSON{{"state", payload}});
+    const support::JSON nested = u::scopedStatePayload({false, false, "n"}, support::JSON{{"state", payload}});
     EXPECT_EQ(nested["state"]["headless"]["auth"]["status"], "unavailable");
     EXPECT_EQ(nested["state"]["upload"], support::JSON::object());
 }
@@ -85,19 +85,19 @@ TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
         {std::nullopt, std::nullopt, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current.value_or("none") + " / " + c.expected.value_or("none"));
-        const support::JSON merged = U::mergeHeadlessProjection(capture, projection, c.current, c.expected, false);
+        const support::JSON merged = u::mergeHeadlessProjection(capture, projection, c.current, c.expected, false);
         EXPECT_EQ(merged["headless"], projection["headless"]) << "the projection wins";
         EXPECT_EQ(merged["upload"]["state"], "done");
         EXPECT_EQ(merged["upload"].contains("completedRecordingId"), c.keeps);
         EXPECT_EQ(merged["upload"].contains("completedMeetingId"), c.keeps);
         EXPECT_FALSE(merged.contains("handoffQuiescent"));
     }
-    EXPECT_EQ(U::mergeHeadlessProjection(capture, projection, "A", "A", true)["handoffQuiescent"], true);
+    EXPECT_EQ(u::mergeHeadlessProjection(capture, projection, "A", "A", true)["handoffQuiescent"], true);
 
-    EXPECT_EQ(U::projectionRevision(projection), "3");
-    EXPECT_EQ(U::projectionRevision(support::JSON{{"state", projection}}), "3");
-    EXPECT_EQ(U::projectionRevision(support::JSON::parse(R"({"headless":{"_projectionRevision":3}})")), std::nullopt);
-    EXPECT_EQ(U::projectionRevision(support::JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
+    EXPECT_EQ(u::projectionRevision(projection), "3");
+    EXPECT_EQ(u::projectionRevision(support::JSON{{"state", projection}}), "3");
+    EXPECT_EQ(u::projectionRevision(support::JSON::parse(R"({"headless":{"_projectionRevision":3}})")), std::nullopt);
+    EXPECT_EQ(u::projectionRevision(support::JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
               "4");
 }
 
@@ -117,7 +117,7 @@ TEST(CompanionStatePayloads, CapabilitiesGoWhereAStateIs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        const support::JSON out = U::withCapabilities(support::JSON::parse(c.payload));
+        const support::JSON out = u::withCapabilities(support::JSON::parse(c.payload));
         EXPECT_EQ(out.contains("capabilities") && out["capabilities"] == capabilitiesJSON(), c.topLevel);
         EXPECT_EQ(out.contains("state") && out["state"].is_object() && out["state"].contains("capabilities") &&
                       out["state"]["capabilities"] == capabilitiesJSON(),
@@ -159,19 +159,19 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto first = U::prepareLiveStatePublication(c.previous, true, last, std::nullopt, std::nullopt, 0);
+        auto first = u::prepareLiveStatePublication(c.previous, true, last, std::nullopt, std::nullopt, 0);
         ASSERT_TRUE(first.has_value() && first->has_value());
         const auto& previous = **first;
         const std::int64_t lastAt = c.name == "elapsed time beyond 64 bits" ? INT64_MAX : last;
-        auto prepared = U::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
+        auto prepared = u::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
                                                        previous.canonicalPassivePayload, lastAt);
         ASSERT_TRUE(prepared.has_value());
         ASSERT_EQ(prepared->has_value(), c.published);
         // Given the last published document as well, the answer is the same.
-        auto comparing = U::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
+        auto comparing = u::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
                                                         previous.canonicalPassivePayload, lastAt,
-                                                        U::fullStatePublicationIntervalMillis,
-                                                        U::passiveStatePublicationIntervalMillis, &previous.payload);
+                                                        u::fullStatePublicationIntervalMillis,
+                                                        u::passiveStatePublicationIntervalMillis, &previous.payload);
         ASSERT_TRUE(comparing.has_value());
         EXPECT_EQ(*comparing, *prepared);
         if (!c.published) continue;
@@ -183,11 +183,11 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
 
     // The canonical texts: sorted keys, "/" unescaped, and the passive form
     // without the byte counter.
-    auto prepared = U::prepareLiveStatePublication(withSlash, true, 5, std::nullopt, std::nullopt, 0);
+    auto prepared = u::prepareLiveStatePublication(withSlash, true, 5, std::nullopt, std::nullopt, 0);
     ASSERT_TRUE(prepared && *prepared);
     EXPECT_NE((*prepared)->canonicalPayload.find(R"("url":"https://a/b")"), std::string::npos);
     EXPECT_EQ((*prepared)->canonicalPayload.rfind(R"({"capabilities":[)", 0), 0u);
-    auto passive = U::prepareLiveStatePublication(recording, true, 5, std::nullopt, std::nullopt, 0);
+    auto passive = u::prepareLiveStatePublication(recording, true, 5, std::nullopt, std::nullopt, 0);
     ASSERT_TRUE(passive && *passive);
     EXPECT_NE((*passive)->canonicalPayload.find("mixedBytes"), std::string::npos);
     EXPECT_EQ((*passive)->canonicalPassivePayload.find("mixedBytes"), std::string::npos);
@@ -195,11 +195,11 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
     // Protected projection, and a text that cannot be written.
     const support::JSON carrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":"m"}})");
     const support::JSON notCarrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":7}})");
-    EXPECT_TRUE((*U::prepareLiveStatePublication(carrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
+    EXPECT_TRUE((*u::prepareLiveStatePublication(carrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
     EXPECT_FALSE(
-        (*U::prepareLiveStatePublication(notCarrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
+        (*u::prepareLiveStatePublication(notCarrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
     const support::JSON invalid{{"status", std::string("\xff")}};
-    EXPECT_FALSE(U::prepareLiveStatePublication(invalid, true, 1, std::nullopt, std::nullopt, 0).has_value());
+    EXPECT_FALSE(u::prepareLiveStatePublication(invalid, true, 1, std::nullopt, std::nullopt, 0).has_value());
 }
 
 TEST(CompanionStatePayloads, NativeStateFacts) {
@@ -207,7 +207,7 @@ TEST(CompanionStatePayloads, NativeStateFacts) {
     companion_contract::CompanionRecordingSummary summary;
     summary.total = 3;
     summary.streaming = 1;
-    const support::JSON facts = U::nativeStateFacts(support::JSON{{"revision", 4}}, state, summary, "meeting-1",
+    const support::JSON facts = u::nativeStateFacts(support::JSON{{"revision", 4}}, state, summary, "meeting-1",
                                            companion_contract::CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
     EXPECT_EQ(facts["revision"], 4);
     EXPECT_EQ(facts["accountScopeFingerprint"], nullptr);
@@ -221,7 +221,7 @@ TEST(CompanionStatePayloads, NativeStateFacts) {
     EXPECT_EQ(facts["recordingSummary"]["streaming"], 1);
     EXPECT_EQ(facts["meetingId"], "meeting-1");
 
-    const support::JSON bare = U::nativeStateFacts(support::JSON::object(), support::JSON::object(), std::nullopt, std::nullopt, std::nullopt,
+    const support::JSON bare = u::nativeStateFacts(support::JSON::object(), support::JSON::object(), std::nullopt, std::nullopt, std::nullopt,
                                           "v1:abc", false);
     EXPECT_EQ(bare, support::JSON::parse(R"({"accountScopeFingerprint":"v1:abc","retainsVolatileRecordings":false})"));
 }
@@ -247,7 +247,7 @@ support::JSON readyHome(support::JSON events, support::JSON notes = nullptr) {
 TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     support::JSON many = support::JSON::array();
     for (int i = 0; i < 101; ++i) many.push_back(calendarEvent(i));
-    const support::JSON snapshot = U::homeSnapshotPayload(readyHome(many), "v1:f", std::nullopt, false);
+    const support::JSON snapshot = u::homeSnapshotPayload(readyHome(many), "v1:f", std::nullopt, false);
     ASSERT_TRUE(snapshot["calendar"].is_object());
     EXPECT_EQ(snapshot["calendar"]["events"].size(), 100u);
     EXPECT_EQ(snapshot["calendar"]["events"][99]["id"], "e99");
@@ -289,7 +289,7 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const support::JSON out = U::homeSnapshotPayload(readyHome(support::JSON::array({c.event})), "v1:f", std::nullopt, false);
+        const support::JSON out = u::homeSnapshotPayload(readyHome(support::JSON::array({c.event})), "v1:f", std::nullopt, false);
         const support::JSON& events = out["calendar"]["events"];
         if (!c.expectedURL) {
             EXPECT_TRUE(events.empty());
@@ -299,11 +299,11 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
         EXPECT_EQ(events[0]["meetingUrl"], *c.expectedURL);
         EXPECT_EQ(events[0]["responseStatus"], c.expectedResponse);
     }
-    const support::JSON earlyOut = U::homeSnapshotPayload(readyHome(support::JSON::array({early})), "v1:f", std::nullopt, false);
+    const support::JSON earlyOut = u::homeSnapshotPayload(readyHome(support::JSON::array({early})), "v1:f", std::nullopt, false);
     EXPECT_EQ(earlyOut["calendar"]["events"][0]["startAtMillis"], 0);
 
     // A list holding anything but events reads as empty.
-    const support::JSON mixed = U::homeSnapshotPayload(readyHome(support::JSON::array({calendarEvent(1), "not an event"})), "v1:f",
+    const support::JSON mixed = u::homeSnapshotPayload(readyHome(support::JSON::array({calendarEvent(1), "not an event"})), "v1:f",
                                               std::nullopt, false);
     EXPECT_EQ(mixed["calendar"]["events"], support::JSON::array());
 
@@ -313,14 +313,14 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     support::JSON noGenerated = readyHome(support::JSON::array());
     noGenerated["calendar"]["result"].erase("generatedAt");
     for (const support::JSON& home : {loading, noGenerated, support::JSON::parse(R"({"calendar":[]})")}) {
-        EXPECT_EQ(U::homeSnapshotPayload(home, "v1:f", std::nullopt, false)["calendar"], nullptr);
+        EXPECT_EQ(u::homeSnapshotPayload(home, "v1:f", std::nullopt, false)["calendar"], nullptr);
     }
 }
 
 TEST(CompanionStatePayloads, HomeSnapshotNotes) {
     const support::JSON note = support::JSON::parse(
         R"({"id":"n","title":"t","recordingStartTime":"2024-05-01T10:00:00Z","status":"Completed"})");
-    EXPECT_EQ(*U::companionNoteRows(note, false, std::nullopt),
+    EXPECT_EQ(*u::companionNoteRows(note, false, std::nullopt),
               support::JSON::parse(R"({"endedAt":null,"id":"n","isEmpty":false,"numShareRecipients":0,)"
                           R"("startedAt":"2024-05-01T10:00:00Z","status":"ready","title":"t"})"));
 
@@ -337,7 +337,7 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
         SCOPED_TRACE(c.status.dump());
         support::JSON row = note;
         row["status"] = c.status;
-        EXPECT_EQ((*U::companionNoteRows(row, false, std::nullopt))["status"], c.expected);
+        EXPECT_EQ((*u::companionNoteRows(row, false, std::nullopt))["status"], c.expected);
     }
 
     const std::string lowerPage = "page_" + std::string(32, 'a');
@@ -349,7 +349,7 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
     full["recordSource"] = "desktop";
     full["summaryPageId"] = lowerPage;
     full["devicePlatform"] = "ios";
-    const support::JSON row = *U::companionNoteRows(full, true, "private-notes");
+    const support::JSON row = *u::companionNoteRows(full, true, "private-notes");
     EXPECT_EQ(row["endedAt"], "2024-05-01T11:00:00Z");
     EXPECT_EQ(row["isEmpty"], true);
     EXPECT_EQ(row["numShareRecipients"], 4);
@@ -371,20 +371,20 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
         SCOPED_TRACE(c.name);
         support::JSON bound = note;
         bound["summaryPageId"] = c.page;
-        EXPECT_EQ(U::companionNoteRows(bound, c.include, c.source)->contains("summaryPageId"), c.added);
+        EXPECT_EQ(u::companionNoteRows(bound, c.include, c.source)->contains("summaryPageId"), c.added);
     }
     support::JSON desktop = note;
     desktop["devicePlatform"] = "macos";
-    EXPECT_FALSE(U::companionNoteRows(desktop, false, std::nullopt)->contains("devicePlatform"));
+    EXPECT_FALSE(u::companionNoteRows(desktop, false, std::nullopt)->contains("devicePlatform"));
     support::JSON emptyEnd = note;
     emptyEnd["recordingEndTime"] = "";
-    EXPECT_EQ((*U::companionNoteRows(emptyEnd, false, std::nullopt))["endedAt"], nullptr);
+    EXPECT_EQ((*u::companionNoteRows(emptyEnd, false, std::nullopt))["endedAt"], nullptr);
     support::JSON negativeShares = note;
     negativeShares["numShareRecipients"] = -2;
-    EXPECT_EQ((*U::companionNoteRows(negativeShares, false, std::nullopt))["numShareRecipients"], 0);
+    EXPECT_EQ((*u::companionNoteRows(negativeShares, false, std::nullopt))["numShareRecipients"], 0);
     support::JSON noStart = note;
     noStart.erase("recordingStartTime");
-    EXPECT_FALSE(U::companionNoteRows(noStart, false, std::nullopt).has_value());
+    EXPECT_FALSE(u::companionNoteRows(noStart, false, std::nullopt).has_value());
 
     // The notes list: the expected source, at most 20 rows.
     support::JSON meetings = support::JSON::array();
@@ -400,20 +400,20 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
                     {"fetchedAt", "2024-05-01T09:00:00Z"},
                     {"result", {{"meetings", meetings}}}};
     };
-    const support::JSON plain = U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
+    const support::JSON plain = u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
     ASSERT_TRUE(plain["notes"].is_object());
     EXPECT_EQ(plain["notes"]["items"].size(), 20u);
     EXPECT_EQ(plain["notes"]["fetchedAt"], "2024-05-01T09:00:00Z");
     EXPECT_FALSE(plain["notes"].contains("source"));
     const support::JSON privateNotes =
-        U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
+        u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
     EXPECT_EQ(privateNotes["notes"]["source"], "private-notes");
     meetings.push_back(7);
-    EXPECT_EQ(U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
+    EXPECT_EQ(u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
                                      false)["notes"]["items"],
               support::JSON::array())
         << "a list holding anything but notes reads as empty";
-    EXPECT_EQ(U::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
+    EXPECT_EQ(u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
                                      false)["notes"],
               nullptr)
         << "no source asked for means meetings";

@@ -23,7 +23,7 @@ using support::rawValue;
 
 namespace control_support_test {
 
-namespace U = NorvalisCaptureControlUtilities;
+namespace u = norvalis_capture_control_utilities;
 using Permission = capture_state::CapturePermissionState;
 using Source = companion_contract::CompanionAudioSourceStatus;
 
@@ -63,7 +63,7 @@ TEST(ControlSupportRetryDelay, DelaysAreClampedAndNeverUndefined) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.attempt << "/" << c.maximum << " jitter " << c.jitter);
-        EXPECT_EQ(U::retryDelayNanoseconds(c.attempt, c.maximum, c.jitter), c.expected);
+        EXPECT_EQ(u::retryDelayNanoseconds(c.attempt, c.maximum, c.jitter), c.expected);
     }
 }
 
@@ -88,7 +88,7 @@ TEST(ControlSupportPermissions, MicrophoneTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << rawValue(c.microphone) << " sources "
                                           << (c.sources ? rawValue(c.sources->microphone) : "none"));
-        EXPECT_EQ(U::permissionNeedsSetup(c.microphone, Permission::granted, false, c.sources).microphone, c.expected);
+        EXPECT_EQ(u::permissionNeedsSetup(c.microphone, Permission::granted, false, c.sources).microphone, c.expected);
     }
 }
 
@@ -118,7 +118,7 @@ TEST(ControlSupportPermissions, SystemAudioTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << rawValue(c.systemAudio) << " validation " << c.requiresValidation
                                           << " sources " << (c.sources ? rawValue(c.sources->systemAudio) : "none"));
-        const auto need = U::permissionNeedsSetup(Permission::granted, c.systemAudio, c.requiresValidation, c.sources);
+        const auto need = u::permissionNeedsSetup(Permission::granted, c.systemAudio, c.requiresValidation, c.sources);
         EXPECT_EQ(need.systemAudio, c.expected);
         EXPECT_FALSE(need.microphone);
     }
@@ -148,22 +148,22 @@ TEST(ControlSupportActivation, OnlyCompanionHostsAreActivated) {
         fakes::FakeWindowActivation windows;
         windows.setRunning(c.identifier, c.running);
         windows.setAnswer(c.windowSystemAnswer);
-        EXPECT_EQ(U::activateCompanionApplication(windows, c.identifier), c.expected);
+        EXPECT_EQ(u::activateCompanionApplication(windows, c.identifier), c.expected);
         EXPECT_EQ(windows.activatedProcesses(), c.activated);
-        const bool host = U::isCompanionHostBundleIdentifier(c.identifier);
+        const bool host = u::isCompanionHostBundleIdentifier(c.identifier);
         EXPECT_EQ(windows.listedIdentities(), host ? std::vector<std::string>{c.identifier} : std::vector<std::string>{})
             << "an identifier outside the six is never even looked up";
     }
-    EXPECT_EQ(U::companionHostBundleIdentifiers().size(), 6u);
+    EXPECT_EQ(u::companionHostBundleIdentifiers().size(), 6u);
 }
 
 TEST(ControlSupportErrors, Texts) {
     EXPECT_EQ(description(VelmoraNorvalisInitialControlPublicationError::inactive), "control bridge stopped");
     EXPECT_EQ(description(VelmoraNorvalisInitialControlPublicationError::unavailable),
               "initial control state unavailable");
-    const ControlError error{std::string(U::bootstrapRecoveryBudgetUnavailable)};
+    const ControlError error{std::string(u::bootstrapRecoveryBudgetUnavailable)};
     EXPECT_EQ(error.description(), "bootstrap recovery budget unavailable");
-    EXPECT_EQ(U::bootstrapRecoveryOwnerUnavailable, "bootstrap recovery owner unavailable");
+    EXPECT_EQ(u::bootstrapRecoveryOwnerUnavailable, "bootstrap recovery owner unavailable");
 }
 
 // ---- Required-update hooks --------------------------------------------------
@@ -207,8 +207,8 @@ struct HookRig {
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.4.0");
     std::shared_ptr<RecordingHeadlessRuntime> headless = std::make_shared<RecordingHeadlessRuntime>(steps);
 
-    U::RequiredUpdateHooks hooks() {
-        U::RequiredUpdateHookTargets targets;
+    u::RequiredUpdateHooks hooks() {
+        u::RequiredUpdateHookTargets targets;
         targets.bridge = bridge;
         targets.main = main.executor();
         targets.isRunning = [this] { return running; };
@@ -219,7 +219,7 @@ struct HookRig {
         };
         targets.cancelPendingConsentStartIfUncommitted = [this] { steps->push_back("cancelConsent"); };
         targets.publishCurrentState = [this] { steps->push_back("publish"); };
-        return U::requiredUpdateHooks(std::move(targets));
+        return u::requiredUpdateHooks(std::move(targets));
     }
 };
 
@@ -277,13 +277,13 @@ TEST(ControlSupportHooks, ClientContextChangeLetsTheRuntimeHandleItThenPublishes
     HookRig rig;
     ASSERT_TRUE(rig.policy->applyClientPolicyConfigs(clientPolicyConfigs()));
     auto hooks = rig.hooks();
-    core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation current;
+    core_bridge::velmora_norvalis_core_bridge::ClientContextObservation current;
     current.observedVexilAppVersions = {"27.0.0"};
     hooks.clientContext(current);
     rig.main.runUntilIdle();
     EXPECT_TRUE(rig.steps->empty()) << "a current companion changes nothing";
 
-    core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation outdated;
+    core_bridge::velmora_norvalis_core_bridge::ClientContextObservation outdated;
     outdated.observedVexilAppVersions = {"26.0.0"};
     hooks.clientContext(outdated);
     EXPECT_TRUE(rig.policy->blocksStart());

@@ -49,12 +49,12 @@ struct CoreWire {
     static inline std::mutex lock;
     static inline std::vector<std::string> documents;
 
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions() {
         {
             std::lock_guard hold(lock);
             documents.clear();
         }
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions f;
         f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                          CoreResponse* out) noexcept {
             {
@@ -213,7 +213,7 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
     return host;
 }
 
-inline std::vector<std::string> allCapabilities() { return companion_contract::CompanionControlV2Contract::capabilities(); }
+inline std::vector<std::string> allCapabilities() { return companion_contract::companion_control_v2_contract::capabilities(); }
 
 inline std::string initializeRequest(const std::string& clientID, const std::vector<std::string>& capabilities,
                                      const std::string& version = "1.2.3") {

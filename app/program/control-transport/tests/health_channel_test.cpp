@@ -22,7 +22,7 @@
 namespace norvalis::app::control_transport_test {
 
 using Watcher = control_transport::DarwinControlHealthWatcher;
-namespace PF = support::NorvalisPrivateFilesystem;
+namespace pf = support::norvalis_private_filesystem;
 
 // What the scripted handlers saw.
 struct HealthHandlerLog {
@@ -132,10 +132,10 @@ protected:
     HealthChannelTest() {
         control = directory + "/control";
         ::mkdir(control.c_str(), 0700);
-        controlIdentity = *PF::controlDirectoryIdentity(control);
+        controlIdentity = *pf::controlDirectoryIdentity(control);
         descriptorPath = control + "/stream-descriptor.json";
-        EXPECT_TRUE(PF::writeControlJSON(support::JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity).has_value());
-        descriptorIdentity = *PF::controlFileIdentity(descriptorPath, controlIdentity);
+        EXPECT_TRUE(pf::writeControlJSON(support::JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity).has_value());
+        descriptorIdentity = *pf::controlFileIdentity(descriptorPath, controlIdentity);
     }
     ~HealthChannelTest() override {
         for (auto& watcher : watchers) watcher->stop();
@@ -159,7 +159,7 @@ protected:
         const auto recorded = descriptorIdentity;
         Server::ValidateOwner validateOwner = [descriptor, directoryIdentity, recorded]()
             -> std::expected<void, control_transport::ListenerOwnerRejected> {
-            if (control_transport::NorvalisCaptureControlUtilities::descriptorStillOwned([] { return true; }, descriptor,
+            if (control_transport::norvalis_capture_control_utilities::descriptorStillOwned([] { return true; }, descriptor,
                                                                      directoryIdentity, recorded)) {
                 return {};
             }
@@ -228,9 +228,9 @@ protected:
     }
 
     std::string control;
-    PF::ControlDirectoryIdentity controlIdentity;
+    pf::ControlDirectoryIdentity controlIdentity;
     std::string descriptorPath;
-    PF::ControlFileIdentity descriptorIdentity;
+    pf::ControlFileIdentity descriptorIdentity;
     std::shared_ptr<HealthHandlerLog> bridgeLog = std::make_shared<HealthHandlerLog>();
     std::vector<std::shared_ptr<Watcher>> watchers;
 };
@@ -472,7 +472,7 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::indeterminate);
     auto early = drive(coordinator->repairEndpoint({}));
     ASSERT_FALSE(early.has_value());
-    EXPECT_TRUE(std::holds_alternative<core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(early.error()));
+    EXPECT_TRUE(std::holds_alternative<core_bridge::velmora_norvalis_core_bridge::BridgeError>(early.error()));
 
     startCoordinator();
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::responsive);
@@ -490,8 +490,8 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     EXPECT_EQ(drive(coordinator->listenerHealth()), Coordinator::ListenerHealth::indeterminate);
     auto late = drive(coordinator->repairEndpoint({}));
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(std::get<core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(late.error()),
-              core_bridge::VelmoraNorvalisCoreBridge::BridgeError{core_bridge::VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+    EXPECT_EQ(std::get<core_bridge::velmora_norvalis_core_bridge::BridgeError>(late.error()),
+              core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
     // The owner is closed at stop: the core's operations fail from then on.
     auto supported = drive(coordinator->healthCheckSupport());
     EXPECT_FALSE(supported.has_value());

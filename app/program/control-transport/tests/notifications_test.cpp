@@ -10,7 +10,7 @@ namespace norvalis::app::control_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 std::vector<std::string> capabilitiesWithout(const std::string& capability) {
     auto out = allCapabilities();

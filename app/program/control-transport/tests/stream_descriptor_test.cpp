@@ -17,7 +17,7 @@ namespace norvalis::app::control_transport_test {
 
 namespace {
 
-namespace Utilities = control_transport::NorvalisCaptureControlUtilities;
+namespace utilities = control_transport::norvalis_capture_control_utilities;
 using namespace std::chrono_literals;
 
 std::string contentsOf(const std::string& path) {
@@ -27,10 +27,10 @@ std::string contentsOf(const std::string& path) {
 
 
 // The bridge's measurement, as a test stand-in: digest, device and inode.
-std::optional<Utilities::ExecutableIdentity> measure(const std::string& path) {
+std::optional<utilities::ExecutableIdentity> measure(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return Utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)), static_cast<std::uint64_t>(status.st_dev),
+    return utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)), static_cast<std::uint64_t>(status.st_dev),
                                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
@@ -59,11 +59,11 @@ protected:
         return path;
     }
 
-    Utilities::DescriptorInputs inputs(const std::string& epoch) {
-        Utilities::DescriptorInputs in;
+    utilities::DescriptorInputs inputs(const std::string& epoch) {
+        utilities::DescriptorInputs in;
         in.endpoint = coordinator ? coordinator->endpoint() : Coordinator::controlSocketURL(epoch, root);
         in.descriptorPath = controlRoot + "/stream-descriptor.json";
-        in.rootIdentity = *support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
+        in.rootIdentity = *support::norvalis_private_filesystem::controlDirectoryIdentity(controlRoot);
         in.ownerEpoch = epoch;
         in.executablePath = selfExecutable();
         in.measureExecutable = measure;
@@ -75,22 +75,22 @@ protected:
 };
 
 TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
-    const std::string epoch = Utilities::makeOwnerEpoch();
+    const std::string epoch = utilities::makeOwnerEpoch();
     ASSERT_EQ(epoch.size(), 36u);
     EXPECT_EQ(epoch, [&] {
         std::string upper = epoch;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return upper;
     }());
-    EXPECT_NE(epoch, Utilities::makeOwnerEpoch()) << "fresh per call";
-    ASSERT_TRUE(Utilities::prepareControlDirectories(controlRoot, epoch, root).has_value());
-    EXPECT_FALSE(Utilities::prepareControlDirectories(controlRoot, epoch, root).has_value())
+    EXPECT_NE(epoch, utilities::makeOwnerEpoch()) << "fresh per call";
+    ASSERT_TRUE(utilities::prepareControlDirectories(controlRoot, epoch, root).has_value());
+    EXPECT_FALSE(utilities::prepareControlDirectories(controlRoot, epoch, root).has_value())
         << "the epoch's socket directory must be new";
 
     // The listener needs the directory prepared above; the fixture makes none.
     make(epoch);
     startCoordinator();
-    const auto written = Utilities::writeStreamDescriptor(inputs(epoch));
+    const auto written = utilities::writeStreamDescriptor(inputs(epoch));
     ASSERT_TRUE(written.has_value());
     const std::string path = controlRoot + "/stream-descriptor.json";
     const std::string bytes = contentsOf(path);
@@ -146,13 +146,13 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
 
     // Ownership: ours until the file is touched, even with the same bytes.
     auto verifier = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(manual.executor());
-    const auto rootIdentity = *support::NorvalisPrivateFilesystem::controlDirectoryIdentity(controlRoot);
+    const auto rootIdentity = *support::norvalis_private_filesystem::controlDirectoryIdentity(controlRoot);
     auto owned = [&] {
         return drive(verifier->verify(path, rootIdentity, *written));
     };
     EXPECT_TRUE(owned());
-    EXPECT_TRUE(Utilities::descriptorStillOwned([] { return true; }, path, rootIdentity, *written));
-    EXPECT_FALSE(Utilities::descriptorStillOwned([] { return false; }, path, rootIdentity, *written))
+    EXPECT_TRUE(utilities::descriptorStillOwned([] { return true; }, path, rootIdentity, *written));
+    EXPECT_FALSE(utilities::descriptorStillOwned([] { return false; }, path, rootIdentity, *written))
         << "no longer the owner of the process lease";
     std::this_thread::sleep_for(10ms);
     {
@@ -161,35 +161,35 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     }
     EXPECT_EQ(contentsOf(path), bytes);
     EXPECT_FALSE(owned());
-    EXPECT_FALSE(Utilities::descriptorStillOwned([] { return true; }, path, rootIdentity, *written));
+    EXPECT_FALSE(utilities::descriptorStillOwned([] { return true; }, path, rootIdentity, *written));
 }
 
 TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
-    const std::string epoch = Utilities::makeOwnerEpoch();
-    ASSERT_TRUE(Utilities::prepareControlDirectories(controlRoot, epoch, root).has_value());
+    const std::string epoch = utilities::makeOwnerEpoch();
+    ASSERT_TRUE(utilities::prepareControlDirectories(controlRoot, epoch, root).has_value());
     const auto self = measure(selfExecutable());
     ASSERT_TRUE(self.has_value());
     const std::string digest(64, 'c');
     struct Row {
         const char* name;
-        std::function<void(Utilities::DescriptorInputs&)> change;
+        std::function<void(utilities::DescriptorInputs&)> change;
         std::optional<support::JSON> identity;  // none: the writer refuses
     };
     const std::vector<Row> rows = {
-        {"measured", [](Utilities::DescriptorInputs&) {},
+        {"measured", [](utilities::DescriptorInputs&) {},
          support::JSON{{"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"a startup digest without device and inode",
-         [&](Utilities::DescriptorInputs& in) { in.startup.sha256 = digest; },
+         [&](utilities::DescriptorInputs& in) { in.startup.sha256 = digest; },
          support::JSON{{"path", selfExecutable()}, {"sha256", digest}}},
         {"a startup digest with device and inode",
-         [&](Utilities::DescriptorInputs& in) { in.startup = {digest, 7, 9}; },
+         [&](utilities::DescriptorInputs& in) { in.startup = {digest, 7, 9}; },
          support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", digest}}},
         {"startup device and inode over a measured digest",
-         [&](Utilities::DescriptorInputs& in) { in.startup = {std::nullopt, 7, 9}; },
+         [&](utilities::DescriptorInputs& in) { in.startup = {std::nullopt, 7, 9}; },
          support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
-        {"no executable path", [](Utilities::DescriptorInputs& in) { in.executablePath.reset(); }, std::nullopt},
+        {"no executable path", [](utilities::DescriptorInputs& in) { in.executablePath.reset(); }, std::nullopt},
         {"the executable cannot be measured",
-         [](Utilities::DescriptorInputs& in) { in.measureExecutable = [](const std::string&) { return std::nullopt; }; },
+         [](utilities::DescriptorInputs& in) { in.measureExecutable = [](const std::string&) { return std::nullopt; }; },
          std::nullopt},
     };
     const std::string path = controlRoot + "/stream-descriptor.json";
@@ -197,9 +197,9 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
         ::unlink(path.c_str());
         auto in = inputs(epoch);
         row.change(in);
-        const auto written = Utilities::writeStreamDescriptor(in);
+        const auto written = utilities::writeStreamDescriptor(in);
         if (!row.identity) {
-            EXPECT_EQ(written, std::unexpected(Utilities::DescriptorWriteError{control_transport::NorvalisCaptureDescriptorPublicationError{}}))
+            EXPECT_EQ(written, std::unexpected(utilities::DescriptorWriteError{control_transport::NorvalisCaptureDescriptorPublicationError{}}))
                 << row.name;
             EXPECT_EQ(::access(path.c_str(), F_OK), -1) << row.name << ": nothing published";
             continue;
@@ -239,7 +239,7 @@ TEST(StreamDescriptorEndpoint, OnlyThePathsOfAnEpochAreAccepted) {
         {"a path outside any endpoint directory", "/private/tmp/control.sock", epoch, std::nullopt},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(Utilities::endpointURL(row.path, row.epoch, root), row.accepted) << row.name;
+        EXPECT_EQ(utilities::endpointURL(row.path, row.epoch, root), row.accepted) << row.name;
     }
 }
 

@@ -79,7 +79,7 @@ protected:
 
     std::shared_ptr<Server::Authority> authority() {
         if (!owner) {
-            auto opened = Server::Authority::open("epoch-0001", "1.0.0", companion_contract::CompanionControlV2Contract::capabilities());
+            auto opened = Server::Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities());
             EXPECT_TRUE(opened.has_value());
             owner = *opened;
         }

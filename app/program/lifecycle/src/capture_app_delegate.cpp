@@ -45,21 +45,21 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
-using BridgeError = core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
+using BridgeError = core_bridge::velmora_norvalis_core_bridge::BridgeError;
 using Stage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
 
 // The account service tells the crash reports who is signed in.
 class TelemetryAuthenticatedUser final : public accounts::AuthenticatedUserMonitoring {
 public:
-    void clearAuthenticatedUser() override { observability::CrashReportMonitoring::clearAuthenticatedUser(); }
+    void clearAuthenticatedUser() override { observability::crash_report_monitoring::clearAuthenticatedUser(); }
     void setAuthenticatedUser(std::optional<std::string> userID) override {
-        observability::CrashReportMonitoring::setAuthenticatedUser(userID);
+        observability::crash_report_monitoring::setAuthenticatedUser(userID);
     }
 };
 
 void reportStartupFailure(Stage stage) {
-    observability::CrashReportMonitoring::captureFailure(
+    observability::crash_report_monitoring::captureFailure(
         observability::CrashReportVelmoraNorvalisFailure::startup, observability::CrashReportVelmoraNorvalisPlatform::macOS,
         observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Startup{stage, std::nullopt}});
 }
@@ -115,12 +115,12 @@ runtime::Async<void> logUnavailablePart(std::shared_ptr<observability::Logger> l
 // Everything is built: the crash reports note the ready application and the
 // owner that runs it.
 void reportApplicationReady() {
-    observability::CrashReportMonitoring::addBreadcrumb("startup", observability::LogLevel::info, "app:ready", {});
-    observability::CrashReportMonitoring::recordOwnerReady();
+    observability::crash_report_monitoring::addBreadcrumb("startup", observability::LogLevel::info, "app:ready", {});
+    observability::crash_report_monitoring::recordOwnerReady();
 }
 
 void recordBootstrapStep(observability::CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
-    observability::VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
+    observability::velmora_norvalis_telemetry::recordNativeBootstrapStep(step);
 }
 
 runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
@@ -131,13 +131,13 @@ runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHom
 
 }  // namespace
 
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendNotificationsRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("notifications", nlohmann::json{{"request", payload}});
 }
 
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendMeetingDetectionRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload) {
     return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
 }
 
@@ -219,7 +219,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- paths and the lease
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return capture_state::CapturePaths::resolve(support::NorvalisPrivateFilesystem::defaultFileManager(), *env.platform.folders, environmentMap,
+            return capture_state::CapturePaths::resolve(support::norvalis_private_filesystem::defaultFileManager(), *env.platform.folders, environmentMap,
                                          env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
@@ -278,9 +278,9 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         services.clock = env.platform.clock;
         services.main = env.executors.main;
         services.blocking = env.executors.blocking;
-        observability::CrashReportMonitoring::install(std::move(services));
+        observability::crash_report_monitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        observability::CrashReportMonitoring::start(support::NorvalisAppConfiguration::crashReportDSN(env.identity.information, environmentMap),
+        observability::crash_report_monitoring::start(support::norvalis_app_configuration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
     note("telemetry");
@@ -292,7 +292,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the file logger
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::NorvalisPrivateFilesystem::defaultFileManager(),
+    o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::norvalis_private_filesystem::defaultFileManager(),
                                                 CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
@@ -364,7 +364,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         });
     o.account.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
         env.executors.actors, o.account.coreCalendarSync,
-        [sleep = headless::VelmoraNorvalisHeadlessCollaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
+        [sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
@@ -376,7 +376,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the headless runtime
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+        namespace C = headless::velmora_norvalis_headless_collaborators;
         o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
         headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = o.account.settingsStore;
@@ -547,7 +547,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
             env.executors.main, [](observability::CrashReportVelmoraNorvalisPresentation presentation,
                          observability::CrashReportVelmoraNorvalisOperation operation) {
-                observability::VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
+                observability::velmora_norvalis_telemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         b.exitReminderPresentationHandler =
@@ -579,7 +579,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         d.meetingURLLauncher = env.userInterface.urlOpener.get();
         d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.storage.fileLogger, env.executors.main);
         d.usage = [](const observability::VelmoraNorvalisReminderEvent& event) {
-            observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
+            observability::velmora_norvalis_telemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
         };
         const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
@@ -746,7 +746,7 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     const auto finish = [this] { coreOpenFinished_ = true; };
 
     auto configuration = co_await o.account.authService->isolated(&accounts::AuthService::nativeVexilConfiguration);
-    core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
+    core_bridge::velmora_norvalis_core_bridge::RecordingOpenOptions options;
     options.databasePath = paths.coreDatabaseURL;
     options.recordingsRoot = paths.recordingsRoot;
     if (configuration) {
@@ -765,7 +765,7 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     recordBootstrapStep(Step::started);
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
-    std::optional<std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError>> opened;
+    std::optional<std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError>> opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (runtime::isCancelled() || !bootstrapRecoveryOwnerIsCurrent()) break;
         if (attempt > 0) {
@@ -775,11 +775,11 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
         recordBootstrapStep(Step::coreStoreOpenStarted);
         auto attempted = o.account.calendarHandle->openRuntime(
             [&](std::optional<settings::VelmoraNorvalisCalendarRecoveryPolicy> recovery)
-                -> std::expected<std::shared_ptr<Recording>, core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError> {
+                -> std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError> {
                 auto withPolicy = options;
                 if (recovery) {
                     withPolicy.recoveryPolicy =
-                        core_bridge::VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
+                        core_bridge::velmora_norvalis_core_bridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
                 }
                 return Recording::open(withPolicy, *o.account.credentialProvider, environment_.identity.coreFunctions);
             });
@@ -789,7 +789,7 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
             opened = std::unexpected(std::get<0>(std::move(attempted.error())));
         } else {
             // The automation timing was refused by a runtime that opened.
-            opened = std::unexpected(core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
+            opened = std::unexpected(core_bridge::velmora_norvalis_core_bridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
         }
         if (*opened) break;
         const auto* bridgeError = std::get_if<BridgeError>(&opened->error());
@@ -806,7 +806,7 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
             o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
             // A store that opened only after a busy attempt recovered.
-            if (retried) (void)observability::VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
+            if (retried) (void)observability::velmora_norvalis_telemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.capture.bootstrapPhase->finishBootstrap();

@@ -67,7 +67,7 @@ struct CaptureAppStorageObjects {
 // The account side: the credentials, the account service and its scope, the
 // settings, and the core's calendar and home cache behind the shared handle.
 struct CaptureAppAccountObjects {
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreAuthProvider> credentialProvider;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();

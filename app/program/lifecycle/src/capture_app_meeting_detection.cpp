@@ -39,7 +39,7 @@ runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetect
 CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs in) {
     const auto usage = meeting_detection::meetingDetectionUsage(
         [](const observability::VelmoraNorvalisReminderEvent& event, observability::VelmoraNorvalisReminderSource source) {
-            observability::VelmoraNorvalisTelemetry::recordReminderOutcome(event, source);
+            observability::velmora_norvalis_telemetry::recordReminderOutcome(event, source);
         });
 
     // The hardware is read on a serial queue of its own, never on the main

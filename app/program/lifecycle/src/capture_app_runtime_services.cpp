@@ -11,7 +11,7 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-namespace C = headless::VelmoraNorvalisHeadlessCollaborators;
+namespace C = headless::velmora_norvalis_headless_collaborators;
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 

@@ -76,7 +76,7 @@ struct CaptureAppRuntimeServiceInputs {
     support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
     std::string settingsURL;
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions;
     std::shared_ptr<observability::Logger> logger;
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;

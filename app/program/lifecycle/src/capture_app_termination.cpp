@@ -126,7 +126,7 @@ runtime::Async<void> CaptureAppDelegate::logStartupFailure() {
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
-        logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::NorvalisPrivateFilesystem::defaultFileManager(),
+        logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::norvalis_private_filesystem::defaultFileManager(),
                                               CaptureAppDelegate::logRotateBytes, *environment_.platform.clock,
                                               environment_.executors.blocking);
     }

@@ -25,18 +25,18 @@ ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermiss
     const bool microphone = kind == Kind::microphone;
     const capture_state::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
-    r.title = support::NorvalisL10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
-    r.detail = support::NorvalisL10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
+    r.title = support::norvalis_l10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
+    r.detail = support::norvalis_l10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
                                                : "permissions.system_audio.detail_allows_capture_heard_audio",
                                     {{"appName", appName}});
     r.granted = state == capture_state::CapturePermissionState::granted;
     r.active = content.kind == kind;
     if (r.granted) {
-        r.status = support::NorvalisL10n::string("permissions.enabled_status");
+        r.status = support::norvalis_l10n::string("permissions.enabled_status");
     } else if (r.active && content.phase == Phase::requesting) {
-        r.status = support::NorvalisL10n::string("native.permissions.requesting.status");
+        r.status = support::norvalis_l10n::string("native.permissions.requesting.status");
     } else {
-        r.status = support::NorvalisL10n::string("permissions.needs_access_status");
+        r.status = support::norvalis_l10n::string("permissions.needs_access_status");
     }
     return r;
 }
@@ -198,12 +198,12 @@ void Controller::render() {
     if (!view_ || !content_) return;
     ports::PermissionsWindowContent shown;
     shown.presentationID = presentationID_;
-    shown.title = support::NorvalisL10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
+    shown.title = support::norvalis_l10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
     shown.rows = {row(Kind::microphone, *content_, environment_.appName),
                   row(Kind::systemAudio, *content_, environment_.appName)};
     shown.message = content_->message;
     shown.busy = content_->phase == Phase::requesting || openingSettings_;
-    shown.cancelLabel = support::NorvalisL10n::string("action.dismiss");
+    shown.cancelLabel = support::norvalis_l10n::string("action.dismiss");
     view_->render(shown);
 }
 

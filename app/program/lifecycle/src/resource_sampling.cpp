@@ -137,12 +137,12 @@ RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(std::function<Velmo
     hooks.sample = std::move(sample);
     hooks.recordingActive = std::move(recordingActive);
     hooks.record = [](const VelmoraNorvalisRuntimeResourceSample& taken, bool active) {
-        observability::CrashReportMonitoring::recordRuntimeResourceSample(taken.residentBytes, taken.childResidentBytes,
+        observability::crash_report_monitoring::recordRuntimeResourceSample(taken.residentBytes, taken.childResidentBytes,
                                                            taken.childProcessCount, taken.threadCount,
                                                            taken.openFileDescriptorCount, active);
     };
     hooks.reportMemoryHigh = [](std::chrono::system_clock::time_point now) {
-        observability::CrashReportMonitoring::reportMemoryHigh(now);
+        observability::crash_report_monitoring::reportMemoryHigh(now);
     };
     return hooks;
 }

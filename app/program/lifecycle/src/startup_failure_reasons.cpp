@@ -20,8 +20,8 @@ namespace norvalis::app::lifecycle::startup_failure {
 
 namespace {
 
-namespace fs = support::NorvalisPrivateFilesystem;
-using core_bridge::VelmoraNorvalisCoreBridge::BridgeError;
+namespace fs = support::norvalis_private_filesystem;
+using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 std::string described(std::optional<support::PlatformError> error, const std::string& path, fs::FailureReason reason) {
     if (!error) error = support::PlatformError{support::ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
@@ -159,7 +159,7 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
                         return "the control socket could not listen";
                 }
                 return "the control socket could not be opened";
-            } else if constexpr (std::is_same_v<Case, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>) {
+            } else if constexpr (std::is_same_v<Case, control_transport::norvalis_capture_control_utilities::DescriptorWriteError>) {
                 return std::visit(
                     [&](const auto& write) -> std::string {
                         using Write = std::decay_t<decltype(write)>;
@@ -208,7 +208,7 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
 }
 
 std::string coreOpenFailed(const std::string& databasePath,
-                           const core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError& error) {
+                           const core_bridge::velmora_norvalis_core_bridge::RecordingOpenError& error) {
     struct stat status {};
     if (::lstat(databasePath.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode)) {

@@ -27,6 +27,6 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
 // The core could not open its database at `databasePath`: what stands at
 // the path when that breaks a rule, else what the core answered.
 std::string coreOpenFailed(const std::string& databasePath,
-                           const core_bridge::VelmoraNorvalisCoreBridge::RecordingOpenError& error);
+                           const core_bridge::velmora_norvalis_core_bridge::RecordingOpenError& error);
 
 }  // namespace norvalis::app::lifecycle::startup_failure

@@ -17,7 +17,7 @@ using Presenter = NorvalisStorageRecoveryPresenter;
 
 ports::StorageRecoveryAlertContent alertContent(bool recordingsMayBeDeleted, bool interruptedReset) {
     ports::StorageRecoveryAlertContent c;
-    const auto text = [](const char* key) { return support::NorvalisL10n::string(key); };
+    const auto text = [](const char* key) { return support::norvalis_l10n::string(key); };
     if (recordingsMayBeDeleted) {
         c.title = text("storage_recovery.title");
         c.message = text("storage_recovery.message");
@@ -94,7 +94,7 @@ void Presenter::presentFailure() {
     assert(runtime::onMainExecutor());
     if (!alert_) return;
     auto& c = alert_->content;
-    c.status = support::NorvalisL10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
+    c.status = support::norvalis_l10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
     c.acknowledged = false;
     c.acknowledgmentEnabled = true;
     c.resetEnabled = false;
@@ -129,7 +129,7 @@ void Presenter::resetPressed(std::uint64_t generation) {
     if (!alert || !alert->content.acknowledged || !alert->content.resetEnabled) return;
     alert->content.acknowledgmentEnabled = false;
     alert->content.resetEnabled = false;
-    alert->content.status = support::NorvalisL10n::string("storage_recovery.preparing");
+    alert->content.status = support::norvalis_l10n::string("storage_recovery.preparing");
     alert->view->render(alert->content);
     // A copy: the completion may present, tear down or fail the alert.
     const Completion completion = alert->completion;

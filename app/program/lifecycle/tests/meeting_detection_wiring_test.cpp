@@ -76,8 +76,8 @@ struct CoreNeverOpens {
                                      const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept {
         return 7;
     }
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions() {
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
         core.recording_open_with_policy = &open;
         core.recording_open_with_policy_and_audio_key = &openWithKey;
         return core;
@@ -123,7 +123,7 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
         }
         if (c.document) writeSnoozeFile(file, *c.document, c.mode);
 
-        StartupHome::Instance app(home, c.coreOpens ? core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{}
+        StartupHome::Instance app(home, c.coreOpens ? core_bridge::velmora_norvalis_core_bridge::CoreFunctions{}
                                                     : CoreNeverOpens::functions());
         ASSERT_EQ(app.start(), Outcome::started);
         const auto detector = app.delegate->meetingDetector();
@@ -191,7 +191,7 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.blocking = runtime.blocking();
         in.clock = clock;
         in.hardware = hardware;
-        in.logger = std::make_shared<observability::FileLogger>(log, support::NorvalisPrivateFilesystem::defaultFileManager(),
+        in.logger = std::make_shared<observability::FileLogger>(log, support::norvalis_private_filesystem::defaultFileManager(),
                                                  observability::FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
         in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };

@@ -243,7 +243,7 @@ TEST_F(PermissionsWindowControllerTest, SettingsLaunchStartsOnlyForTheWindowsSet
 }
 
 TEST_F(PermissionsWindowControllerTest, RowsShowEachPermissionsStatusAndWhichIsAskedFor) {
-    namespace l10n = support::NorvalisL10n;
+    namespace l10n = support::norvalis_l10n;
     struct Case {
         Content content;
         std::string microphoneStatus;

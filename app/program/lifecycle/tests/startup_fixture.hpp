@@ -60,7 +60,7 @@ public:
     class InstanceOn {
     public:
         // `adjust` changes the environment before the delegate is made.
-        InstanceOn(StartupHome& home, core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core = {},
+        InstanceOn(StartupHome& home, core_bridge::velmora_norvalis_core_bridge::CoreFunctions core = {},
                    const std::function<void(CaptureAppDelegateEnvironment&)>& adjust = {})
             : home_(home) {
             mainThread_ = std::thread([this] { runtime.runMain(); });

@@ -74,7 +74,7 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     // service.
     ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
     const capture_state::CaptureSnapshot snapshot = app.snapshot();
-    EXPECT_EQ(snapshot.message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(snapshot.message, support::norvalis_l10n::string("capture.status.ready_to_set_up_recording"));
 
     // The session header opened the log, and the companions can find the
     // bridge through its descriptor.
@@ -128,7 +128,7 @@ TEST(ApplicationStartup, ASecondInstanceOnTheSameDataReportsItIsAlreadyRunningAn
     EXPECT_TRUE(first.delegate->bootstrapRecoveryOwnerIsCurrent());
     EXPECT_EQ(fileText(home.support() / "LocalNorvalisControl" / "stream-descriptor.json"), descriptor);
     EXPECT_TRUE(first.onMain([d = first.delegate] { return d->controlBridge()->ownsDescriptor(); }));
-    EXPECT_EQ(first.snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(first.snapshot().message, support::norvalis_l10n::string("capture.status.ready_to_set_up_recording"));
 }
 
 TEST(ApplicationStartup, StorageReplacedDuringStartUpStopsIt) {
@@ -200,7 +200,7 @@ struct PendingReset {
 
 TEST(ApplicationStartup, APendingStorageResetKeepsTheSettingsUnavailableUntilItIsDone) {
     StartupHome home;
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions core;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions core;
     core.recording_storage_reset_pending = &PendingReset::answer;
     const auto settingsRefusal = [](settings::VelmoraNorvalisSettingsStore& store) {
         auto loaded = store.load();
@@ -250,7 +250,7 @@ TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow)
     EXPECT_FALSE(app.delegate->overlayDesktop()->display);
 
     const bool shown = app.onMain([d = app.delegate] {
-        using Countdown = core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+        using Countdown = core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot;
         overlay_presenting::RecordingOverlayState consent;
         consent.status = "starting";
         consent.consentCountdown = Countdown{7, 5, 4000, Countdown::Phase::countingDown};

@@ -16,7 +16,7 @@
 namespace norvalis::app::lifecycle {
 namespace {
 
-namespace l10n = support::NorvalisL10n;
+namespace l10n = support::norvalis_l10n;
 
 struct Answer {
     std::uint64_t token;

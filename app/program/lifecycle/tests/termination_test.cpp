@@ -77,7 +77,7 @@ public:
     void startReady() {
         ASSERT_EQ(start(), Outcome::started);
         ASSERT_TRUE(eventually([&] { return coreOpenFinished(); }));
-        ASSERT_EQ(snapshot().message, support::NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+        ASSERT_EQ(snapshot().message, support::norvalis_l10n::string("capture.status.ready_to_set_up_recording"));
     }
 
     // A consent start whose first step, showing the transition, waits: on
@@ -268,7 +268,7 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
         {"params",
          {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
           {"protocolVersion", 2},
-          {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
+          {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     const nlohmann::json quit = {
         {"id", "req-00000001"},
         {"jsonrpc", "2.0"},

@@ -57,7 +57,7 @@ void BM_IdleProgram(benchmark::State& state) {
     const int seconds = length != nullptr && std::atoi(length) > 0 ? std::atoi(length) : 60;
     for (auto _ : state) {
         bench::ProgramUnderTest program(bench::programPath(VELMORA_NORVALIS_EXECUTABLE));
-        if (!program.waitUntilAnswering(norvalis::app::companion_contract::CompanionControlV2Contract::capabilities(),
+        if (!program.waitUntilAnswering(norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
                                         std::chrono::seconds(60))) {
             std::fprintf(stderr, "the program did not answer:\n%s\n", program.standardError().c_str());
             state.SkipWithError("the program did not answer");

@@ -177,8 +177,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.platform.folders = folders;
     e.platform.launcher = std::make_shared<linux_proc::PosixProcessLauncher>(runtime.io());
     e.userInterface.urlOpener = std::make_shared<linux_proc::XdgURLOpener>(
-        *e.platform.launcher, [](const std::string& url) { return calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
-    e.userInterface.sounds = std::make_shared<linux_pulse::PulseSoundPlayback>(support::NorvalisL10n::resourceBundle().path);
+        *e.platform.launcher, [](const std::string& url) { return calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(url); });
+    e.userInterface.sounds = std::make_shared<linux_pulse::PulseSoundPlayback>(support::norvalis_l10n::resourceBundle().path);
     try {
         e.platform.userDefaults = std::make_shared<linux_defaults::LinuxUserDefaults>(*folders, runtime.blocking());
     } catch (const std::exception&) {
@@ -188,7 +188,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.platform.crashReportClient = std::make_shared<linux_crash_report::LinuxCrashReportClient>(
         linux_crash_report::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
     e.identity.information = support::mainInformationDictionary();
-    e.identity.bundleIdentifier = support::NorvalisAppConfiguration::bundleIdentifier(e.identity.information);
+    e.identity.bundleIdentifier = support::norvalis_app_configuration::bundleIdentifier(e.identity.information);
     e.identity.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.identity.helperPath = audio::installedSystemAudioHelperPath();
     e.identity.claimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());

@@ -150,7 +150,7 @@ inline std::optional<nlohmann::json> companionState(const std::filesystem::path&
                           {"params",
                            {{"client", {{"id", client}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                             {"protocolVersion", 2},
-                            {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
+                            {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     if (!companion.send(initialize)) return std::nullopt;
     const auto initialized = companion.answerTo("req-init", bound);
     if (!initialized || !initialized->contains("result")) return std::nullopt;

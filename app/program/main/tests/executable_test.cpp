@@ -611,7 +611,7 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
 TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
     ProgramRun program(arguments(), environment(), root / "first");
     const auto [endpoint, epoch] = published(program);
-    const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
+    const auto capabilities = companion_contract::companion_control_v2_contract::capabilities();
 
     constexpr int companions = 64;
     std::vector<std::string> outcomes(companions);
@@ -669,7 +669,7 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
     variables.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
     ProgramRun program(arguments(), variables, root / "first");
     const auto [endpoint, epoch] = published(program);
-    const auto capabilities = companion_contract::CompanionControlV2Contract::capabilities();
+    const auto capabilities = companion_contract::companion_control_v2_contract::capabilities();
 
     // A well-behaved companion on a connection of its own: its handshake and
     // a state request answered; turned away with an error to back off from,

@@ -21,15 +21,15 @@ using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
 
 std::string secondsText(const char* one, const char* many, std::int64_t seconds) {
     if (seconds == 1) {
-        return support::NorvalisL10n::string(one);
+        return support::norvalis_l10n::string(one);
     }
-    return support::NorvalisL10n::format(many, {{"seconds", std::to_string(seconds)}});
+    return support::norvalis_l10n::format(many, {{"seconds", std::to_string(seconds)}});
 }
 
 }  // namespace
 
 double sharedConsentContinueButtonWidth(const ports::TextMeasurer& measurer) {
-    return std::ceil(measurer.width(support::NorvalisL10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
+    return std::ceil(measurer.width(support::norvalis_l10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
            20;
 }
 
@@ -58,7 +58,7 @@ Node SharedConsentCountdownButton::body() const {
         const auto tickDate = context.state<double>("tickDate", context.date());
         const double tick = tickDate.get();
         const double width = sharedConsentContinueButtonWidth(context.measurer());
-        const std::string continueText = support::NorvalisL10n::string("overlay.consent.continue");
+        const std::string continueText = support::norvalis_l10n::string("overlay.consent.continue");
         Node label = view_kit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
                                        [button, tick, width, continueText](double now) {
                                            const double progress = button.progress(now, tick);
@@ -76,7 +76,7 @@ Node SharedConsentCountdownButton::body() const {
                                        });
         std::string value;
         if (button.isStarting) {
-            value = support::NorvalisL10n::string("recording.starting_status");
+            value = support::norvalis_l10n::string("recording.starting_status");
         } else {
             value = secondsText("overlay.consent.starts_in_one", "overlay.consent.starts_in", button.remaining);
         }
@@ -90,7 +90,7 @@ Node SharedConsentCountdownButton::body() const {
             .disabled(button.isStarting)
             .accessibilityLabel(continueText)
             .accessibilityValue(value)
-            .help(support::NorvalisL10n::string("overlay.consent.start_now"))
+            .help(support::norvalis_l10n::string("overlay.consent.start_now"))
             .accessibilityIdentifier("recording-overlay-confirm-consent");
     });
 }
@@ -128,7 +128,7 @@ Node SharedRecordingConsentRow::body() const {
             }
         };
 
-        Node reminder = view_kit::text(support::NorvalisL10n::string("overlay.consent.reminder"),
+        Node reminder = view_kit::text(support::norvalis_l10n::string("overlay.consent.reminder"),
                                       view_kit::Font::system(13, ports::FontWeight::medium), Color::white())
                             .frame(view_kit::Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
                                                                 std::nullopt, view_kit::Alignment::leading()})
@@ -140,7 +140,7 @@ Node SharedRecordingConsentRow::body() const {
                                 .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
                                 .disabled(!attempt)
                                 .cancelShortcut()
-                                .accessibilityLabel(support::NorvalisL10n::string("overlay.consent.cancel"))
+                                .accessibilityLabel(support::norvalis_l10n::string("overlay.consent.cancel"))
                                 .accessibilityIdentifier("recording-overlay-cancel-consent");
         Node buttons = view_kit::hstack(
             {countdown.body().disabled(!attempt).id(attempt ? "attempt-" + std::to_string(*attempt) : "no-attempt"),
@@ -149,7 +149,7 @@ Node SharedRecordingConsentRow::body() const {
 
         std::string label;
         if (starting) {
-            label = support::NorvalisL10n::string("recording.starting_status");
+            label = support::norvalis_l10n::string("recording.starting_status");
         } else {
             label = secondsText("overlay.consent.accessibility_one", "overlay.consent.accessibility", duration);
         }

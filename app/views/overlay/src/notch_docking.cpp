@@ -152,9 +152,9 @@ Node SharedRecordingNotchView::body() const {
         const Rect notch = view.geometry.hardwareFrame;
         const bool showsPauseAffordance =
             state.phase == Phase::active && state.canPause && (isHovered.get() || hoveredForTesting);
-        const std::string indicatorLabel = support::NorvalisL10n::string(indicatorLabelKey(state.phase));
-        const std::string hint = support::NorvalisL10n::string("overlay.notch.drag_controls_hint");
-        const std::string stopLabel = support::NorvalisL10n::string("native.recording.action.stop");
+        const std::string indicatorLabel = support::norvalis_l10n::string(indicatorLabelKey(state.phase));
+        const std::string hint = support::norvalis_l10n::string("overlay.notch.drag_controls_hint");
+        const std::string stopLabel = support::norvalis_l10n::string("native.recording.action.stop");
         const bool leftDisabled = state.phase == Phase::paused ? !state.canResume : !state.canPause;
 
         Node left = view_kit::button(notchIndicator(state, showsPauseAffordance, reduceMotion)
@@ -206,7 +206,7 @@ Node SharedRecordingNotchView::body() const {
 }
 
 Node SharedRecordingResumeButton::body() const {
-    const std::string label = support::NorvalisL10n::string("native.recording.action.resume");
+    const std::string label = support::norvalis_l10n::string("native.recording.action.resume");
     return view_kit::button(view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
                            action)
         .buttonStyle(SharedRecordingOverlayIconButtonStyle{})

@@ -215,7 +215,7 @@ Node SharedRecordingBlossomButton::body() const {
     return view_kit::component([spun](Context& context) {
         const auto rotation = context.state<double>("rotation", 0);
         const bool reduceMotion = context.environment().reduceMotion();
-        const std::string label = support::NorvalisL10n::string("native.overlay.spin_blossom");
+        const std::string label = support::norvalis_l10n::string("native.overlay.spin_blossom");
         return view_kit::button(spun.rotationEffect(rotation.get()),
                                [rotation, reduceMotion] {
                                    if (reduceMotion) {

@@ -885,8 +885,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         if (currentState->consentAttemptID == announcedConsentAttemptID) return;
         announcedConsentAttemptID = currentState->consentAttemptID;
         const std::int64_t n = currentState->consentDurationSeconds.value_or(5);
-        const std::string text = n == 1 ? support::NorvalisL10n::string("overlay.consent.accessibility_one")
-                                        : support::NorvalisL10n::format("overlay.consent.accessibility",
+        const std::string text = n == 1 ? support::norvalis_l10n::string("overlay.consent.accessibility_one")
+                                        : support::norvalis_l10n::format("overlay.consent.accessibility",
                                                                {{"seconds", std::to_string(n)}});
         d.hooks.consentAnnouncementHandler(text, ports::AccessibilityElementReference{panel->window().windowNumber(), ""});
     }

@@ -25,7 +25,7 @@ using IconStyle = SharedRecordingOverlayIconButtonStyle;
 
 constexpr double rowDisabledOpacity = 0.45;
 
-std::string rowText(const char* key) { return support::NorvalisL10n::string(key); }
+std::string rowText(const char* key) { return support::norvalis_l10n::string(key); }
 
 // The overlay's text styles as drawn, so the drawn width matches the width
 // the pill was sized for.

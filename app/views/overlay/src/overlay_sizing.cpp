@@ -41,7 +41,7 @@ double warningPillWidth(const ports::TextMeasurer& measurer, const std::optional
         measuredWidth(measurer, SharedRecordingOverlayText::activityWarning(warning, 999), Font::title);
     if (SharedRecordingOverlayText::warningOffersContinue(warning)) {
         const double continueButton =
-            measuredWidth(measurer, support::NorvalisL10n::string("native.action.continue"), Font::button) + 24;
+            measuredWidth(measurer, support::norvalis_l10n::string("native.action.continue"), Font::button) + 24;
         return headline + 18 + continueButton + 16 + controlWidth;
     }
     return headline + 26 + 52;
@@ -60,7 +60,7 @@ double phaseWidth(const ports::TextMeasurer& measurer, const SharedRecordingOver
                     24 + 10 + 52,
                 134.0);
         case Phase::saved:
-            return measuredWidth(measurer, support::NorvalisL10n::string("native.recording.status.saved_short"), Font::title) +
+            return measuredWidth(measurer, support::norvalis_l10n::string("native.recording.status.saved_short"), Font::title) +
                    38 + 8 + 4;
         case Phase::starting:
         case Phase::resuming:
@@ -127,7 +127,7 @@ double SharedRecordingOverlaySizing::detailHeight(const ports::TextMeasurer& mea
 
 view_kit::Size sharedConsentCountdownSize(const ports::TextMeasurer& measurer) {
     const double reminder = std::ceil(
-        measurer.width(support::NorvalisL10n::string("overlay.consent.reminder"), {13, ports::FontWeight::medium}));
+        measurer.width(support::norvalis_l10n::string("overlay.consent.reminder"), {13, ports::FontWeight::medium}));
     return {reminder + 12 + 12 + sharedConsentContinueButtonWidth(measurer) + 4 + controlWidth + 6, pillHeight};
 }
 

@@ -29,15 +29,15 @@ std::string_view phaseName(SharedRecordingOverlayPhase phase) {
 std::string accessibilityAudioState(SharedRecordingWaveformSource source) {
     switch (source) {
         case SharedRecordingWaveformSource::silent:
-            return support::NorvalisL10n::string("overlay.accessibility.audio_state.none");
+            return support::norvalis_l10n::string("overlay.accessibility.audio_state.none");
         case SharedRecordingWaveformSource::microphone:
-            return support::NorvalisL10n::string("overlay.accessibility.audio_state.microphone");
+            return support::norvalis_l10n::string("overlay.accessibility.audio_state.microphone");
         case SharedRecordingWaveformSource::systemAudio:
-            return support::NorvalisL10n::string("overlay.accessibility.audio_state.system_audio");
+            return support::norvalis_l10n::string("overlay.accessibility.audio_state.system_audio");
         case SharedRecordingWaveformSource::both:
-            return support::NorvalisL10n::string("overlay.accessibility.audio_state.microphone_and_system_audio");
+            return support::norvalis_l10n::string("overlay.accessibility.audio_state.microphone_and_system_audio");
     }
-    return support::NorvalisL10n::string("overlay.accessibility.audio_state.none");
+    return support::norvalis_l10n::string("overlay.accessibility.audio_state.none");
 }
 
 SharedRecordingWaveformSource sharedRecordingWaveformSource(std::string_view recordingStatus, double microphoneLevel,

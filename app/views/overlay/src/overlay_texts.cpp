@@ -13,7 +13,7 @@ namespace {
 using Phase = SharedRecordingOverlayPhase;
 using RecoveryPhase = SharedRecordingOverlayRecoveryPhase;
 
-std::string text(const char* key) { return support::NorvalisL10n::string(key); }
+std::string text(const char* key) { return support::norvalis_l10n::string(key); }
 
 bool isWord(const std::optional<std::string>& value, std::string_view word) { return value && *value == word; }
 
@@ -25,7 +25,7 @@ std::string stopCountdownText(std::optional<std::int64_t> remainingSeconds) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%lld:%02lld", static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
-    return support::NorvalisL10n::format("native.recording.stopping_countdown", {{"duration", duration}});
+    return support::norvalis_l10n::format("native.recording.stopping_countdown", {{"duration", duration}});
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ std::string SharedRecordingOverlayText::activityWarningDetail(const std::optiona
     if (isWord(warning, "no-meaningful-audio")) return text("capture.warning.no_audio_detected_continue_or_stop");
     if (isWord(warning, "meeting-ended")) return text("native.recording.meeting_end_explanation");
     if (isWord(warning, "inactivity-stop-soon")) {
-        return support::NorvalisL10n::format("native.recording.silence_countdown_accessibility",
+        return support::norvalis_l10n::format("native.recording.silence_countdown_accessibility",
                                     {{"countdown", activityWarning(warning, remainingSeconds)}});
     }
     if (isWord(warning, "recording-limit")) return text("capture.warning.recording_limit_pause_soon_stop_and_save");
@@ -145,8 +145,8 @@ std::string SharedRecordingOverlayText::accessibilityStatus(const std::optional<
 
 std::string SharedRecordingOverlayDiagnostics::displayText() const {
     std::string lines = "Velmora Norvalis " + releaseVersion;
-    lines += "\n" + support::NorvalisL10n::format("native.diagnostics.build", {{"build", build}});
-    lines += "\n" + support::NorvalisL10n::format("native.diagnostics.recording_phase", {{"phase", localizedStatus(phase)}});
+    lines += "\n" + support::norvalis_l10n::format("native.diagnostics.build", {{"build", build}});
+    lines += "\n" + support::norvalis_l10n::format("native.diagnostics.recording_phase", {{"phase", localizedStatus(phase)}});
     lines += "\n" + detail;
     lines += "\n" + localizedNextStep(phase);
     return lines;

@@ -32,8 +32,8 @@ const char* boolWord(bool value) { return value ? "true" : "false"; }
 
 // The user's language and its writing direction, for the texts the rows draw.
 void localize(Environment& environment) {
-    environment.locale = support::NorvalisL10n::locale().getName();
-    environment.layoutDirection = support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
+    environment.locale = support::norvalis_l10n::locale().getName();
+    environment.layoutDirection = support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
                                                                 : view_kit::LayoutDirection::leftToRight;
 }
 

@@ -31,7 +31,7 @@ constexpr MenuRow menuRows[] = {{"meeting.join_only_action", "reminder-join-only
                                 {"meeting_detection.take_notes", "reminder-take-notes-only"}};
 
 view_kit::LayoutDirection menuDirection() {
-    return support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+    return support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
 }
 
 bool containsPoint(const ports::ScreenRect& rect, ports::ScreenPoint point) {
@@ -117,7 +117,7 @@ Node SharedReminderActionMenuView::body() const {
         const auto& row = menuRows[index];
         const bool focused = view.focus->usesKeyboardNavigation && view.focus->focusedAction == index;
         auto action = index == 0 ? view.onJoin : view.onTakeNotes;
-        rows.push_back(view_kit::button(view_kit::text(support::NorvalisL10n::string(row.key),
+        rows.push_back(view_kit::button(view_kit::text(support::norvalis_l10n::string(row.key),
                                                      view_kit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
                                                                    textStyle(SharedRecordingOverlayFont::button).weight},
                                                      Color::black()),
@@ -127,7 +127,7 @@ Node SharedReminderActionMenuView::body() const {
                            .buttonStyle(SharedReminderActionRowStyle{focused})
                            .accessibilityIdentifier(row.identifier));
     }
-    const std::string locale = support::NorvalisL10n::resolvedLanguage();
+    const std::string locale = support::norvalis_l10n::resolvedLanguage();
     const auto direction = menuDirection();
     return view_kit::vstack(std::move(rows), rowSpacing, view_kit::HorizontalAlignment::center)
         .environment([locale, direction](view_kit::Environment& environment) {
@@ -142,7 +142,7 @@ Node SharedReminderActionMenuView::body() const {
 view_kit::Size SharedReminderActionMenuView::fittingSize(const ports::TextMeasurer& measurer) {
     double widest = 0;
     for (const auto& row : menuRows) {
-        widest = std::max(widest, std::ceil(measurer.width(support::NorvalisL10n::string(row.key),
+        widest = std::max(widest, std::ceil(measurer.width(support::norvalis_l10n::string(row.key),
                                                            textStyle(SharedRecordingOverlayFont::button))));
     }
     return {widest + 2 * rowPadding + 2 * menuPadding, 2 * rowHeight + rowSpacing + 2 * menuPadding};

@@ -125,7 +125,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
                                     [showsMenu] { showsMenu.set(!showsMenu.get()); })
                         .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, true})
                         .accessibilityIdentifier("reminder-actions-menu")
-                        .accessibilityLabel(support::NorvalisL10n::string("meeting.more_actions_accessibility")));
+                        .accessibilityLabel(support::norvalis_l10n::string("meeting.more_actions_accessibility")));
             }
             // The anchor has the group's frame, so the menu is placed against it.
             const Node anchor = view_kit::fill(Shape::rectangle(), Color::clear())
@@ -160,28 +160,28 @@ Node SharedUpcomingRecordingReminderView::body() const {
                             })
                 .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
                 .accessibilityIdentifier("reminder-dismiss-button")
-                .accessibilityLabel(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording"))
-                .help(support::NorvalisL10n::string("reminder.dismiss_upcoming_recording")));
+                .accessibilityLabel(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording"))
+                .help(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording")));
 
         const Node row = view_kit::hstack({leading, view_kit::hstack(std::move(buttons), 4, view_kit::VerticalAlignment::center)},
                                          8, view_kit::VerticalAlignment::center)
                              .padding(view_kit::EdgeInsets{0, 12, 0, 6})
                              .frame(std::nullopt, 34);
 
-        const std::string locale = support::NorvalisL10n::resolvedLanguage();
+        const std::string locale = support::norvalis_l10n::resolvedLanguage();
         const auto direction =
-            support::NorvalisL10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+            support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
         return row.padding(view_kit::EdgeInsets{1, 0, 0, 0})
             .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity,
                                        view_kit::Alignment::topLeading()})
             .clipShape(Shape::rectangle())
             .accessibilityElement(view_kit::AccessibilityChildren::contain)
-            .accessibilityLabel(support::NorvalisL10n::string("reminder.upcoming_recording_notification_label"))
+            .accessibilityLabel(support::norvalis_l10n::string("reminder.upcoming_recording_notification_label"))
             .environment([locale, direction](view_kit::Environment& environment) {
                 environment.locale = locale;
                 environment.layoutDirection = direction;
             })
-            .help(support::NorvalisL10n::string("reminder.upcoming_recording_notification_help"))
+            .help(support::norvalis_l10n::string("reminder.upcoming_recording_notification_help"))
             // Losing the chevron closes the menu.
             .onChange(groupHasChevron ? "menu-allowed" : "menu-gone", [showsMenu, groupHasChevron, controller] {
                 if (groupHasChevron) return;

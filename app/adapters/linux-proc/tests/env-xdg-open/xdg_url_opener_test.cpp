@@ -57,7 +57,7 @@ struct OpenerRig {
     }
 };
 
-bool joinLinkRule(const std::string& text) { return norvalis::app::calendar_contract::CalendarPlanningObservationLinks::isAcceptableJoinURL(text); }
+bool joinLinkRule(const std::string& text) { return norvalis::app::calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(text); }
 
 TEST(XdgURLOpenerTest, RunsTheOpenerWithTheLinkAsItsOnlyArgument) {
     struct Case {

@@ -70,7 +70,7 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     controller->setCancelCallback([&] { ++cancels; });
     controller->configure({control_bridge::NorvalisPermissionKind::microphone, control_bridge::NorvalisPermissionPhase::requesting,
                            capture_state::CapturePermissionState::notDetermined, capture_state::CapturePermissionState::granted,
-                           app::support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")},
+                           app::support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_generic")},
                           {});
     controller->showWindow(true);
 
@@ -80,11 +80,11 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     EXPECT_FALSE(dialog->isModal() && dialog->windowModality() == Qt::ApplicationModal)
         << "the window blocks no other window";
     EXPECT_EQ(child<QLabel>(dialog, "microphone-status")->text().toStdString(),
-              app::support::NorvalisL10n::string("native.permissions.requesting.status"));
+              app::support::norvalis_l10n::string("native.permissions.requesting.status"));
     EXPECT_EQ(child<QLabel>(dialog, "systemAudio-status")->text().toStdString(),
-              app::support::NorvalisL10n::string("permissions.enabled_status"));
+              app::support::norvalis_l10n::string("permissions.enabled_status"));
     EXPECT_EQ(child<QLabel>(dialog, "message")->text().toStdString(),
-              app::support::NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic"));
+              app::support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_generic"));
     EXPECT_TRUE(child<QWidget>(dialog, "busy")->isVisible());
 
     // Escape is the cancel button.
@@ -115,7 +115,7 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
     auto* box = child<QCheckBox>(alert, "acknowledgment");
     auto* reset = child<QPushButton>(alert, "reset");
-    EXPECT_EQ(reset->text().toStdString(), app::support::NorvalisL10n::string("storage_recovery.reset"));
+    EXPECT_EQ(reset->text().toStdString(), app::support::norvalis_l10n::string("storage_recovery.reset"));
     EXPECT_FALSE(reset->isEnabled());
 
     // The disabled button does nothing.
@@ -135,7 +135,7 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     EXPECT_TRUE(answers[0].alertShown);
     EXPECT_FALSE(box->isEnabled());
     EXPECT_FALSE(reset->isEnabled());
-    EXPECT_EQ(child<QLabel>(alert, "status")->text().toStdString(), app::support::NorvalisL10n::string("storage_recovery.preparing"));
+    EXPECT_EQ(child<QLabel>(alert, "status")->text().toStdString(), app::support::norvalis_l10n::string("storage_recovery.preparing"));
 
     // The next episode's alert: Enter presses not now, never reset, even
     // with the box ticked; the alert is gone before the answer.
@@ -144,7 +144,7 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     ASSERT_TRUE(qt_test::pumpUntil([&] {
         alert = shownDialogWith("acknowledgment");
         return alert != nullptr && child<QPushButton>(alert, "reset")->text().toStdString() ==
-                                       app::support::NorvalisL10n::string("storage_recovery.cache_reset");
+                                       app::support::norvalis_l10n::string("storage_recovery.cache_reset");
     }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
     tick(child<QCheckBox>(alert, "acknowledgment"));

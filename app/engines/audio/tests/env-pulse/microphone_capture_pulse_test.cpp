@@ -91,7 +91,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     ASSERT_FALSE(hostTimes.empty());
     ASSERT_LT(hostTimes.front(), callingStop);
     const double inner = static_cast<double>(callingStop - hostTimes.front()) / 1e9;
-    const auto samples = app::audio::PCM::decodeFloats(pcm);
+    const auto samples = app::audio::pcm::decodeFloats(pcm);
     EXPECT_GE(static_cast<double>(samples.size()), 24000 * inner - 2048);
     EXPECT_LE(static_cast<double>(samples.size()), 24000 * outer + 2048);
 
@@ -109,7 +109,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     for (const double other : {220.0, 330.0, 550.0, 880.0, 1000.0}) {
         EXPECT_GT(tone, 100 * tonePower(steady, other, 24000)) << other;
     }
-    EXPECT_GT(app::audio::PCM::rms(steady), 0.01f) << "the tone passes the gate";
+    EXPECT_GT(app::audio::pcm::rms(steady), 0.01f) << "the tone passes the gate";
 
     EXPECT_EQ(chunksWithoutTime, 0u);
     for (std::size_t i = 1; i < hostTimes.size(); ++i) EXPECT_GT(hostTimes[i], hostTimes[i - 1]) << i;

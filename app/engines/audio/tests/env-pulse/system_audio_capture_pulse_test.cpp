@@ -89,7 +89,7 @@ TEST_F(SystemAudioOnPulse, ATonePlayedIntoTheDefaultSinkArrivesAt24000HzAndStopR
     std::vector<float> samples;
     std::size_t exits = 0;
     Engine::TimedChunkHandler collect = [&](Engine::Bytes pcm, std::optional<std::uint64_t>) {
-        const auto decoded = app::audio::PCM::decodeFloats(pcm);
+        const auto decoded = app::audio::pcm::decodeFloats(pcm);
         std::lock_guard lock(mutex);
         samples.insert(samples.end(), decoded.begin(), decoded.end());
     };

@@ -47,7 +47,7 @@ namespace rt = norvalis::app::runtime;
 using namespace std::chrono_literals;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::RecordingAudioSource;
-namespace Bridge = norvalis::app::core_bridge::VelmoraNorvalisCoreBridge;
+namespace bridge = norvalis::app::core_bridge::velmora_norvalis_core_bridge;
 
 // A 48000 Hz stereo 16-bit tone.
 void writeTone(const std::string& path, double seconds) {
@@ -99,10 +99,10 @@ protected:
         // The fake tool's user is signed out, so the core keeps the recording
         // local and the test needs no hosted service.
         core = std::make_unique<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture>(
-            norvalis::app::core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions{},
+            norvalis::app::core_bridge::velmora_norvalis_core_bridge::CoreFunctions{},
             nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
         auto options = core->recordingOptions();
-        auto opened = Bridge::Recording::open(options, *core->provider);
+        auto opened = bridge::Recording::open(options, *core->provider);
         ASSERT_TRUE(opened.has_value());
         recording = *opened;
     }
@@ -191,7 +191,7 @@ protected:
     std::shared_ptr<app::observability::CollectingLogger> logger = std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
     std::unique_ptr<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture> core;
-    std::shared_ptr<Bridge::Recording> recording;
+    std::shared_ptr<bridge::Recording> recording;
     std::size_t refusedChunks = 0;
     std::mutex mutex;
     LaneTotals microphone;

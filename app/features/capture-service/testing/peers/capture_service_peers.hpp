@@ -21,10 +21,10 @@ namespace norvalis::app::capture_service_testing {
 
 class CaptureServiceCorePeers {
 public:
-    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> openRuntime() {
+    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> openRuntime() {
         EXPECT_TRUE(fixture.selectExecutable().has_value());
         auto o = fixture.recordingOptions();
-        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *fixture.provider);
+        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(o, *fixture.provider);
         EXPECT_TRUE(opened.has_value());
         return opened ? *opened : nullptr;
     }
@@ -55,7 +55,7 @@ inline std::shared_ptr<capture_service::NorvalisCaptureDiagnosticsLogger> quietD
         std::move(log), std::make_shared<capture_service::NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
 }
 
-inline bool closedWithin(core_bridge::VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {
+inline bool closedWithin(core_bridge::velmora_norvalis_core_bridge::Recording& runtime, std::chrono::seconds bound) {
     return norvalis::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
 }
 

@@ -65,8 +65,8 @@ struct CoreTap {
         refusedOperation = std::move(refuse);
     }
 
-    static core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions() {
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions f;
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions() {
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions f;
         f.recording_request = &request;
         f.recording_ingest_pcm16le = &ingest;
         return f;
@@ -245,7 +245,7 @@ public:
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto o = peers.fixture.recordingOptions();
-        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
@@ -336,7 +336,7 @@ public:
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdates =
         std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.1.0");
-    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
     std::shared_ptr<capture_service::CaptureService> service;
 };
 

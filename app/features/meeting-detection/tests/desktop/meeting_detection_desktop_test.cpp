@@ -39,7 +39,7 @@
 namespace norvalis::app::meeting_detection::desktop_test {
 
 using namespace std::chrono_literals;
-using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 const std::string kScope = "v1:" + std::string(64, 'b');

@@ -55,7 +55,7 @@ struct PulseCaptureService {
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto options = peers.fixture.recordingOptions();
-        auto opened = core_bridge::VelmoraNorvalisCoreBridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
@@ -142,7 +142,7 @@ struct PulseCaptureService {
     capture_service_testing::CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
     std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
-    std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
     std::shared_ptr<capture_service::CaptureService> service;
 };
 
@@ -194,7 +194,7 @@ protected:
                     {"params",
                      {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                       {"protocolVersion", 2},
-                      {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}}
+                      {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}}
             .dump();
     }
     std::string request(const std::shared_ptr<Bridge>& bridge, const std::string& clientID, int sequence,

@@ -275,7 +275,7 @@ protected:
                     {"params",
                      {{"client", {{"id", kClient}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                       {"protocolVersion", 2},
-                      {"requestedCapabilities", companion_contract::CompanionControlV2Contract::capabilities()}}}};
+                      {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     }
 
     // The signed-in account as the hosted service knows it: the double at

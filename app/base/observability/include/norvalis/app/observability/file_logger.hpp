@@ -99,7 +99,7 @@ public:
     // `maximumRotateBytes`. Prepares the folder and hardens existing log
     // files before it returns; never fails. `blockingPool` is the pool the
     // logger's serial queue runs on.
-    FileLogger(std::string fileURL, support::NorvalisPrivateFilesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
+    FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
                const ports::Clock& clock, boost::asio::any_io_executor blockingPool);
 
     runtime::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override;
@@ -134,7 +134,7 @@ private:
     std::string fileURL_;
     std::string folder_;
     std::string activeName_;
-    support::NorvalisPrivateFilesystem::FileManager& fileManager_;
+    support::norvalis_private_filesystem::FileManager& fileManager_;
     const ports::Clock& clock_;
     std::uint64_t rotateBytes_;
     runtime::SerialQueue queue_;

@@ -88,9 +88,9 @@ private:
 
 // What the default sinks need to know besides the client.
 struct CrashReportTelemetryIdentity {
-    std::string version;        // `CrashReportMonitoring::applicationVersion`
-    std::string build;          // `CrashReportMonitoring::buildString`
-    std::string nativeVersion;  // `CrashReportMonitoring::nativeVersion`
+    std::string version;        // `crash_report_monitoring::applicationVersion`
+    std::string build;          // `crash_report_monitoring::buildString`
+    std::string nativeVersion;  // `crash_report_monitoring::nativeVersion`
 };
 
 // The failure's breadcrumb (when its name and metadata may be reported) and

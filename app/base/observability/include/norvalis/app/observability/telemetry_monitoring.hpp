@@ -44,9 +44,9 @@
 // tag "sessionId" to `processSessionID()`. Reporting is never stopped again.
 //
 // A `CrashReportMonitor` is one set of this state with its own emitters; the
-// process has one, installed at start-up (`CrashReportMonitoring::install`),
-// which the free functions of `CrashReportMonitoring` and
-// `VelmoraNorvalisTelemetry` use. Before it is installed every entry point
+// process has one, installed at start-up (`crash_report_monitoring::install`),
+// which the free functions of `crash_report_monitoring` and
+// `velmora_norvalis_telemetry` use. Before it is installed every entry point
 // does nothing (answers false), except that the user identifier is still
 // stored. Tests make their own monitors.
 //
@@ -113,7 +113,7 @@ public:
     CrashReportMonitor(const CrashReportMonitor&) = delete;
     CrashReportMonitor& operator=(const CrashReportMonitor&) = delete;
 
-    // ---- CrashReportMonitoring
+    // ---- crash_report_monitoring
     void start(const std::optional<std::string>& endpoint, bool disabled = false);
     bool isStarted() const noexcept { return started_.load(); }
 
@@ -143,7 +143,7 @@ public:
     // user defaults.
     std::string currentInstallationID();
 
-    // ---- VelmoraNorvalisTelemetry
+    // ---- velmora_norvalis_telemetry
     // The four default attributes ("surface", "platform", "app_version",
     // "app_build") replace the caller's under the same keys; a counter of no
     // known shape is dropped.
@@ -180,7 +180,7 @@ private:
 };
 
 // The process's entry points, over the installed monitor.
-namespace CrashReportMonitoring {
+namespace crash_report_monitoring {
 
 // The first call installs the process's monitor (living as long as the
 // process) and answers true; later calls change nothing and answer false.
@@ -207,9 +207,9 @@ runtime::Async<void> flush(double timeoutSeconds);
 // None before a monitor is installed.
 std::optional<std::string> currentInstallationID();
 
-}  // namespace CrashReportMonitoring
+}  // namespace crash_report_monitoring
 
-namespace VelmoraNorvalisTelemetry {
+namespace velmora_norvalis_telemetry {
 
 void incrementCounter(std::string_view name, ports::CrashReportAttributes attributes);
 // False when no record can be taken now: no monitor installed, or reporting
@@ -231,6 +231,6 @@ bool recordStoreBootstrapRecovery(
     CrashReportVelmoraNorvalisPlatform platform = CrashReportVelmoraNorvalisPlatform::macOS);
 void recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step);
 
-}  // namespace VelmoraNorvalisTelemetry
+}  // namespace velmora_norvalis_telemetry
 
 }  // namespace norvalis::app::observability

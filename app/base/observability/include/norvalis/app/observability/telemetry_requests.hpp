@@ -129,7 +129,7 @@ private:
     std::string url_;
 };
 
-namespace CrashReportMonitoring {
+namespace crash_report_monitoring {
 
 // "development" when "CFBundleIdentifier" is text ending in ".dev", else
 // "production".
@@ -146,6 +146,6 @@ std::optional<std::string> releaseName(const nlohmann::json& info);
 // The UTC day of `date` as "yyyy-MM-dd" (Gregorian).
 std::string utcDayText(TelemetryDate date);
 
-}  // namespace CrashReportMonitoring
+}  // namespace crash_report_monitoring
 
 }  // namespace norvalis::app::observability

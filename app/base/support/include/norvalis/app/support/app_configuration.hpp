@@ -43,7 +43,7 @@ using InformationDictionary = nlohmann::json;
 // The dictionary this executable was built with.
 const InformationDictionary& mainInformationDictionary();
 
-namespace NorvalisAppConfiguration {
+namespace norvalis_app_configuration {
 
 inline constexpr std::string_view defaultBundleIdentifier = "com.tavlin.velmora-norvalis";
 inline constexpr std::string_view releasePrefix = "VelmoraNorvalis/";
@@ -65,6 +65,6 @@ std::optional<std::string> configuredFileURL(const InformationDictionary& dictio
 std::optional<boost::urls::url> httpsURL(std::string_view text);
 bool isAcceptableHTTPSURL(boost::urls::url_view url);
 
-}  // namespace NorvalisAppConfiguration
+}  // namespace norvalis_app_configuration
 
 }  // namespace norvalis::app::support

@@ -38,7 +38,7 @@
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 enum class ControlJSONReadError { permissionsRejected, maximumSizeExceeded, unreadable, expectedObject };
 enum class ControlJSONWriteError { invalid, maximumSizeExceeded, permissionsRejected };
@@ -119,4 +119,4 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
 // EPERM.
 std::expected<void, PlatformError> writeAllBytes(std::span<const std::uint8_t> bytes, int descriptor);
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

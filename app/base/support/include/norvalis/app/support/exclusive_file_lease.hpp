@@ -26,7 +26,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 class ExclusiveFileLease {
 public:
@@ -60,4 +60,4 @@ private:
     std::uint64_t inode_;
 };
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

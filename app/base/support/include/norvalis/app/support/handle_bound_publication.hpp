@@ -51,10 +51,10 @@
 
 namespace norvalis::app::support {
 
-namespace NorvalisPrivateFilesystem {
+namespace norvalis_private_filesystem {
 // Non-empty, not "." or "..", no "/" and no NUL.
 bool isPublishableName(std::string_view name) noexcept;
-}  // namespace NorvalisPrivateFilesystem
+}  // namespace norvalis_private_filesystem
 
 // A verified private directory held open; immutable once opened.
 class HandleBoundPublicationDirectory {
@@ -66,19 +66,19 @@ public:
 
     const std::string& url() const noexcept { return url_; }
     int descriptor() const noexcept { return descriptor_.get(); }
-    const NorvalisPrivateFilesystem::DirectoryIdentity& identity() const noexcept { return identity_; }
+    const norvalis_private_filesystem::DirectoryIdentity& identity() const noexcept { return identity_; }
 
     // The held descriptor and a fresh verified walk of `url` both still show
     // the directory that was opened.
     bool isIntact() const;
 
-    HandleBoundPublicationDirectory(std::string url, UniqueFd descriptor, NorvalisPrivateFilesystem::DirectoryIdentity identity)
+    HandleBoundPublicationDirectory(std::string url, UniqueFd descriptor, norvalis_private_filesystem::DirectoryIdentity identity)
         : url_(std::move(url)), descriptor_(std::move(descriptor)), identity_(identity) {}
 
 private:
     std::string url_;
     UniqueFd descriptor_;
-    NorvalisPrivateFilesystem::DirectoryIdentity identity_;
+    norvalis_private_filesystem::DirectoryIdentity identity_;
 };
 
 struct HandleBoundPublicationReceipt {

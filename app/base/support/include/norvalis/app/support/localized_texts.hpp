@@ -56,7 +56,7 @@
 
 #include "norvalis/app/ports/environment.hpp"
 
-namespace norvalis::app::support::NorvalisL10n {
+namespace norvalis::app::support::norvalis_l10n {
 
 inline constexpr std::string_view tableName = "Norvalis";
 inline constexpr std::string_view resourceBundleName = "NorvalisPackage_NorvalisSupport.bundle";
@@ -115,4 +115,4 @@ std::string elapsedText(std::int64_t seconds, std::string_view language, const B
 // The duration alone ("1 minute, 5 seconds"); none when the formatter gives none.
 std::optional<std::string> durationText(std::int64_t seconds, const icu::Locale& locale);
 
-}  // namespace norvalis::app::support::NorvalisL10n
+}  // namespace norvalis::app::support::norvalis_l10n

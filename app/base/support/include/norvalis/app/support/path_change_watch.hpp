@@ -32,7 +32,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 class PathChangeWatch {
 public:
@@ -62,4 +62,4 @@ private:
     bool changed_ = true;
 };
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

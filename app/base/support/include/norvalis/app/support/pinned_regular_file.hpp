@@ -34,7 +34,7 @@
 
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::support::NorvalisPrivateFilesystem {
+namespace norvalis::app::support::norvalis_private_filesystem {
 
 class PinnedRegularFile {
 public:
@@ -109,4 +109,4 @@ private:
     bool unlinked_ = false;             // guarded by mutationLock_
 };
 
-}  // namespace norvalis::app::support::NorvalisPrivateFilesystem
+}  // namespace norvalis::app::support::norvalis_private_filesystem

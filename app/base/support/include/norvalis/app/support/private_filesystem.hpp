@@ -83,7 +83,7 @@ struct PlatformError {
 // should be written".
 inline constexpr int fileWriteFileExistsCode = 516;
 
-namespace NorvalisPrivateFilesystem {
+namespace norvalis_private_filesystem {
 
 inline constexpr std::string_view failureReasonKey = "NorvalisPrivateFilesystemFailureReason";
 inline constexpr mode_t privateDirectoryMode = 0700;
@@ -286,5 +286,5 @@ std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_vie
 // True only when the path still walks to the directory the caller holds.
 bool isSameVerifiedDirectory(std::string_view path, int heldDescriptor);
 
-}  // namespace NorvalisPrivateFilesystem
+}  // namespace norvalis_private_filesystem
 }  // namespace norvalis::app::support

@@ -78,11 +78,11 @@ struct HandleBoundFileIdentity {
     friend bool operator==(const HandleBoundFileIdentity&, const HandleBoundFileIdentity&) = default;
 };
 
-namespace NorvalisPrivateFilesystem {
+namespace norvalis_private_filesystem {
 // The identity of an open descriptor; none when it is not a regular file or
 // its status cannot be read.
 std::optional<HandleBoundFileIdentity> handleBoundIdentity(int descriptor);
-}  // namespace NorvalisPrivateFilesystem
+}  // namespace norvalis_private_filesystem
 
 struct StopAudioAttestation {
     struct Chunk {

@@ -15,10 +15,10 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::support::StrictJSONNumber {
+namespace norvalis::app::support::strict_json_number {
 
 std::optional<std::int64_t> exactInteger(const JSON* value) noexcept;
 
 inline std::optional<std::int64_t> exactInteger(const JSON& value) noexcept { return exactInteger(&value); }
 
-}  // namespace norvalis::app::support::StrictJSONNumber
+}  // namespace norvalis::app::support::strict_json_number

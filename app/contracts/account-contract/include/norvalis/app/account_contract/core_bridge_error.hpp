@@ -4,7 +4,7 @@
 // interfaces the core bridge implements. It lives here, under a name of its
 // own, because modules below the bridge (the planning contract, the settings'
 // calendar handle, the home cache) carry it too; the bridge names it
-// core_bridge::VelmoraNorvalisCoreBridge::BridgeError.
+// core_bridge::velmora_norvalis_core_bridge::BridgeError.
 //
 // Sixteen cases in declaration order. runtimeStatus carries a text;
 // engineStatus, liveControlStatus and recordingStatus carry the core's

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::app::account_contract::CredentialTokenDigest {
+namespace norvalis::app::account_contract::credential_token_digest {
 
 std::string hexDigest(std::string_view value);
 std::string prefixedDigest(std::string_view prefix, std::string_view value);
 
-}  // namespace norvalis::app::account_contract::CredentialTokenDigest
+}  // namespace norvalis::app::account_contract::credential_token_digest

@@ -311,7 +311,7 @@ struct CalendarPlanningObservation {
 // `hasOtherAttendee`; C++ cannot put these functions beside the
 // observation's field of the same name. Pure functions of their input; none
 // fails.
-namespace CalendarPlanningObservationLinks {
+namespace calendar_planning_observation_links {
 
 // An https link (scheme in any case) with a
 // non-empty host, no user information, no port other than 443, no
@@ -334,7 +334,7 @@ bool eventHasOtherAttendee(const CalendarEvent& event);
 // "entry_point_type") is exactly "video" or missing; else none.
 std::optional<std::string> videoEntryPointURI(const support::JSON& entryPoint);
 
-}  // namespace CalendarPlanningObservationLinks
+}  // namespace calendar_planning_observation_links
 
 struct CalendarPlanningSourceSnapshot {
     std::string sourceInstanceID;

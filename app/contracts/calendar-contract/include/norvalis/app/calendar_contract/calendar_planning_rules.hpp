@@ -44,7 +44,7 @@
 
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
 
-namespace norvalis::app::calendar_contract::CalendarPlanningRules {
+namespace norvalis::app::calendar_contract::calendar_planning_rules {
 
 inline constexpr std::size_t maximumScheduledSelections = 64;
 inline constexpr std::size_t maximumSuppressedClaimAliases = 1024;
@@ -66,4 +66,4 @@ bool reservationHolds(const CalendarActionAuthorityReservation& reservation);
 bool transitionHolds(const CalendarActionAuthorityTransition& transition, std::string_view authorityID,
                      CalendarActionAuthorityTerminal terminal);
 
-}  // namespace norvalis::app::calendar_contract::CalendarPlanningRules
+}  // namespace norvalis::app::calendar_contract::calendar_planning_rules

@@ -40,7 +40,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser {
+namespace norvalis::app::calendar_contract::connector_calendar_payload_parser {
 
 struct SearchRows {
     std::vector<support::JSON> events;
@@ -63,4 +63,4 @@ AuthorizationInspection inspectAuthorization(const support::JSON& value);
 std::optional<std::string> eventID(const support::JSON& row);
 bool isAllDay(const support::JSON& row);
 
-}  // namespace norvalis::app::calendar_contract::ConnectorCalendarPayloadParser
+}  // namespace norvalis::app::calendar_contract::connector_calendar_payload_parser

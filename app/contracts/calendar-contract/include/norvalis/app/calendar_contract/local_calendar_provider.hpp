@@ -11,7 +11,7 @@
 //
 // mergedDisplayEvents returns the reference identifiers of the device display
 // events to show: those that no hosted event already lists. It pairs them with
-// MeetingCalendarContract::match in batches of device events sorted by (start,
+// meeting_calendar_contract::match in batches of device events sorted by (start,
 // reference): a batch spans less than ten days from its first start and holds
 // at most 1024 events, and each call sees only the hosted events starting
 // within 1000 ms of the batch's first and last start (at most 4096 of them,

@@ -110,7 +110,7 @@ struct MeetingCalendarMatch {
     friend bool operator==(const MeetingCalendarMatch&, const MeetingCalendarMatch&) = default;
 };
 
-namespace MeetingCalendarContract {
+namespace meeting_calendar_contract {
 
 std::optional<std::string> normalizedConferenceURL(const std::optional<std::string>& text);
 std::optional<std::string> firstConferenceURL(const std::vector<std::string>& candidates);
@@ -123,6 +123,6 @@ std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurre
                                         const std::vector<MeetingCalendarSource>& sources,
                                         const MeetingCalendarPolicy& policy);
 
-}  // namespace MeetingCalendarContract
+}  // namespace meeting_calendar_contract
 
 }  // namespace norvalis::app::calendar_contract

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvalis::app::companion_contract::CompanionControlV2Contract {
+namespace norvalis::app::companion_contract::companion_control_v2_contract {
 
 inline constexpr std::int64_t protocolVersion = 2;
 inline constexpr std::int64_t framePrefixByteCount = 4;
@@ -73,4 +73,4 @@ const std::map<std::string, MethodContract, std::less<>>& methods();
 // The 3 notifications by JSON-RPC method name.
 const std::map<std::string, NotificationContract, std::less<>>& notifications();
 
-}  // namespace norvalis::app::companion_contract::CompanionControlV2Contract
+}  // namespace norvalis::app::companion_contract::companion_control_v2_contract

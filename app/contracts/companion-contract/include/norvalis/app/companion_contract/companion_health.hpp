@@ -27,7 +27,7 @@ using norvalis::app::support::decodeJSON;
 using norvalis::app::support::encodeJSON;
 
 // Names the health side channel; the channel's documents follow.
-namespace CompanionControlHealthContract {}
+namespace companion_control_health_contract {}
 
 // The byte limit of each of the three health control files.
 inline constexpr std::int64_t companionHealthFileMaximumBytes = 2048;

@@ -24,14 +24,14 @@
 #include <optional>
 #include <string_view>
 
-namespace norvalis::app::feature_flag_contract::VelmoraNorvalisStatsig {
+namespace norvalis::app::feature_flag_contract::velmora_norvalis_statsig {
 
 inline constexpr std::string_view vexilVersionFloor = "26.915.31945";
 
 // Every config value is the object under this key of the config's entry.
 inline constexpr std::string_view valueKey = "value";
 
-namespace Notice {
+namespace notice {
 inline constexpr std::string_view configName = "velmora_norvalis_mcp_notice";
 inline constexpr std::string_view schemaVersionKey = "schema_version";  // integer, no default
 inline constexpr std::string_view enabledKey = "enabled";               // boolean, false
@@ -46,9 +46,9 @@ inline constexpr std::string_view defaultTitle = "Velmora Norvalis";
 inline constexpr std::string_view defaultMessage = "";
 inline constexpr std::string_view defaultSeverity = "info";
 inline constexpr std::string_view warningSeverity = "warning";
-}  // namespace Notice
+}  // namespace notice
 
-namespace Automation {
+namespace automation {
 inline constexpr std::string_view configName = "velmora_norvalis_automation";
 
 inline constexpr std::string_view autoRecordPopupsAllowedKey = "auto_record_popups_allowed";
@@ -119,36 +119,36 @@ inline constexpr std::array<TimingSetting, 23> timingKeys{{
 
 inline constexpr std::string_view consentCountdownSecondsKey = "consent_countdown_seconds";
 inline constexpr std::string_view calendarRefreshIntervalSecondsKey = "calendar_refresh_interval_seconds";
-}  // namespace Automation
+}  // namespace automation
 
-namespace RequiredUpdate {
+namespace required_update {
 inline constexpr std::string_view configName = "velmora_norvalis_app_required_update";
 inline constexpr std::string_view minimumVersionKey = "minimum_version";
 inline constexpr std::string_view warningVersionKey = "warning_version";
 inline constexpr std::string_view defaultVersion = "";
-}  // namespace RequiredUpdate
+}  // namespace required_update
 
-namespace ClientPolicy {
+namespace client_policy {
 inline constexpr std::string_view configName = "velmora_norvalis_client_policy";
-}  // namespace ClientPolicy
+}  // namespace client_policy
 
-namespace MinimumVersions {
+namespace minimum_versions {
 inline constexpr std::string_view configName = "velmora_norvalis_minimum_versions";
 inline constexpr std::string_view minimumAppVersionKey = "minimum_app_version";
 inline constexpr std::string_view minimumPluginVersionKey = "minimum_plugin_version";
 inline constexpr std::string_view defaultVersion = "";
-}  // namespace MinimumVersions
+}  // namespace minimum_versions
 
-namespace Capacity {
+namespace capacity {
 inline constexpr std::string_view configName = "velmora_norvalis_capacity";
-}  // namespace Capacity
+}  // namespace capacity
 
-namespace PluginAvailability {
+namespace plugin_availability {
 inline constexpr std::string_view configName = "velmora_norvalis_plugin_availability";
-}  // namespace PluginAvailability
+}  // namespace plugin_availability
 
-namespace PluginRequiredUpdate {
+namespace plugin_required_update {
 inline constexpr std::string_view configName = "velmora_norvalis_plugin_required_update";
-}  // namespace PluginRequiredUpdate
+}  // namespace plugin_required_update
 
-}  // namespace norvalis::app::feature_flag_contract::VelmoraNorvalisStatsig
+}  // namespace norvalis::app::feature_flag_contract::velmora_norvalis_statsig

@@ -41,7 +41,7 @@ using norvalis::app::support::decodeJSON;
 using norvalis::app::support::encodeJSON;
 using norvalis::app::support::rawValue;
 
-namespace VelmoraNorvalisAudioStreamingContract {
+namespace velmora_norvalis_audio_streaming_contract {
 inline constexpr std::int64_t contractSchemaVersion = 2;
 inline constexpr std::string_view clientInfoHeaderName = "x-record-client-info";
 inline constexpr std::string_view supportedEncodingsHeaderName = "x-record-stream-supported-encodings";
@@ -50,7 +50,7 @@ inline constexpr std::int64_t clientInfoMaximumBytes = 2048;
 inline constexpr std::array<std::string_view, 2> supportedEncodingNames{"opus", "silence"};
 inline constexpr std::array<std::string_view, 1> silenceOnlyEncodingNames{"silence"};
 inline constexpr std::int64_t maximumSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
-}  // namespace VelmoraNorvalisAudioStreamingContract
+}  // namespace velmora_norvalis_audio_streaming_contract
 
 // The description of every safe-integer refusal, on reading and on writing.
 inline constexpr std::string_view unsafeStreamingIntegerDescription =

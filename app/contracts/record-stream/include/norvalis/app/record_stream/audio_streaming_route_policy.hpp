@@ -82,7 +82,7 @@ support::Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value);
 
-namespace VelmoraNorvalisAudioStreamingRoutePolicy {
+namespace velmora_norvalis_audio_streaming_route_policy {
 
 inline constexpr std::string_view automationConfigStaticName = "velmora_norvalis_automation";
 inline const std::string automationConfigName{automationConfigStaticName};
@@ -97,6 +97,6 @@ constexpr VelmoraNorvalisAudioStreamingDeliveryRoute chooseRoute(
                    : VelmoraNorvalisAudioStreamingDeliveryRoute::legacyUpload;
 }
 
-}  // namespace VelmoraNorvalisAudioStreamingRoutePolicy
+}  // namespace velmora_norvalis_audio_streaming_route_policy
 
 }  // namespace norvalis::app::record_stream

@@ -26,7 +26,7 @@
 
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 
-namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2 {
+namespace norvalis::app::record_stream::velmora_norvalis_mstr_v2 {
 
 inline constexpr std::uint16_t mstrFrameVersion = 2;
 inline constexpr std::int64_t headerLength = 108;
@@ -63,4 +63,4 @@ std::expected<std::vector<std::uint8_t>, VelmoraNorvalisAudioStreamingError> enc
 // wrapped length.
 std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<const std::uint8_t> recordingEpoch);
 
-}  // namespace norvalis::app::record_stream::VelmoraNorvalisMSTRv2
+}  // namespace norvalis::app::record_stream::velmora_norvalis_mstr_v2

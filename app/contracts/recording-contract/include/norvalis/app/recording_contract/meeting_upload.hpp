@@ -22,7 +22,7 @@
 // recording metadata is too large to upload."; exactly 65536 bytes pass.
 // The version-1 documents of each record source are fixed bytes, built once.
 //
-// NorvalisRecordingPolicy's normalizers never fail; they give nothing for a
+// norvalis_recording_policy's normalizers never fail; they give nothing for a
 // text they refuse. "Trimmed" is always by the Unicode White_Space property;
 // control characters are the general categories Cc and Cf.
 //   normalizedIdentifier     1..limit bytes, [A-Za-z0-9] then [A-Za-z0-9_-]
@@ -35,7 +35,7 @@
 // different ones scopeMismatch, so that a recording bound to one account
 // never proceeds under another.
 //
-// MeetingUploadCalendarSnapshot::previewURL links to a meeting's notes:
+// meeting_upload_calendar_snapshot::previewURL links to a meeting's notes:
 // "https://<web host>/preview?next=meetings/<id>", the id given the
 // "record-calendar-meeting_" prefix unless it already has it or starts with
 // "mtg_" ("record-calendar-meeting_mtg_..." loses the prefix). An id that is
@@ -53,7 +53,7 @@
 
 namespace norvalis::app::recording_contract {
 
-namespace MeetingUploadCalendarSnapshot {
+namespace meeting_upload_calendar_snapshot {
 
 inline constexpr std::string_view fileName = "meetings-calendar-context.json";
 
@@ -64,15 +64,15 @@ const std::string& uploadMetadata(RecordSource source);
 
 std::optional<std::string> previewURL(const std::optional<std::string>& meetingID);
 
-}  // namespace MeetingUploadCalendarSnapshot
+}  // namespace meeting_upload_calendar_snapshot
 
 }  // namespace norvalis::app::recording_contract
 
 namespace norvalis::app::support {
 
 template <>
-struct EnumWords<recording_contract::MeetingUploadCalendarSnapshot::RecordSource> {
-    using S = recording_contract::MeetingUploadCalendarSnapshot::RecordSource;
+struct EnumWords<recording_contract::meeting_upload_calendar_snapshot::RecordSource> {
+    using S = recording_contract::meeting_upload_calendar_snapshot::RecordSource;
     static constexpr std::array<std::pair<S, std::string_view>, 2> words{{
         {S::legacyClassic, "pomel"},
         {S::norvalisApp, "norvalisapp"},
@@ -95,7 +95,7 @@ public:
     const std::string& startedAt() const noexcept { return startedAt_; }
     const std::optional<std::string>& endedAt() const noexcept { return endedAt_; }
 
-    std::expected<std::string, support::NorvalisError> replayBundleJSON(MeetingUploadCalendarSnapshot::RecordSource source) const;
+    std::expected<std::string, support::NorvalisError> replayBundleJSON(meeting_upload_calendar_snapshot::RecordSource source) const;
 
     friend bool operator==(const MeetingUploadRecordingMetadata&, const MeetingUploadRecordingMetadata&) = default;
 
@@ -129,7 +129,7 @@ struct EnumWords<recording_contract::PendingMeetingUploadScopeDisposition> {
 
 namespace norvalis::app::recording_contract {
 
-namespace NorvalisRecordingPolicy {
+namespace norvalis_recording_policy {
 
 using Text = std::optional<std::string_view>;
 
@@ -143,6 +143,6 @@ std::optional<std::string> normalizedIdentifierOrMeetingID(Text text);
 std::optional<std::string> normalizedText(Text text);
 std::optional<std::string> normalizedIdentifierOrText(Text text);
 
-}  // namespace NorvalisRecordingPolicy
+}  // namespace norvalis_recording_policy
 
 }  // namespace norvalis::app::recording_contract

@@ -130,7 +130,7 @@ struct EnumWords<recording_contract::ControlPlatform> {
 
 namespace norvalis::app::recording_contract {
 
-namespace RecordingControlActionContract {
+namespace recording_control_action_contract {
 
 inline constexpr std::string_view identifier = "velmora-norvalis.recording-control-actions";
 inline constexpr std::int64_t schemaVersion = 1;
@@ -166,7 +166,7 @@ bool isValidOpaqueToken(std::string_view text) noexcept;
 bool isValidCapabilityName(std::string_view text);
 bool isSupported(ControlAction action, ControlPlatform platform) noexcept;
 
-}  // namespace RecordingControlActionContract
+}  // namespace recording_control_action_contract
 
 // ---------------------------------------------------------------------------
 // Documents

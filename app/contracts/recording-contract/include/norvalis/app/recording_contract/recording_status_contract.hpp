@@ -298,7 +298,7 @@ bool isSupported(RecordingSchemaCompatibility compatibility);
 // ---------------------------------------------------------------------------
 // Contract constants, rules and member readers
 
-namespace RecordingStatusContract {
+namespace recording_status_contract {
 
 inline constexpr std::string_view identifier = "velmora-norvalis.recording-status";
 inline constexpr std::string_view schemaIdentifier = identifier;
@@ -336,7 +336,7 @@ support::Decoded<void> requireExactInteger(const support::JSON& object, std::str
 // digits (at least one) after it.
 bool isValidCapabilityName(std::string_view name);
 
-}  // namespace RecordingStatusContract
+}  // namespace recording_status_contract
 
 // Member readers (`const JSON&, const CodingPath&`), for the presence rules of
 // RecordReader / ObjectDecoder.

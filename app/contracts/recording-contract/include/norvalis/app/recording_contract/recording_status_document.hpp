@@ -8,9 +8,9 @@
 // - 1). No relation between members is enforced: "ok" with an "error" text,
 // or "recording" with canStart, read fine. The schema version is accepted as
 // any positive bounded integer at either level; turning it into a
-// compatibility is RecordingStatusContract::schemaCompatibility, after reading.
+// compatibility is recording_status_contract::schemaCompatibility, after reading.
 //
-// RecordingStatusContract::decodeStatusResponse reads the bytes of one
+// recording_status_contract::decodeStatusResponse reads the bytes of one
 // document in three steps:
 //   1. the generic parse (a lone scalar at the top level is the parser's error);
 //   2. on a top-level object, requireExactInteger on, in order: "schemaVersion"
@@ -88,11 +88,11 @@ support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<Recordin
                                             const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const RecordingStatusResponse& value);
 
-namespace RecordingStatusContract {
+namespace recording_status_contract {
 
 // The whole-document read described above; the first error met.
 support::Decoded<RecordingStatusResponse> decodeStatusResponse(std::string_view bytes);
 
-}  // namespace RecordingStatusContract
+}  // namespace recording_status_contract
 
 }  // namespace norvalis::app::recording_contract

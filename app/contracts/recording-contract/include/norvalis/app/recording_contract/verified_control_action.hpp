@@ -9,7 +9,7 @@
 // table and answers true or false, never saying why:
 //   - `unknown` is never valid; every required key must be present and every
 //     key must have a rule (an action without rules takes only {});
-//   - integers go through StrictJSONNumber::exactInteger (1.0, true and "1"
+//   - integers go through strict_json_number::exactInteger (1.0, true and "1"
 //     are not integers) and must lie within the rule's bounds;
 //   - string lengths count Unicode scalar values, not bytes and not
 //     user-perceived characters; a pattern must match (ICU regular
@@ -39,14 +39,14 @@
 
 namespace norvalis::app::recording_contract {
 
-namespace RecordingControlActionContract {
+namespace recording_control_action_contract {
 
 inline constexpr std::string_view unknownActionDescription = "Unknown recording control action";
 
 // False for anything but a JSON object.
 bool argumentsAreValid(const support::JSON& arguments, ControlAction action);
 
-}  // namespace RecordingControlActionContract
+}  // namespace recording_control_action_contract
 
 struct VerifiedControlAction {
     template <class Arguments>

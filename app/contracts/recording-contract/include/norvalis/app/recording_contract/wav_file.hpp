@@ -46,7 +46,7 @@
 #include "norvalis/app/support/pinned_regular_file.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 
-namespace norvalis::app::recording_contract::WAVFile {
+namespace norvalis::app::recording_contract::wav_file {
 
 inline constexpr std::size_t canonicalHeaderBytes = 44;
 
@@ -64,7 +64,7 @@ struct PCM16Format {
 };
 
 struct VerifiedPCM16Artifact {
-    std::shared_ptr<const support::NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile;
+    std::shared_ptr<const support::norvalis_private_filesystem::PinnedRegularFile> pinnedFile;
     PCM16Format format;
 };
 
@@ -78,8 +78,8 @@ std::expected<PCM16Format, Failure> parseCanonicalHeader(int descriptor);
 std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& path);
 
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
-    std::shared_ptr<const support::NorvalisPrivateFilesystem::PinnedRegularFile> pinnedFile);
+    std::shared_ptr<const support::norvalis_private_filesystem::PinnedRegularFile> pinnedFile);
 // Pins the file read-only first; only the artifact keeps the pin.
 std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(const std::string& path);
 
-}  // namespace norvalis::app::recording_contract::WAVFile
+}  // namespace norvalis::app::recording_contract::wav_file

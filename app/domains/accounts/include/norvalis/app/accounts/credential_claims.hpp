@@ -33,7 +33,7 @@
 // - authScopeFingerprint hashes the trimmed subject and the trimmed account
 //   id with norvalis::support::account_scope_fingerprint: the same bytes the core
 //   hashes, so the same pair gives the same text on both sides.
-// - VelmoraAuthScopeCredentialValidator::validate answers whether a
+// - velmora_auth_scope_credential_validator::validate answers whether a
 //   credential really belongs to the expected account scope; every absence
 //   on the way answers false.
 //
@@ -93,7 +93,7 @@ std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprin
                                                                 std::optional<std::string_view> accountID,
                                                                 bool requiresAccountID);
 
-namespace VelmoraAuthScopeCredentialValidator {
+namespace velmora_auth_scope_credential_validator {
 
 // True when the token's strict account id at `now` equals the credential's
 // `accountID` exactly (untrimmed), the fingerprint of token and account
@@ -102,6 +102,6 @@ namespace VelmoraAuthScopeCredentialValidator {
 bool validate(const AuthCredential& credential, std::string_view expectedFingerprint, bool requiresAccountID,
               std::chrono::system_clock::time_point now, std::string_view claimsKey);
 
-}  // namespace VelmoraAuthScopeCredentialValidator
+}  // namespace velmora_auth_scope_credential_validator
 
 }  // namespace norvalis::app::accounts

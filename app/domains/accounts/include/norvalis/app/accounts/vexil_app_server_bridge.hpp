@@ -19,7 +19,7 @@
 // set an expected fingerprint and workspace kind, "getAuthStatus" (id
 // "auth-status-" + UUID) is asked and the child must be signed in to that
 // scope: "authMethod" exactly "velmora", a token whose strict account id
-// exists now, and VelmoraAuthScopeCredentialValidator accepting it for the
+// exists now, and velmora_auth_scope_credential_validator accepting it for the
 // expected fingerprint (account id required for a `workspace` scope). Any
 // failure on the way terminates the new child. Fixed texts:
 //   "Failed to initialize vexil app-server: " + description of the error

@@ -98,7 +98,7 @@ struct VexilCommandCacheEntry {
     friend bool operator==(const VexilCommandCacheEntry&, const VexilCommandCacheEntry&) = default;
 };
 
-namespace VexilCommandResolver {
+namespace vexil_command_resolver {
 
 // A command line and a time limit in seconds -> standard output, or none
 // when the command failed or ran out of time.
@@ -148,6 +148,6 @@ std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::En
                     const VexilFileManager& files, const CommandRunner& runner,
                     const AppServerCheck& appServerCheck);
 
-}  // namespace VexilCommandResolver
+}  // namespace vexil_command_resolver
 
 }  // namespace norvalis::app::accounts

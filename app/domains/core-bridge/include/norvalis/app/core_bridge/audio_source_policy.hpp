@@ -34,7 +34,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::encodeJSON;
 using support::decodeJSON;
@@ -88,13 +88,13 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePolicy(std::string_view request,
                                                                                    const CoreFunctions& functions = {});
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge
 
 namespace norvalis::app::support {
 
 template <>
-struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability> {
-    using E = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation::Availability;
+struct EnumWords<core_bridge::velmora_norvalis_core_bridge::AudioSourceObservation::Availability> {
+    using E = core_bridge::velmora_norvalis_core_bridge::AudioSourceObservation::Availability;
     static constexpr std::string_view typeName = "Availability";
     static constexpr std::array<std::pair<E, std::string_view>, 4> words{{
         {E::devicePresent, "device-present"},
@@ -105,8 +105,8 @@ struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceObservation:
 };
 
 template <>
-struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind> {
-    using E = core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
+struct EnumWords<core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind> {
+    using E = core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind;
     static constexpr std::string_view typeName = "AudioSourceWarningKind";
     static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
         {E::missingMicrophone, "missing-microphone"},
@@ -116,7 +116,7 @@ struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind>
 
 }  // namespace norvalis::app::support
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::encodeJSON;
 using support::decodeJSON;
@@ -129,4 +129,4 @@ inline support::Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<Au
     return support::decodeJSON(type, value, path);
 }
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

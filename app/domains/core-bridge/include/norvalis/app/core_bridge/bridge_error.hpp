@@ -5,8 +5,8 @@
 
 #include "norvalis/app/account_contract/core_bridge_error.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using BridgeError = norvalis::app::account_contract::CoreBridgeError;
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

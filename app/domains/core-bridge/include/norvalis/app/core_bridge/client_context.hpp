@@ -32,7 +32,7 @@
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 struct ClientContextPeer {
     std::uint32_t peerProcessId = 0;
@@ -87,13 +87,13 @@ enum class LiveControlDiagnosticFailureStage {
     captureShutdown,
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge
 
 namespace norvalis::app::support {
 
 template <>
-struct EnumWords<core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage> {
-    using E = core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
+struct EnumWords<core_bridge::velmora_norvalis_core_bridge::LiveControlDiagnosticFailureStage> {
+    using E = core_bridge::velmora_norvalis_core_bridge::LiveControlDiagnosticFailureStage;
     static constexpr std::string_view typeName = "LiveControlDiagnosticFailureStage";
     static constexpr std::array<std::pair<E, std::string_view>, 12> words{{
         {E::ownerRecovery, "ownerRecovery"},

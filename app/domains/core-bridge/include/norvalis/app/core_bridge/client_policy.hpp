@@ -34,7 +34,7 @@
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 inline constexpr std::size_t clientPolicyMaximumConfigBytes = 65536;
 inline constexpr std::uint64_t clientPolicyMaximumProjectionBytes = 4096;
@@ -56,4 +56,4 @@ bool validateUpdateGeneration(std::string_view productName, std::string_view pla
 std::uint32_t parseAutomationTiming(std::string_view policy, AutomationTimingV1& out,
                                     const CoreFunctions& functions = {});
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -75,7 +75,7 @@
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using CompanionControlError = std::variant<BridgeError, support::DecodingError>;
 template <class T>
@@ -96,8 +96,8 @@ public:
     template <class T>
     using Result = CompanionControlResult<T>;
 
-    using ClientContextObservation = VelmoraNorvalisCoreBridge::ClientContextObservation;
-    using ClientContextPeer = VelmoraNorvalisCoreBridge::ClientContextPeer;
+    using ClientContextObservation = velmora_norvalis_core_bridge::ClientContextObservation;
+    using ClientContextPeer = velmora_norvalis_core_bridge::ClientContextPeer;
 
     struct HealthDecision {
         // The owner registered the request until the deadline (Unix ms).
@@ -291,4 +291,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

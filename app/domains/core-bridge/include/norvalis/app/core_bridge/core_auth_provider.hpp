@@ -59,7 +59,7 @@
 
 namespace norvalis::app::core_bridge {
 
-namespace VelmoraNorvalisCoreBridge {
+namespace velmora_norvalis_core_bridge {
 struct CredentialObserverCallbacks;
 }
 
@@ -79,7 +79,7 @@ public:
     // `blockingPool` runs the credential tasks and the close of `shutdown`.
     static std::shared_ptr<VelmoraNorvalisCoreAuthProvider> make(
         boost::asio::any_io_executor blockingPool, DiagnosticHandler diagnosticHandler,
-        VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+        velmora_norvalis_core_bridge::CoreFunctions functions = {});
 
     ~VelmoraNorvalisCoreAuthProvider() override;
     VelmoraNorvalisCoreAuthProvider(const VelmoraNorvalisCoreAuthProvider&) = delete;
@@ -99,14 +99,14 @@ public:
     runtime::Async<void> shutdown() override;
 
 private:
-    friend struct VelmoraNorvalisCoreBridge::CredentialObserverCallbacks;
+    friend struct velmora_norvalis_core_bridge::CredentialObserverCallbacks;
 
     struct Passkey {};
 
 public:
     VelmoraNorvalisCoreAuthProvider(Passkey, boost::asio::any_io_executor blockingPool,
                                     DiagnosticHandler diagnosticHandler,
-                                    VelmoraNorvalisCoreBridge::CoreFunctions functions);
+                                    velmora_norvalis_core_bridge::CoreFunctions functions);
 
 private:
     using CredentialTask = runtime::Task<Result<accounts::NativeVexilAuthObservation>>;
@@ -125,7 +125,7 @@ private:
 
     const boost::asio::any_io_executor blockingPool_;
     const DiagnosticHandler diagnosticHandler_;
-    const VelmoraNorvalisCoreBridge::CoreFunctions functions_;
+    const velmora_norvalis_core_bridge::CoreFunctions functions_;
 
     std::mutex mutex_;
     std::uint64_t managerHandle_ = 0;

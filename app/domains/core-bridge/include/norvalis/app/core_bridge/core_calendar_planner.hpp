@@ -38,7 +38,7 @@ namespace norvalis::app::core_bridge {
 class VelmoraNorvalisCoreCalendarPlanner final : public calendar_contract::CalendarPlanningRuntime, public calendar_contract::CalendarReminderPlanningRuntime {
 public:
     // Request bytes in, response bytes out.
-    using SendRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+    using SendRequest = std::function<std::expected<std::string, velmora_norvalis_core_bridge::BridgeError>(
         const std::string& request)>;
 
     explicit VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest);

@@ -14,7 +14,7 @@
 
 #include <norvalis/ffi/norvalis_core.h>
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 struct CoreFunctions {
     decltype(&::auth_supports_app_server) auth_supports_app_server = &::auth_supports_app_server;
@@ -62,4 +62,4 @@ struct CoreFunctions {
     decltype(&::recording_close) recording_close = &::recording_close;
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

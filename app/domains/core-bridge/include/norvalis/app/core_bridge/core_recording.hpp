@@ -52,7 +52,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/native_vexil_authentication.hpp"
 
-namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge {
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
 using support::decodeJSON;
 
@@ -248,4 +248,4 @@ private:
     std::uint64_t handle_ = 0;
 };
 
-}  // namespace norvalis::app::core_bridge::VelmoraNorvalisCoreBridge
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

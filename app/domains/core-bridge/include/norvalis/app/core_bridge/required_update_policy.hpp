@@ -96,7 +96,7 @@ public:
     static constexpr std::string_view localizationResourceName = "required-update-localization.json";
 
     struct Options {
-        VelmoraNorvalisCoreBridge::CoreFunctions functions{};
+        velmora_norvalis_core_bridge::CoreFunctions functions{};
         // The user's language; by default `preferredLanguageIdentifier()`.
         std::function<std::string()> preferredLanguage;
         // The alert texts; by default the bundle's table.

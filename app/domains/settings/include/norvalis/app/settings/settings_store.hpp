@@ -146,7 +146,7 @@ private:
     std::atomic<bool> storageAvailable_;
     // What `load` read last, answered again while no change notification
     // says that the file, or a directory on the way to it, may have changed.
-    support::NorvalisPrivateFilesystem::PathChangeWatch watch_;
+    support::norvalis_private_filesystem::PathChangeWatch watch_;
     std::optional<VelmoraNorvalisSettings> lastRead_;
 };
 

@@ -30,12 +30,12 @@ struct VelmoraNorvalisOwnerLeaseError {
     enum class Kind { filesystem, alreadyOwned, unsafeLock };
     Kind kind = Kind::unsafeLock;
     // Only for `filesystem`.
-    support::NorvalisPrivateFilesystem::FailureReason reason = support::NorvalisPrivateFilesystem::FailureReason::io;
+    support::norvalis_private_filesystem::FailureReason reason = support::norvalis_private_filesystem::FailureReason::io;
     // The private filesystem's refusal behind `filesystem` and `unsafeLock`;
     // not compared.
     std::optional<support::PlatformError> cause = std::nullopt;
 
-    static VelmoraNorvalisOwnerLeaseError filesystem(support::NorvalisPrivateFilesystem::FailureReason reason) {
+    static VelmoraNorvalisOwnerLeaseError filesystem(support::norvalis_private_filesystem::FailureReason reason) {
         return {Kind::filesystem, reason};
     }
     static VelmoraNorvalisOwnerLeaseError alreadyOwned() { return {Kind::alreadyOwned}; }
@@ -57,11 +57,11 @@ public:
     const std::string& canonicalLockURL() const noexcept { return canonicalLockURL_; }
 
 private:
-    VelmoraNorvalisSingleOwnerLease(std::shared_ptr<support::NorvalisPrivateFilesystem::ExclusiveFileLease> lease,
+    VelmoraNorvalisSingleOwnerLease(std::shared_ptr<support::norvalis_private_filesystem::ExclusiveFileLease> lease,
                                     std::string canonicalLockURL)
         : lease_(std::move(lease)), canonicalLockURL_(std::move(canonicalLockURL)) {}
 
-    std::shared_ptr<support::NorvalisPrivateFilesystem::ExclusiveFileLease> lease_;
+    std::shared_ptr<support::norvalis_private_filesystem::ExclusiveFileLease> lease_;
     std::string canonicalLockURL_;
 };
 

@@ -71,7 +71,7 @@ public:
     // layout. The file manager creates the directory; the default is the
     // platform's.
     VelmoraNorvalisWidgetSnapshotStore(runtime::asio::any_io_executor pool, std::string fileURL, Fence fence,
-                                       support::NorvalisPrivateFilesystem::FileManager& fileManager = support::NorvalisPrivateFilesystem::defaultFileManager(), Hook beforeFencedRenameHook = {})
+                                       support::norvalis_private_filesystem::FileManager& fileManager = support::norvalis_private_filesystem::defaultFileManager(), Hook beforeFencedRenameHook = {})
         : Actor(std::move(pool)),
           fileURL_(std::move(fileURL)),
           fileManager_(&fileManager),
@@ -99,7 +99,7 @@ public:
 
 private:
     std::string fileURL_;
-    support::NorvalisPrivateFilesystem::FileManager* fileManager_;
+    support::norvalis_private_filesystem::FileManager* fileManager_;
     Fence settingsGenerationFence_;
     Hook beforeFencedRenameHook_;
 };

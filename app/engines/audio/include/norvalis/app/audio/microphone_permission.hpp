@@ -7,7 +7,7 @@
 // a state is made from exactly those five texts (case matters: "Authorized"
 // is no state). On Linux the layer only ever reads authorized or denied.
 //
-// MicrophonePermissionPolicy:
+// microphone_permission_policy:
 // - captureAllowed: authorized always; notDetermined only when the latched
 //   grant is set (this process has already been seen granted); denied,
 //   restricted and unknown never.
@@ -54,7 +54,7 @@ namespace norvalis::app::audio {
 // platform's four is unknown.
 MicrophonePermissionState microphonePermissionState(ports::AudioCaptureAuthorization status) noexcept;
 
-namespace MicrophonePermissionPolicy {
+namespace microphone_permission_policy {
 
 constexpr bool captureAllowed(MicrophonePermissionState state, bool latchedAuthorizationGrant) noexcept {
     switch (state) {
@@ -73,6 +73,6 @@ constexpr bool isBlocked(MicrophonePermissionState state) noexcept {
 
 constexpr std::string_view label(MicrophonePermissionState state) noexcept { return rawValue(state); }
 
-}  // namespace MicrophonePermissionPolicy
+}  // namespace microphone_permission_policy
 
 }  // namespace norvalis::app::audio

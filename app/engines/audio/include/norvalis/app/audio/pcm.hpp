@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-namespace norvalis::app::audio::PCM {
+namespace norvalis::app::audio::pcm {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -50,4 +50,4 @@ float peak(std::span<const float> samples) noexcept;
 // sample count, without building an array; a stride below 2 means 1.
 Levels levels(std::span<const std::uint8_t> pcm, std::ptrdiff_t stride) noexcept;
 
-}  // namespace norvalis::app::audio::PCM
+}  // namespace norvalis::app::audio::pcm

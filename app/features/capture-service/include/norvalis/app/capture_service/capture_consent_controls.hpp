@@ -69,7 +69,7 @@ public:
         capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
         bool allowsPartialAudioSources, CaptureTransitionPresenter presentTransition,
         CaptureConsentPresenter presentConsent,
-        std::shared_ptr<core_bridge::VelmoraNorvalisCoreBridge::Recording> runtime)>;
+        std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime)>;
     // The components it fronts and what it reads; they live as long as the
     // face.
     struct Fronted {
@@ -103,7 +103,7 @@ public:
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
     std::expected<void, support::NorvalisError> throwIfRequiredUpdateBlocksStart() const;
-    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
+    std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> consentCountdown() const;
 
 private:
     Fronted fronted_;

@@ -69,7 +69,7 @@ private:
 
 // The telemetry the logger reports through; every member is called on the
 // main executor. `processDefaults()` reaches the process's installed crash
-// reporting (`CrashReportMonitoring`, `VelmoraNorvalisTelemetry`).
+// reporting (`crash_report_monitoring`, `velmora_norvalis_telemetry`).
 struct NorvalisCaptureTelemetry {
     using Predicate = std::function<bool()>;
     using BreadcrumbRecorder =

@@ -107,7 +107,7 @@ struct CaptureControlFactsReading {
 
 class CaptureService final : public runtime::ObservedActor<CaptureService> {
 public:
-    using Recording = core_bridge::VelmoraNorvalisCoreBridge::Recording;
+    using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
     // Shows the countdown with the snapshot given; answers whether the user
     // can fully see it.
     using ConsentPresenter = CaptureConsentPresenter;

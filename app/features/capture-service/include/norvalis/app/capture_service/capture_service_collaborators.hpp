@@ -73,7 +73,7 @@ struct CaptureDiagnosticsCollaborators {
     std::function<bool()> encryptionMetricReportsPossible;
     // The core's cumulative encryption metrics (a JSON array); the
     // bridge's static reader by default.
-    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()> encryptionMetrics;
     // The application's logger.
     std::shared_ptr<observability::Logger> logger;
     // Reports one start-up failure carrying the SQLite bootstrap reason.
@@ -137,7 +137,7 @@ struct CaptureServiceCollaborators {
     std::optional<capture_state::CapturePaths> paths;
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
     // The core's C interface for the pure calls (the audio-source policy).
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions;
     // The application's display name in the permission texts.
     std::string appName = "Velmora Norvalis";
     CaptureExecutors executors;

@@ -29,7 +29,7 @@ using CaptureTransitionPresenter = std::function<runtime::Async<void>(capture_st
 struct CaptureConsentStartCancelled {
     friend bool operator==(const CaptureConsentStartCancelled&, const CaptureConsentStartCancelled&) = default;
 };
-using CaptureConsentError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::RecordingDocumentError,
+using CaptureConsentError = std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::RecordingDocumentError,
                                          CaptureConsentStartCancelled>;
 template <class T>
 using CaptureConsentResult = std::expected<T, CaptureConsentError>;
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
 inline constexpr int invisibleConsentPollsAllowed = 30;
 
 // The request errors of the upload face.
-using CaptureRequestError = std::variant<support::NorvalisError, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+using CaptureRequestError = std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
 
 inline constexpr std::int64_t maximumUploadableMixedBytes = 1'072'693'226;
 

@@ -59,7 +59,7 @@ public:
     runtime::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure();
 
     void markStorageRecoveryIncomplete();
-    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>
+    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
     runtime::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);

@@ -127,7 +127,7 @@ struct CapturePaths {
 
     // The layout for this bundle, environment and dictionary (see above).
     // `bundleIdentifier` is the main bundle's, none when it has none.
-    static std::expected<CapturePaths, CapturePathsError> resolve(support::NorvalisPrivateFilesystem::FileManager& fileManager,
+    static std::expected<CapturePaths, CapturePathsError> resolve(support::norvalis_private_filesystem::FileManager& fileManager,
                                                                   const ports::UserFolders& folders,
                                                                   const ports::EnvironmentMap& environment,
                                                                   const std::optional<std::string>& bundleIdentifier,

@@ -313,7 +313,7 @@ struct CaptureSnapshot {
     std::optional<std::string> activityWarning;
     std::optional<std::string> exitReminderEpisodeID;
     std::optional<std::int64_t> inactivityRemainingSeconds;
-    std::optional<core_bridge::VelmoraNorvalisCoreBridge::AudioSourceWarningKind> audioSourceWarningKind;
+    std::optional<core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKind> audioSourceWarningKind;
     std::optional<std::uint64_t> lastSignalMs;
     std::optional<std::uint64_t> lastSpeechMs;
     bool micHealthy = false;
@@ -324,7 +324,7 @@ struct CaptureSnapshot {
     std::optional<CaptureAudioCapturePlan> activeAudioCapturePlan;
     bool admissionFenced = false;
     core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
-    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
+    std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> consentCountdown;
 
     bool canStartRecording() const;
     companion_contract::CompanionErrorKind startBlocker() const;

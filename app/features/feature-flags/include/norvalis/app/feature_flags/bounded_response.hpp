@@ -49,7 +49,7 @@
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
-namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse {
+namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response {
 
 inline constexpr double defaultTimeoutSeconds = 30.0;
 inline constexpr double maximumTimeoutSeconds = 300.0;
@@ -90,4 +90,4 @@ runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& re
 // Transfer and deadline tasks of calls in progress, in this process.
 std::size_t runningTasks();
 
-}  // namespace norvalis::app::feature_flags::VelmoraNorvalisBoundedResponse
+}  // namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response

@@ -70,7 +70,7 @@
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter {
+namespace norvalis::app::feature_flags::statsig_bootstrap_exposure_reporter {
 
 enum class ExposureError { invalidEndpoint, invalidBootstrap, invalidUser, invalidConfigNames, invalidSurface };
 
@@ -107,4 +107,4 @@ bool send(std::string_view bootstrap, const std::vector<std::string>& configName
           std::shared_ptr<support::NorvalisURLSession> session, boost::asio::any_io_executor where,
           const Deployment& deployment = builtDeployment());
 
-}  // namespace norvalis::app::feature_flags::StatsigBootstrapExposureReporter
+}  // namespace norvalis::app::feature_flags::statsig_bootstrap_exposure_reporter

@@ -24,7 +24,7 @@
 // White_Space, joined with single spaces; refused when the result is empty,
 // longer than its byte limit in UTF-8, or holds a character of category Cc or
 // Cf. Flags are read strictly (only a JSON Boolean counts); timing values
-// through `StrictJSONNumber`; "schema_version" as any integral number (1 and
+// through `strict_json_number`; "schema_version" as any integral number (1 and
 // 1.0 both count).
 //
 // Documents, both compact UTF-8 JSON with keys in sorted order, so that two
@@ -143,9 +143,9 @@ struct VelmoraNorvalisRequiredUpdateConfig {
 
 // The six client-policy configs, in the order the bootstrap fetch reports them.
 inline constexpr std::array<std::string_view, 6> clientPolicyConfigNames{
-    feature_flag_contract::VelmoraNorvalisStatsig::ClientPolicy::configName,      feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate::configName,
-    feature_flag_contract::VelmoraNorvalisStatsig::MinimumVersions::configName,   feature_flag_contract::VelmoraNorvalisStatsig::Capacity::configName,
-    feature_flag_contract::VelmoraNorvalisStatsig::PluginAvailability::configName, feature_flag_contract::VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
+    feature_flag_contract::velmora_norvalis_statsig::client_policy::configName,      feature_flag_contract::velmora_norvalis_statsig::required_update::configName,
+    feature_flag_contract::velmora_norvalis_statsig::minimum_versions::configName,   feature_flag_contract::velmora_norvalis_statsig::capacity::configName,
+    feature_flag_contract::velmora_norvalis_statsig::plugin_availability::configName, feature_flag_contract::velmora_norvalis_statsig::plugin_required_update::configName,
 };
 
 struct VelmoraNorvalisStatsigNotice {

@@ -73,14 +73,14 @@ public:
 
     // The configs the exposure report names, in the order they are reported.
     static constexpr std::array<std::string_view, 8> exposureConfigNames{
-        feature_flag_contract::VelmoraNorvalisStatsig::Notice::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::Automation::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::ClientPolicy::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::RequiredUpdate::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::MinimumVersions::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::Capacity::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::PluginAvailability::configName,
-        feature_flag_contract::VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
+        feature_flag_contract::velmora_norvalis_statsig::notice::configName,
+        feature_flag_contract::velmora_norvalis_statsig::automation::configName,
+        feature_flag_contract::velmora_norvalis_statsig::client_policy::configName,
+        feature_flag_contract::velmora_norvalis_statsig::required_update::configName,
+        feature_flag_contract::velmora_norvalis_statsig::minimum_versions::configName,
+        feature_flag_contract::velmora_norvalis_statsig::capacity::configName,
+        feature_flag_contract::velmora_norvalis_statsig::plugin_availability::configName,
+        feature_flag_contract::velmora_norvalis_statsig::plugin_required_update::configName,
     };
 
     using CredentialResolver =
@@ -97,7 +97,7 @@ public:
     // build).
     struct Deployment {
         std::string referenceEndpoint;
-        StatsigBootstrapExposureReporter::Deployment exposure;
+        statsig_bootstrap_exposure_reporter::Deployment exposure;
         double timeoutSeconds = requestTimeoutSeconds;
     };
     // `defaultEndpoint` and the exposure report's build values.

@@ -29,7 +29,7 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 
-namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
 // Plans the given events at `now` under the policy, with the reference time
 // in milliseconds; reports its diagnostics to the sink.
@@ -50,4 +50,4 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
                                                   runtime::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);
 
-}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::velmora_norvalis_headless_collaborators

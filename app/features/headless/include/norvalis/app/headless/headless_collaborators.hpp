@@ -87,7 +87,7 @@
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
-namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators {
+namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
 using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 
@@ -106,7 +106,7 @@ using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredential
 using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions = {});
 
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
@@ -131,7 +131,7 @@ using AccountScopeProbe = std::function<runtime::Async<settings::VelmoraNorvalis
 std::function<runtime::Async<std::optional<std::string>>()> authScopeProbe(AccountScopeProbe probe);
 AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe);
 
-using CoreRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
+using CoreRequest = std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
     std::string_view operation, nlohmann::json keys)>;
 using EarlyPublishingSyncHook = std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(
     settings::VelmoraNorvalisSettings, bool, HeadlessHook)>;
@@ -150,6 +150,6 @@ std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborator
 // never on the caller's thread.
 using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)>;
 std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
-    runtime::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::VelmoraNorvalisTelemetry::recordReminderOutcome);
+    runtime::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::velmora_norvalis_telemetry::recordReminderOutcome);
 
-}  // namespace norvalis::app::headless::VelmoraNorvalisHeadlessCollaborators
+}  // namespace norvalis::app::headless::velmora_norvalis_headless_collaborators

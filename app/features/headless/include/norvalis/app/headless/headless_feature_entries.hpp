@@ -78,7 +78,7 @@ public:
     virtual runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() = 0;
     virtual runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshPublishedState() = 0;
     // The companions' eligibility cache (platform "macos").
-    virtual core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection() = 0;
+    virtual core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache statsigProjection() = 0;
     // The cache's account scope as 64 lowercase hexadecimal digits, or none.
     virtual runtime::Async<std::optional<std::string>> normalizedAccountScopeFingerprint() = 0;
 

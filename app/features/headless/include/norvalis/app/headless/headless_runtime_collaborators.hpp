@@ -144,7 +144,7 @@ struct HeadlessRuntimeCollaborators {
 struct HeadlessRuntimePlacement {
     runtime::asio::any_io_executor actors;
     runtime::asio::any_io_executor main;
-    HeadlessMainCapture mainCapture;  // empty: CrashReportMonitoring.captureFailure
+    HeadlessMainCapture mainCapture;  // empty: crash_report_monitoring.captureFailure
     runtime::asio::any_io_executor blocking{};
     runtime::asio::any_io_executor noteDetailWaits{};
 };

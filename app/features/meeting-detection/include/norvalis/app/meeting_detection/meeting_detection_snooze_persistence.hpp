@@ -57,7 +57,7 @@ inline constexpr int kFileReadUnknownError = 256;
 inline constexpr int kFileReadNoPermissionError = 257;
 
 using MeetingDetectionSnoozeLoadError =
-    std::variant<settings::VelmoraNorvalisOwnerLeaseError, support::PlatformError, support::NorvalisPrivateFilesystem::ControlJSONReadError>;
+    std::variant<settings::VelmoraNorvalisOwnerLeaseError, support::PlatformError, support::norvalis_private_filesystem::ControlJSONReadError>;
 using MeetingDetectionSnoozeLoadResult = std::expected<std::optional<std::string>, MeetingDetectionSnoozeLoadError>;
 
 class MeetingDetectionSnoozePersistence : public std::enable_shared_from_this<MeetingDetectionSnoozePersistence> {
@@ -99,7 +99,7 @@ private:
     std::string url_;
     RequireOwner requireOwner_;
     SystemLog systemLog_;
-    std::optional<support::NorvalisPrivateFilesystem::ControlDirectoryIdentity> parentIdentity_;
+    std::optional<support::norvalis_private_filesystem::ControlDirectoryIdentity> parentIdentity_;
     std::optional<std::string> pending_;
     bool isWriting_ = false;
     std::vector<runtime::OneShot<bool>> waiters_;

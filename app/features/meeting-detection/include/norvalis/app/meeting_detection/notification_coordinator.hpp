@@ -57,12 +57,12 @@ using norvalis::app::support::rawValue;
 // A recording request function: one request document in, the core's answer
 // bytes out.
 using NorvalisCoreRequestFunction =
-    std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(const support::JSON& payload)>;
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(const support::JSON& payload)>;
 
 // The way the application sends the detector's and the coordinator's
 // requests: the payload goes as "request" of a shared-handle request named
 // `operation` ("meeting_detection" or "notifications").
-using NorvalisSharedHandleRequest = std::function<std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>(
+using NorvalisSharedHandleRequest = std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
     std::string_view operation, support::JSON payload)>;
 NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSharedHandleRequest send);
 

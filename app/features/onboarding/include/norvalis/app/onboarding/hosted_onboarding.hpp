@@ -69,7 +69,7 @@ struct VelmoraNorvalisHostedOnboardingDecision {
     // unverifiable state; none otherwise.
     std::optional<std::string> noticeTextKey() const {
         if (!shouldPresentNotice || state != VelmoraNorvalisHostedOnboardingState::unavailable) return std::nullopt;
-        return support::NorvalisL10n::string("native.setup.cannot_verify_enabled");
+        return support::norvalis_l10n::string("native.setup.cannot_verify_enabled");
     }
     // The same text under the decision's own name for it.
     std::optional<std::string> noticeText() const { return noticeTextKey(); }

@@ -67,7 +67,7 @@
 
 namespace norvalis::app::onboarding {
 
-namespace VelmoraNorvalisHostedOnboardingFlags {
+namespace velmora_norvalis_hosted_onboarding_flags {
 
 // The answer of a flags object: "featureEnabled" when present (even as null),
 // else "feature_enabled"; "configuredFeatureEnabled" when present, else
@@ -75,7 +75,7 @@ namespace VelmoraNorvalisHostedOnboardingFlags {
 // true when both are true. None for anything else, or a non-object.
 std::optional<bool> featureAnswer(const support::JSON& object);
 
-}  // namespace VelmoraNorvalisHostedOnboardingFlags
+}  // namespace velmora_norvalis_hosted_onboarding_flags
 
 class VexilVelmoraNorvalisHostedOnboardingConnectorFallback final
     : public runtime::Actor<VexilVelmoraNorvalisHostedOnboardingConnectorFallback> {

@@ -60,7 +60,7 @@ struct RecordingOverlayState {
     // Only while recording.
     std::optional<std::int64_t> inactivityRemainingSeconds{};
     std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
-    std::optional<core_bridge::VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown{};
+    std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> consentCountdown{};
 
     static RecordingOverlayState fromCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot,
                                                      const std::optional<support::InformationDictionary>& infoDictionary = {},

@@ -18,7 +18,7 @@
 //                     readiness line when not recordable > join or record-now
 //                     label (the failure copy does not change it)
 //
-// Texts come from `NorvalisL10n`; the required-update text is the "help"
+// Texts come from `norvalis_l10n`; the required-update text is the "help"
 // text of the required-update table in `preferredLanguageIdentifier()`.
 // Pure functions; the reminder's views call them on the main thread.
 

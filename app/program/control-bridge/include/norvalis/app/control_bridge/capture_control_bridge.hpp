@@ -105,8 +105,8 @@ class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<N
 public:
     using Coordinator = ControlBridgeCoordinator;
     using StartupFailureStage = observability::CrashReportVelmoraNorvalisStartupFailureStage;
-    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::norvalis_private_filesystem::ControlFileIdentity;
     using ExistingDescriptorOutcome = app::control_bridge::ExistingDescriptorOutcome;
     using Sleep = ControlBridgeSleep;
     using AsyncObserver = ControlBridgeAsyncObserver;

@@ -175,7 +175,7 @@ public:
     // service refused it; the runtime's requirement is none without a
     // runtime. A service without a core answers all of these so.
     using StorageRecoveryAnswer =
-        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, core_bridge::VelmoraNorvalisCoreBridge::BridgeError>;
+        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
     virtual runtime::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
         co_return std::optional<NorvalisStorageRecoverySnapshot>{};
     }

@@ -113,7 +113,7 @@ struct ControlBridgeEnvironment {
     // The control app target handed to the update registration probe.
     std::string controlAppTarget = "velmora-norvalis";
     // The core's table (the C interface's own by default).
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions;
     // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
     std::function<void(std::string_view)> systemLog;
     // Records one telemetry failure; the crash-report monitor's by default.
@@ -124,13 +124,13 @@ struct ControlBridgeEnvironment {
 };
 
 using ControlBridgeInitError = std::variant<support::PlatformError, control_transport::ControlError, ControlBridgeCoordinator::ControlError,
-                               control_transport::DarwinControlStreamServerError, control_transport::NorvalisCaptureControlUtilities::DescriptorWriteError>;
+                               control_transport::DarwinControlStreamServerError, control_transport::norvalis_capture_control_utilities::DescriptorWriteError>;
 
 using ControlBridgeConsentStartFailure =
     std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
 using ControlBridgeConsentStartOutcome = std::expected<capture_state::CaptureSnapshot, ControlBridgeConsentStartFailure>;
 
-using ControlBridgeBootstrapRecoveryError = control_transport::NorvalisCaptureControlUtilities::BootstrapRecoveryError;
+using ControlBridgeBootstrapRecoveryError = control_transport::norvalis_capture_control_utilities::BootstrapRecoveryError;
 using ControlBridgeBootstrapRecoveryBudgetResult =
     std::expected<companion_contract::CompanionBootstrapRecoveryStatus, ControlBridgeBootstrapRecoveryError>;
 

@@ -35,12 +35,12 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/ports/workspace.hpp"
 
-namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_bridge::norvalis_capture_control_utilities {
 
 inline constexpr std::int64_t executableIdentityMaximumBytes = 268435456;
 inline constexpr std::size_t executableIdentityChunkBytes = 65536;
 
-std::optional<control_transport::NorvalisCaptureControlUtilities::ExecutableIdentity> executableIdentity(
+std::optional<control_transport::norvalis_capture_control_utilities::ExecutableIdentity> executableIdentity(
     const std::optional<std::string>& path, const std::function<void()>& observer = {});
 
 std::optional<std::string> ownExecutablePath();
@@ -50,4 +50,4 @@ bool isSHA256Hex(std::string_view text) noexcept;
 
 std::optional<std::string> frontmostCompanionBundleIdentifier(ports::Workspace& workspace);
 
-}  // namespace norvalis::app::control_bridge::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_bridge::norvalis_capture_control_utilities

@@ -49,14 +49,14 @@ namespace norvalis::app::control_transport {
 
 class NorvalisCaptureCompanionControlV2Coordinator;
 
-namespace NorvalisCaptureControlUtilities {
+namespace norvalis_capture_control_utilities {
 
 inline constexpr const char* bootstrapRecoveryFileName = "bootstrap-recovery.json";
 inline constexpr std::int64_t bootstrapRecoveryByteLimit = 4096;
 
 using BootstrapRecoveryError =
-    std::variant<ControlError, core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError, norvalis::support::JsonError,
-                 support::NorvalisPrivateFilesystem::ControlJSONWriteFailure, support::PlatformError>;
+    std::variant<ControlError, core_bridge::velmora_norvalis_core_bridge::CompanionControlError, norvalis::support::JsonError,
+                 support::norvalis_private_filesystem::ControlJSONWriteFailure, support::PlatformError>;
 
 std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
 
@@ -65,18 +65,18 @@ std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath);
 
 std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::norvalis_private_filesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::norvalis_private_filesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
-    core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority& authority);
+    core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority& authority);
 
 // The same, through the coordinator's authority.
 std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRecoveryError> recordBootstrapRecovery(
     std::string_view action, const std::string& executableSHA256, const std::string& descriptorPath,
-    const support::NorvalisPrivateFilesystem::ControlDirectoryIdentity& directoryIdentity,
-    const support::NorvalisPrivateFilesystem::ControlFileIdentity& descriptorIdentity,
+    const support::norvalis_private_filesystem::ControlDirectoryIdentity& directoryIdentity,
+    const support::norvalis_private_filesystem::ControlFileIdentity& descriptorIdentity,
     const std::function<bool()>& bootstrapRecoveryOwnerIsCurrent,
     NorvalisCaptureCompanionControlV2Coordinator& coordinator);
 
-}  // namespace NorvalisCaptureControlUtilities
+}  // namespace norvalis_capture_control_utilities
 }  // namespace norvalis::app::control_transport

@@ -57,10 +57,10 @@ struct NorvalisCaptureDescriptorPublicationError {
                            const NorvalisCaptureDescriptorPublicationError&) = default;
 };
 
-namespace NorvalisCaptureControlUtilities {
+namespace norvalis_capture_control_utilities {
 
-using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
+using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
+using ControlFileIdentity = support::norvalis_private_filesystem::ControlFileIdentity;
 
 inline constexpr const char* descriptorFileName = "stream-descriptor.json";
 inline constexpr std::int64_t descriptorByteLimit = 1048576;
@@ -95,7 +95,7 @@ struct DescriptorInputs {
 };
 
 using DescriptorWriteError =
-    std::variant<NorvalisCaptureDescriptorPublicationError, support::NorvalisPrivateFilesystem::ControlJSONWriteFailure>;
+    std::variant<NorvalisCaptureDescriptorPublicationError, support::norvalis_private_filesystem::ControlJSONWriteFailure>;
 
 // A fresh owner epoch: a version-4 UUID in canonical upper-case text.
 std::string makeOwnerEpoch();
@@ -113,22 +113,22 @@ std::expected<void, support::PlatformError> prepareControlDirectories(
 bool descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std::string& descriptorPath,
                           const ControlDirectoryIdentity& directoryIdentity, const ControlFileIdentity& recorded);
 
-}  // namespace NorvalisCaptureControlUtilities
+}  // namespace norvalis_capture_control_utilities
 
 // Checks ownership one call at a time. `beforeCheck`, when set, is awaited
 // before each check. Never fails: a cancelled task, a changed directory, a
 // missing file or a changed identity answer false.
 //
 // The descriptor's identity is held between checks
-// (NorvalisPrivateFilesystem::HeldControlFileIdentity): the walk to it runs
+// (norvalis_private_filesystem::HeldControlFileIdentity): the walk to it runs
 // again only after a change notification. Every check still runs on the
 // verifier, so a caller is suspended at it as before. `currentIdentity` is
 // the same reading, synchronous, for any thread.
 class NorvalisCaptureDescriptorOwnershipVerifier final
     : public runtime::Actor<NorvalisCaptureDescriptorOwnershipVerifier> {
 public:
-    using ControlDirectoryIdentity = NorvalisCaptureControlUtilities::ControlDirectoryIdentity;
-    using ControlFileIdentity = NorvalisCaptureControlUtilities::ControlFileIdentity;
+    using ControlDirectoryIdentity = norvalis_capture_control_utilities::ControlDirectoryIdentity;
+    using ControlFileIdentity = norvalis_capture_control_utilities::ControlFileIdentity;
 
     explicit NorvalisCaptureDescriptorOwnershipVerifier(runtime::asio::any_io_executor pool) : Actor(std::move(pool)) {}
 
@@ -141,13 +141,13 @@ public:
 
 private:
     runtime::Async<bool> check(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
-    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
+    std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
                                                                                const ControlDirectoryIdentity& directory);
 
     std::mutex heldLock_;
     std::string heldPath_;
     std::optional<ControlDirectoryIdentity> heldDirectory_;
-    std::shared_ptr<support::NorvalisPrivateFilesystem::HeldControlFileIdentity> held_;
+    std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity> held_;
 };
 
 }  // namespace norvalis::app::control_transport

@@ -105,14 +105,14 @@ class NorvalisCaptureCompanionControlV2Coordinator final
     struct Private {};
 
 public:
-    using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
-    using Connection = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
+    using Authority = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority;
+    using Connection = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
-    using ClientContextObservation = core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation;
-    using ClientContextPeer = core_bridge::VelmoraNorvalisCoreBridge::ClientContextPeer;
-    using CompanionEligibilityCache = core_bridge::VelmoraNorvalisCoreBridge::CompanionEligibilityCache;
-    using FailureStage = core_bridge::VelmoraNorvalisCoreBridge::LiveControlDiagnosticFailureStage;
-    using ControlError = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlError;
+    using ClientContextObservation = core_bridge::velmora_norvalis_core_bridge::ClientContextObservation;
+    using ClientContextPeer = core_bridge::velmora_norvalis_core_bridge::ClientContextPeer;
+    using CompanionEligibilityCache = core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache;
+    using FailureStage = core_bridge::velmora_norvalis_core_bridge::LiveControlDiagnosticFailureStage;
+    using ControlError = core_bridge::velmora_norvalis_core_bridge::CompanionControlError;
     using Server = DarwinCompanionControlV2Server;
     using Response = Server::Response;
 
@@ -203,7 +203,7 @@ public:
     static std::expected<std::shared_ptr<NorvalisCaptureCompanionControlV2Coordinator>, ControlError> make(
         const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
         BeforeInitializeResponse beforeInitializeResponse, Environment environment,
-        core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions = {});
 
     NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_ptr<Authority> authority, std::string endpoint,
                                                  std::string endpointRoot, Host host,
@@ -233,7 +233,7 @@ public:
 
     // State and workspace notifications. A payload that cannot be written as
     // JSON (text that is not UTF-8) fails with the writer's error.
-    using PublishError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, support::EncodingError>;
+    using PublishError = std::variant<core_bridge::velmora_norvalis_core_bridge::BridgeError, support::EncodingError>;
     std::expected<void, PublishError> publishState(const support::JSON& payload, std::uint64_t revision,
                                                    recording_contract::RecordingNativeStatus status);
     void broadcastNotification(const std::string& sessionID);
@@ -259,7 +259,7 @@ public:
     // descriptor.
     using HealthDecision = Authority::HealthDecision;
     using ListenerHealth = Server::ListenerHealth;
-    using RepairError = std::variant<core_bridge::VelmoraNorvalisCoreBridge::BridgeError, support::PlatformError,
+    using RepairError = std::variant<core_bridge::velmora_norvalis_core_bridge::BridgeError, support::PlatformError,
                                      DarwinControlStreamServerError, ListenerOwnerRejected>;
 
     const std::shared_ptr<Authority>& authority() const noexcept { return authority_; }

@@ -89,10 +89,10 @@ class DarwinCompanionControlV2Server final : public std::enable_shared_from_this
     struct Private {};
 
 public:
-    using Authority = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Authority;
-    using Connection = core_bridge::VelmoraNorvalisCoreBridge::CompanionControlV2Connection;
+    using Authority = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority;
+    using Connection = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
-    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
     using Error = DarwinControlStreamServerError;
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.companion-control-v2";

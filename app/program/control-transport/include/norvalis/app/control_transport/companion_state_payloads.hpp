@@ -40,7 +40,7 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/json.hpp"
 
-namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities {
+namespace norvalis::app::control_transport::norvalis_capture_control_utilities {
 
 inline constexpr std::int64_t fullStatePublicationIntervalMillis = 15000;
 inline constexpr std::int64_t passiveStatePublicationIntervalMillis = 1000;
@@ -110,4 +110,4 @@ std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool i
 support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::string& accountScopeFingerprint,
                          const std::optional<std::string>& notesSource, bool includePageBindings);
 
-}  // namespace norvalis::app::control_transport::NorvalisCaptureControlUtilities
+}  // namespace norvalis::app::control_transport::norvalis_capture_control_utilities

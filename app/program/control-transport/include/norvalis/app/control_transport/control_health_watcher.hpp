@@ -64,8 +64,8 @@ class DarwinControlHealthWatcher final : public std::enable_shared_from_this<Dar
     struct Private {};
 
 public:
-    using ControlDirectoryIdentity = support::NorvalisPrivateFilesystem::ControlDirectoryIdentity;
-    using ControlFileIdentity = support::NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = support::norvalis_private_filesystem::ControlFileIdentity;
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.control-health";
     static constexpr const char* supportFileName = "health-support.json";
@@ -86,7 +86,7 @@ public:
         runtime::asio::any_io_executor tasks;
     };
 
-    using StartError = std::variant<DarwinControlStreamServerError, support::NorvalisPrivateFilesystem::ControlJSONWriteFailure>;
+    using StartError = std::variant<DarwinControlStreamServerError, support::norvalis_private_filesystem::ControlJSONWriteFailure>;
 
     static std::shared_ptr<DarwinControlHealthWatcher> make(std::string root, ControlDirectoryIdentity rootIdentity,
                                                             Handler handler, Environment environment);
@@ -118,7 +118,7 @@ private:
     void removePublishedFiles();
     bool isActive() const;
     bool publicationAllowed(std::optional<std::uint64_t> deadlineUnixMillis) const;
-    std::expected<ControlFileIdentity, support::NorvalisPrivateFilesystem::ControlJSONWriteFailure> writeJSONFile(
+    std::expected<ControlFileIdentity, support::norvalis_private_filesystem::ControlJSONWriteFailure> writeJSONFile(
         const support::OrderedJSON& document, const char* name, std::optional<std::uint64_t> deadlineUnixMillis);
     std::string pathOf(const char* name) const;
 

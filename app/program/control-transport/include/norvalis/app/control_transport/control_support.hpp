@@ -76,7 +76,7 @@ struct ControlError {
 enum class VelmoraNorvalisInitialControlPublicationError { inactive, unavailable };
 std::string_view description(VelmoraNorvalisInitialControlPublicationError error) noexcept;
 
-namespace NorvalisCaptureControlUtilities {
+namespace norvalis_capture_control_utilities {
 
 inline constexpr std::string_view bootstrapRecoveryOwnerUnavailable = "bootstrap recovery owner unavailable";
 inline constexpr std::string_view bootstrapRecoveryBudgetUnavailable = "bootstrap recovery budget unavailable";
@@ -118,10 +118,10 @@ struct RequiredUpdateHookTargets {
 struct RequiredUpdateHooks {
     std::function<void()> start;
     std::function<void()> clientPolicyBlocked;
-    std::function<void(const core_bridge::VelmoraNorvalisCoreBridge::ClientContextObservation&)> clientContext;
+    std::function<void(const core_bridge::velmora_norvalis_core_bridge::ClientContextObservation&)> clientContext;
 };
 
 RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets);
 
-}  // namespace NorvalisCaptureControlUtilities
+}  // namespace norvalis_capture_control_utilities
 }  // namespace norvalis::app::control_transport

@@ -236,7 +236,7 @@ struct CaptureAppInterface {
 struct CaptureAppIdentity {
     support::InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
-    core_bridge::VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions coreFunctions;
     // The control socket's root, this process's executable and the
     // system-audio helper.
     std::string endpointRoot;
@@ -285,10 +285,10 @@ enum class CaptureAppTerminationKind { graceful, forced };
 // shared calendar handle: the payload wrapped as "request" under the
 // operation "notifications" or "meeting_detection"; the handle's failure as
 // it is.
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
-std::expected<std::string, core_bridge::VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendNotificationsRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload);
+std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendMeetingDetectionRequest(
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload);
 
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:

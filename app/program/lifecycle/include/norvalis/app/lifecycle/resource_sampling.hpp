@@ -33,8 +33,8 @@
 //
 // `crashReportRuntimeResourceHooks(sample, recordingActive)` fills `record`
 // and `reportMemoryHigh` with the process-wide crash-report monitoring
-// entry points (`CrashReportMonitoring::recordRuntimeResourceSample` and
-// `CrashReportMonitoring::reportMemoryHigh` without a defaults store); the
+// entry points (`crash_report_monitoring::recordRuntimeResourceSample` and
+// `crash_report_monitoring::reportMemoryHigh` without a defaults store); the
 // overload taking a monitor uses that monitor's, which must outlive the
 // hooks.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Every word the overlay pill shows or speaks, chosen by the overlay state
-// and resolved through `NorvalisL10n` (English when the user's language
+// and resolved through `norvalis_l10n` (English when the user's language
 // lacks the key). Pure functions of their arguments, called on the main
 // thread; the pill sizing measures the same texts the views draw.
 //

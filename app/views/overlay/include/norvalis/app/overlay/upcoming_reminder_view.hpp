@@ -23,7 +23,7 @@
 // title (a long meeting title at the capped width), the title is cut off at
 // its end with "…" and the copy stays whole.
 //
-// The view mirrors for right-to-left languages (`NorvalisL10n::isRightToLeft`);
+// The view mirrors for right-to-left languages (`norvalis_l10n::isRightToLeft`);
 // its only state is whether the action menu is open, which closes when the
 // record group loses its chevron or the view goes away. Main thread only.
 
