@@ -3,6 +3,36 @@
 # application modules under app/, the core modules under core/ and the
 # helper programs under helper/.
 #
+# One rule names every module, and the names come first:
+#
+#   - An application module (a directory below app/ with a CMakeLists.txt
+#     that calls norvalis_app_module) sits at app/<band>/<name>: <name> is
+#     kebab-case without the product's name (no "norvalis", no "velmora"),
+#     <band> the band <root>/scripts/layering.txt puts its layer in, or a
+#     band the file declares beside the layers. Its library is app-<name>,
+#     made by norvalis_app_module from the path; its CMakeLists.txt gives the
+#     call no name and makes no library of its src/ under another. Its
+#     public headers are in include/norvalis/app/<folder>/ and all its code,
+#     its tests and test support too, opens below norvalis only the
+#     namespace norvalis::app::<folder> and namespaces nested in it, <folder>
+#     being <name> with "-" written "_" (anonymous namespaces and those
+#     outside norvalis are free).
+#   - A core module (a directory below core/ with a CMakeLists.txt) sits at
+#     core/<x>, <x> kebab-case without the product's name; its norvalis_module
+#     makes core-<x>; its public headers are in include/norvalis/<folder>/ and
+#     its product code opens below norvalis only norvalis::<folder> and
+#     namespaces nested in it, <folder> being <x> with "-" written "_".
+#   - A helper (helper/<name>, ostrel) makes the program <name>, and its
+#     product code opens only the namespace <name> and namespaces nested in
+#     it.
+#
+# A module whose folder or library breaks the rule is reported on one line,
+# and the check stops there: every other rule reads the modules by the names
+# the rule gives them. A block that puts nothing in the namespace it opens,
+# one of forward declarations ("class X;") or of specializations of the JSON
+# coding's EnumWords (which stand where their primary template does), opens
+# none for these rules.
+#
 # Every include is first resolved to the file it names: a quoted one from
 # the including file's folder, then any include by the include directories
 # its module adds (target_include_directories), and failing both by the
@@ -12,12 +42,12 @@
 # The core and the helpers:
 #
 #   - Core code includes nothing of the application or of a helper.
-#   - A helper (helper/<name>, ostrel) shares no code: its product code
-#     includes only its own files, the C++ library and libpulse, so no file
-#     of the tree outside its folder and no header of the core or the
-#     application (what it takes from the system is its build's to limit).
-#     Its tests and benchmarks, which use the shared test support, are not
-#     held to this. The application includes nothing of a helper.
+#   - A helper shares no code: its product code includes only its own files,
+#     the C++ library and libpulse, so no file of the tree outside its folder
+#     and no header of the core or the application (what it takes from the
+#     system is its build's to limit). Its tests and benchmarks, which use
+#     the shared test support, are not held to this. The application
+#     includes nothing of a helper.
 #   - No module reaches into another module's src/ folder, by a relative
 #     include (one resolved from the including file's folder) or by an
 #     include directory of its targets (target_include_directories).
@@ -32,14 +62,14 @@
 #
 # The application:
 #
-#   - Headers of Qt, libpulse, sd-bus, xcb and netlink are included only in
-#     app/platform/linux, app/platform/qt and app/Velmora_Norvalis/main.
-#   - A product module (any module outside app/platform and
-#     app/Velmora_Norvalis/main) links, of the core, only norvalis-support,
-#     and of the platform only platform-ports and platform-runtime; test-only
-#     dependencies (TEST_DEPS) are free.
-#   - Only app/Velmora_Norvalis/main (and the Linux and Qt adapters among
-#     themselves) links platform-linux-* and platform-qt.
+#   - Headers of Qt, libpulse, sd-bus, xcb and netlink are included only by
+#     the modules of the bands beside the layers (the adapters, the test
+#     support) and by the program's main module, app/program/main.
+#   - A product module (one of a band of layers, app/program/main apart)
+#     links, of the core, only core-support, and nothing of the bands beside
+#     the layers; test-only dependencies (TEST_DEPS) are free. Only
+#     app/program/main and the adapters among themselves link a module of
+#     the band adapters.
 #   - Every header a module includes from another module is covered by what
 #     it declares: its product code (src/, include/, anything outside tests/,
 #     testing/, bench/ and helpers/) by DEPS, PRIVATE_DEPS and the links of its
@@ -47,51 +77,38 @@
 #     tests may share) by those and TEST_DEPS, TSAN_TEST_DEPS and the links
 #     of its test targets. A header belongs to the module whose include/
 #     folder holds it.
-#   - The other way round, every application module (a directory below app/
-#     with norvalis_app_module) that a module's product declares, by DEPS,
-#     PRIVATE_DEPS or the links of its own targets, has a header included by
-#     its product code: a module does not link what it never includes, and
-#     one that uses another module's types through a third module's header
-#     includes that module's header itself. Likewise every application
-#     module that only its tests declare (TEST_DEPS, TSAN_TEST_DEPS, the links
-#     of its test targets) has a header included by its tests or test
-#     support. Core modules and external packages are not held to this.
-#   - The product modules keep the order of <root>/scripts/layering.txt: a
-#     module's product code uses (links or includes) only modules of its own
-#     layer or of the layers below that its layer names. Platform modules use
-#     only the product layers the file's "platform uses" line names. The
-#     file's "allow" entries are the arrows that break the order for now; one
-#     the tree no longer needs is itself a violation.
+#   - The other way round, every application module that a module's product
+#     declares, by DEPS, PRIVATE_DEPS or the links of its own targets, has a
+#     header included by its product code: a module does not link what it
+#     never includes, and one that uses another module's types through a
+#     third module's header includes that module's header itself. Likewise
+#     every application module that only its tests declare (TEST_DEPS,
+#     TSAN_TEST_DEPS, the links of its test targets) has a header included
+#     by its tests or test support. Core modules and external packages are
+#     not held to this.
+#   - The modules keep the order of scripts/layering.txt: a module's product
+#     code uses (links or includes) only modules of its own layer or of the
+#     layers below that its layer names. A module of a band beside the
+#     layers uses, of the layers, only those its band names. The file's
+#     "allow" entries are the arrows that break the order for now; one the
+#     tree no longer needs is itself a violation.
 #   - No cycle among the modules, over both the links and the includes of
 #     their product code.
-#   - A product module's code opens no namespace norvalis::app::<folder> of
-#     another module's folder, and its product code no namespace below
-#     norvalis other than its own (both below, with their exceptions).
 #   - No module reaches into another module's tests/ folder, by an include
 #     directory or a relative include (except the file's "allow-tests").
-#   - A product module's public headers sit in its own folder,
-#     include/norvalis/app/<folder>/, so an include line names its module.
-#     The folder is the module directory's last name without a leading
-#     VelmoraNorvalis, Norvalis or Recording and a trailing Runtime or
-#     -runtime, in snake case: NorvalisAudio is audio, feature-flags feature_flags,
-#     VelmoraNorvalisHeadlessRuntime headless, home-cache-runtime home_cache.
-#     No two modules share a folder.
 #
-# An application module is a directory below app/ with a CMakeLists.txt that
-# calls norvalis_app_module; its target is its path with "/" written "-". A
-# core module is a directory below core/ with a CMakeLists.txt (calling
-# norvalis_module); its target is the directory's name. Links are read from
-# that call's DEPS, PRIVATE_DEPS, TEST_DEPS and TSAN_TEST_DEPS, from
-# target_link_libraries (of the module's own targets: product; of any other
-# target it makes: tests) and from _norvalis_app_tests. Files under
-# tests/data/ are fixtures and not checked.
+# Links are read from the module call's DEPS, PRIVATE_DEPS, TEST_DEPS and
+# TSAN_TEST_DEPS, from target_link_libraries (of the module's own targets:
+# product; of any other target it makes: tests) and from _norvalis_app_tests.
+# Files under tests/data/ are fixtures and not checked.
 #
 # Prints each violation on one line and exits 1 if there is any: an include
-# that breaks a rule is reported on one line of its own (one that breaks the
-# order of the layers by the order's line, which names it), and the cycles
-# come last, one line for each group of modules that reach each other. A
-# group that holds together only through an include or a link already
-# reported is summarised in one line, through the first such arrow.
+# or a declaration that breaks a rule is reported on one line of its own (an
+# include that breaks the order of the layers by the order's line, which
+# names it), and the cycles come last, one line for each group of modules
+# that reach each other. A group that holds together only through an include
+# or a link already reported is summarised in one line, through the first
+# such arrow.
 set -euo pipefail
 
 root=$(cd "${1:-"$(dirname "$0")/.."}" && pwd)
@@ -102,14 +119,6 @@ violations=0
 violation() {
   printf 'check-layering: %s\n' "$*" >&2
   violations=$((violations + 1))
-}
-
-# Directories where platform headers are allowed, relative to app/.
-platform_header_home() {
-  case $1 in
-    platform/linux/* | platform/qt/* | Velmora_Norvalis/main/*) return 0 ;;
-  esac
-  return 1
 }
 
 is_fixture() {
@@ -123,49 +132,119 @@ sources_of_app() {
   find "$app" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z
 }
 
-# --- platform headers -------------------------------------------------------
-forbidden_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](pulse/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*[>"]|systemd/|xcb/|linux/netlink\.h|linux/rtnetlink\.h|netlink/|libmnl/)'
-if [ -d "$app" ]; then
-  # One grep over every source file: file:line:text per hit.
-  while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    line=${rest%%:*}
-    text=${rest#*:}
-    rel=${file#"$app"/}
-    is_fixture "$rel" && continue
-    platform_header_home "$rel" && continue
-    header=$text
-    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*(.*)$ ]] && header=${BASH_REMATCH[1]}
-    violation "app/$rel:$line: includes $header (platform headers belong in platform/linux, platform/qt or Velmora_Norvalis/main)"
-  done < <(sources_of_app | xargs -0 -r grep -nHE "$forbidden_include" || true)
+# Whether $1 is a name the rule gives a module: kebab-case, without the
+# product's name.
+module_name() {
+  [[ $1 =~ ^[a-z0-9]+(-[a-z0-9]+)*$ ]] && [[ $1 != *norvalis* && $1 != *velmora* ]]
+}
+
+# --- the declared order -------------------------------------------------------
+# Read first: the bands it declares are where the modules sit.
+declare -A band_kind=()     # band -> layers | beside
+declare -A band_of_layer=() # layer -> its band
+declare -A band_reach=()    # band beside the layers -> " layer ... " it may use
+declare -A reach_of=()      # layer -> " layer ... " it may use, itself included
+declare -A layer_of_name=() # module name -> its layer
+declare -A member_at=()     # module name -> the line of the layer that names it
+declare -A allowed=()       # "kind a b" (targets) -> line number of its allow entry
+declare -A allow_text=()    # the same -> the entry as written
+declare -A allow_used=()
+if [ ! -f "$order_file" ]; then
+  violation "scripts/layering.txt is missing: it declares the bands and the order of the application modules"
+else
+  number=0
+  band=""
+  band_rule='^band[[:space:]]+([A-Za-z0-9_-]+)([[:space:]]+uses[[:space:]]+(.*))?$'
+  layer_rule='^layer[[:space:]]+([A-Za-z0-9_-]+)([[:space:]]+uses[[:space:]]+([^:]*))?:(.*)$'
+  allow_rule='^(allow|allow-tests)[[:space:]]+([^[:space:]]+)[[:space:]]*->[[:space:]]*([^[:space:]]+)[[:space:]]*$'
+  while IFS= read -r text || [ -n "$text" ]; do
+    number=$((number + 1))
+    text=${text%$'\r'}
+    [[ $text =~ ^[[:space:]]*(#|$) ]] && continue
+    at="scripts/layering.txt:$number"
+    # What follows " -- " is the entry's reason.
+    reason=""
+    [[ $text != *" -- "* ]] || reason=${text#*" -- "}
+    text=${text%%" -- "*}
+    text=${text%"${text##*[![:space:]]}"}
+    if [[ $text =~ $band_rule ]]; then
+      name=${BASH_REMATCH[1]}
+      uses=${BASH_REMATCH[3]}
+      [ -n "${reason// /}" ] || violation "$at: the band $name gives no reason (-- why)"
+      if [ -n "${band_kind[$name]:-}" ]; then
+        violation "$at: the band $name is declared twice"
+        continue
+      fi
+      if [ -z "${BASH_REMATCH[2]}" ]; then
+        band_kind[$name]=layers
+        band=$name
+        continue
+      fi
+      band_kind[$name]=beside
+      band=""
+      reach=" "
+      for below in $uses; do
+        if [ -z "${reach_of[$below]:-}" ]; then
+          violation "$at: the band $name uses $below, which is no layer declared above it"
+          continue
+        fi
+        for each in ${reach_of[$below]}; do
+          [[ $reach == *" $each "* ]] || reach+="$each "
+        done
+      done
+      band_reach[$name]=$reach
+    elif [[ $text =~ $layer_rule ]]; then
+      layer=${BASH_REMATCH[1]}
+      uses=${BASH_REMATCH[3]}
+      members=${BASH_REMATCH[4]}
+      [ -n "${reason// /}" ] || violation "$at: the layer $layer gives no reason (-- why)"
+      if [ -n "${reach_of[$layer]:-}" ]; then
+        violation "$at: the layer $layer is declared twice"
+        continue
+      fi
+      [ -n "$band" ] || violation "$at: the layer $layer is in no band: a band of layers (band <name> -- why) opens above it"
+      band_of_layer[$layer]=$band
+      reach=" $layer "
+      for below in $uses; do
+        if [ -z "${reach_of[$below]:-}" ]; then
+          violation "$at: the layer $layer uses $below, which is not declared above it"
+          continue
+        fi
+        for each in ${reach_of[$below]}; do
+          [[ $reach == *" $each "* ]] || reach+="$each "
+        done
+      done
+      reach_of[$layer]=$reach
+      for member in $members; do
+        if [ -n "${layer_of_name[$member]:-}" ]; then
+          violation "$at: $member is in the layers ${layer_of_name[$member]} and $layer"
+          continue
+        fi
+        layer_of_name[$member]=$layer
+        member_at[$member]=$at
+      done
+    elif [[ $text =~ $allow_rule ]]; then
+      entry="${BASH_REMATCH[1]} ${BASH_REMATCH[2]} -> ${BASH_REMATCH[3]}"
+      [ -n "${reason// /}" ] || violation "$at: $entry gives no reason (-- why)"
+      key="${BASH_REMATCH[1]} app-${BASH_REMATCH[2]} app-${BASH_REMATCH[3]}"
+      allowed[$key]=$number
+      allow_text[$key]=$entry
+    else
+      violation "$at: neither a band, a layer nor an allow entry: $text"
+    fi
+  done <"$order_file"
 fi
 
 # --- modules and what they declare -------------------------------------------
-core_modules=()
-if [ -d "$root/core" ]; then
-  for dir in "$root"/core/*/; do
-    dir=${dir%/}
-    [ -f "$dir/CMakeLists.txt" ] && core_modules+=("${dir##*/}")
-  done
-fi
-
-is_core_module() {
-  local name
-  for name in "${core_modules[@]}"; do
-    [ "$name" = "$1" ] && return 0
-  done
-  return 1
-}
-
-declare -A module_of_dir=()   # app-relative directory -> module name
-declare -A dir_of_module=()   # module name -> app-relative directory
-declare -A kind_of=()         # module name -> product | main | platform | adapter
-declare -A product_deps=()    # module name -> " dep dep ... "
+declare -A module_of_dir=()   # app-relative directory -> module (its target)
+declare -A dir_of_module=()   # module -> app-relative directory
+declare -A kind_of=()         # module -> product | main | beside (a band beside the layers)
+declare -A band_of_module=()  # module -> the band its folder is in
+declare -A product_deps=()    # module -> " dep dep ... "
 declare -A test_deps=()
-declare -A link_lines=()      # module name -> the product links, one per line
-declare -A include_dirs=()    # module name -> include directories of its targets, one per line
-declare -A include_dir_lines=()  # module name -> "<line of its CMakeLists.txt><tab><directory>" per line
+declare -A link_lines=()      # module -> the product links, one per line
+declare -A include_dirs=()    # module -> include directories of its targets, one per line
+declare -A include_dir_lines=()  # module -> "<line of its CMakeLists.txt><tab><directory>" per line
 module_names=()
 
 # "a/./b/../c" -> "a/c"
@@ -310,6 +389,49 @@ read_declarations() {
   return 0
 }
 
+# The names come first: a module's target, include folder and namespace
+# follow from its folder, so the rules after these read the modules by the
+# names the build gives them. Each module whose folder, or whose target, is
+# not the rule's is reported on one line, and the check stops there.
+#
+# The name its CMakeLists.txt (lines in "lines") gives module $1 at $2
+# (below the root): the library is the one norvalis_app_module makes from
+# the path. A keyword naming the target, or a library made of the module's
+# src/ under another name, would give it a name of its own.
+own_library_only() {
+  local - name=$1 at=$2 line number=0 target rest joined="" token
+  set -f
+  for line in "${lines[@]}"; do
+    joined+="${line%%#*} "
+  done
+  local call='norvalis_app_module\(([^)]*)\)' library='add_library\([[:space:]]*([^[:space:])]+)(.*)'
+  if [[ $joined =~ $call ]]; then
+    for token in ${BASH_REMATCH[1]}; do
+      case $token in
+        NAME | TARGET | TARGET_NAME | LIBRARY | LIBRARY_NAME | OUTPUT_NAME)
+          violation "$at/CMakeLists.txt: norvalis_app_module is given $token: the library of $at is $name, from its path"
+          return 1
+          ;;
+      esac
+    done
+  fi
+  for line in "${lines[@]}"; do
+    number=$((number + 1))
+    line=${line%%#*}
+    [[ $line =~ $library ]] || continue
+    target=${BASH_REMATCH[1]//\"/}
+    rest=${BASH_REMATCH[2]}
+    [ "$target" = "$name" ] || [[ $target == "$name"-* ]] && continue
+    if [[ $rest =~ (^|[[:space:]\"/])src/ ]]; then
+      violation "$at/CMakeLists.txt:$number: adds the library $target of its src/: the library of $at is $name, made by norvalis_app_module"
+      return 1
+    fi
+  done
+  return 0
+}
+
+declare -A leaf_of=()  # module -> its name, the last of its folder
+before_names=$violations
 if [ -d "$app" ]; then
   while IFS= read -r -d '' list; do
     dir=${list%/*}
@@ -319,29 +441,104 @@ if [ -d "$app" ]; then
     case /$rel/ in */tests/*) continue ;; esac
     mapfile -t lines <"$list"
     [[ "${lines[*]}" == *norvalis_app_module* ]] || continue
-    name=${rel//\//-}
+    leaf=${rel##*/}
+    band=${rel%%/*}
+    name=app-$leaf
+    if [ -n "${dir_of_module[$name]:-}" ]; then
+      violation "app/$rel and app/${dir_of_module[$name]} share the name $leaf (the target $name)"
+      name=app-${rel//\//-}
+    elif [[ $rel != */* || $rel == */*/* ]]; then
+      violation "app/$rel is not at app/<band>/<name>"
+    elif ! module_name "$leaf"; then
+      violation "app/$rel: the name $leaf is not kebab-case without the product's name"
+    elif [ -z "${band_kind[$band]:-}" ]; then
+      violation "app/$rel: $band is no band of scripts/layering.txt"
+    elif [ -n "${layer_of_name[$leaf]:-}" ] && [ -n "${band_of_layer[${layer_of_name[$leaf]}]}" ] &&
+         [ "${band_of_layer[${layer_of_name[$leaf]}]}" != "$band" ]; then
+      layer=${layer_of_name[$leaf]}
+      violation "app/$rel: its layer $layer is in the band ${band_of_layer[$layer]}, so it sits at app/${band_of_layer[$layer]}/$leaf"
+    else
+      own_library_only "$name" "app/$rel" || true
+    fi
     module_names+=("$name")
     module_of_dir[$rel]=$name
     dir_of_module[$name]=$rel
-    case $rel in
-      Velmora_Norvalis/main) kind_of[$name]=main ;;
-      platform/linux/* | platform/qt) kind_of[$name]=adapter ;;
-      platform/*) kind_of[$name]=platform ;;
-      *) kind_of[$name]=product ;;
-    esac
+    leaf_of[$name]=$leaf
+    band_of_module[$name]=$band
+    if [ "$rel" = program/main ]; then
+      kind_of[$name]=main
+    elif [ "${band_kind[$band]:-}" = beside ]; then
+      kind_of[$name]=beside
+    else
+      kind_of[$name]=product
+    fi
     read_declarations "$name" "$app/$rel"
   done < <(find "$app" -name CMakeLists.txt -print0 | sort -z)
 fi
 
-# The core modules, each read as an application module is (its target is its
-# directory's name), and the helpers: each directory below helper/ with a
-# CMakeLists.txt is a program of its own.
-declare -A core_dir=()  # core module -> its directory below the root
-for name in "${core_modules[@]}"; do
-  mapfile -t lines <"$root/core/$name/CMakeLists.txt"
-  core_dir[$name]=core/$name
-  read_declarations "$name" "$root/core/$name"
+# The core modules: each directory core/<x> with a CMakeLists.txt, whose
+# norvalis_module makes the library core-<x>; each is read as an application
+# module is. The helpers: each directory helper/<name> with a CMakeLists.txt
+# is a program of its own, named <name>.
+core_call='norvalis_module\([[:space:]]*([^[:space:])]+)'
+core_modules=()
+declare -A core_dir=()     # core module -> its directory below the root
+declare -A core_of_dir=()  # the directory's name below core/ -> its module
+if [ -d "$root/core" ]; then
+  for dir in "$root"/core/*/; do
+    dir=${dir%/}
+    [ -f "$dir/CMakeLists.txt" ] || continue
+    x=${dir##*/}
+    mapfile -t lines <"$dir/CMakeLists.txt"
+    name=core-$x
+    target=""
+    joined="${lines[*]}"
+    [[ $joined =~ $core_call ]] && target=${BASH_REMATCH[1]//\"/}
+    if ! module_name "$x"; then
+      violation "core/$x: a core module sits at core/<x>, <x> kebab-case without the product's name"
+      [ -z "$target" ] || name=$target
+    elif [ -n "$target" ] && [ "$target" != "$name" ]; then
+      violation "core/$x/CMakeLists.txt: norvalis_module makes $target: the library of core/$x is $name"
+      name=$target
+    fi
+    core_modules+=("$name")
+    core_dir[$name]=core/$x
+    core_of_dir[$x]=$name
+    read_declarations "$name" "$dir"
+  done
+fi
+
+is_core_module() {
+  [ -n "${core_dir[$1]:-}" ]
+}
+
+helpers=()
+if [ -d "$root/helper" ]; then
+  for dir in "$root"/helper/*/; do
+    dir=${dir%/}
+    [ -f "$dir/CMakeLists.txt" ] || continue
+    helper=${dir##*/}
+    helpers+=("helper/$helper")
+    mapfile -t lines <"$dir/CMakeLists.txt"
+    if ! module_name "$helper"; then
+      violation "helper/$helper: a helper sits at helper/<name>, <name> kebab-case without the product's name"
+    elif program="add_executable\\([[:space:]]*\"?$helper[\")[:space:]]" && ! [[ "${lines[*]} " =~ $program ]]; then
+      violation "helper/$helper/CMakeLists.txt makes no program $helper: a helper's program is named by its folder"
+    fi
+  done
+fi
+# Of a helper only its include directories are looked at (it links nothing
+# of the tree).
+for name in "${helpers[@]}"; do
+  mapfile -t lines <"$root/$name/CMakeLists.txt"
+  read_declarations "$name" "$root/$name"
 done
+
+if [ "$violations" -gt "$before_names" ]; then
+  printf 'check-layering: %d violation(s) in %d module(s)\n' "$violations" "${#module_names[@]}" >&2
+  exit 1
+fi
+
 # What a core module's product code may include: the core modules it links
 # itself (DEPS, PRIVATE_DEPS, its library's own links).
 declare -A core_reach=()  # core module -> " module ... "
@@ -353,46 +550,19 @@ for name in "${core_modules[@]}"; do
   core_reach[$name]=$reach
 done
 
-helpers=()
-if [ -d "$root/helper" ]; then
-  for dir in "$root"/helper/*/; do
-    dir=${dir%/}
-    [ -f "$dir/CMakeLists.txt" ] && helpers+=("helper/${dir##*/}")
-  done
-fi
-# Of a helper only its include directories are looked at (it links nothing
-# of the tree).
-for name in "${helpers[@]}"; do
-  mapfile -t lines <"$root/$name/CMakeLists.txt"
-  read_declarations "$name" "$root/$name"
+# The layers of the modules, and the modules the layers name.
+declare -A layer_of=()  # module -> its layer
+for member in "${!layer_of_name[@]}"; do
+  if [ -z "${leaf_of[app-$member]:-}" ]; then
+    violation "${member_at[$member]}: the layer ${layer_of_name[$member]} names $member, which is no module"
+    continue
+  fi
+  layer_of[app-$member]=${layer_of_name[$member]}
 done
-
-# --- links --------------------------------------------------------------------
 for name in "${module_names[@]}"; do
-  rel=${dir_of_module[$name]}
-  kind=${kind_of[$name]}
-  while IFS= read -r dep; do
-    [ -n "$dep" ] || continue
-    case $dep in
-      platform-linux-* | platform-qt)
-        if [ "$kind" = product ] || [ "$kind" = platform ]; then
-          violation "app/$rel links $dep (only Velmora_Norvalis/main links the Linux and Qt adapters)"
-        fi
-        ;;
-      platform-fakes | platform-testing)
-        if [ "$kind" = product ]; then
-          violation "app/$rel links $dep (test support is for TEST_DEPS only)"
-        fi
-        ;;
-      *)
-        if [ "$kind" = product ] && is_core_module "$dep" && [ "$dep" != norvalis-support ]; then
-          violation "app/$rel links the core module $dep (product modules link only norvalis-support of the core)"
-        fi
-        ;;
-    esac
-  done <<<"${link_lines[$name]}"
+  [ "${kind_of[$name]}" = beside ] || [ -n "${layer_of[$name]:-}" ] || [ ! -f "$order_file" ] ||
+    violation "app/${dir_of_module[$name]} is in no layer of scripts/layering.txt"
 done
-
 # --- the arrows between modules -----------------------------------------------
 # The module owning an app-relative path, in "owner" (empty when none): the
 # nearest enclosing module directory.
@@ -417,40 +587,61 @@ owner_of() {
   owner_of_dir[$start]=$owner
 }
 
-# The public include folder of the product module in app-relative directory
-# $1, in "folder": norvalis/app/<folder>/.
-folder_of() {
-  local base=${1##*/} prefix suffix out="" prev="" c i
-  for prefix in VelmoraNorvalis Norvalis Recording; do
-    if [[ $base == "$prefix"[A-Z]* ]]; then
-      base=${base#"$prefix"}
-      break
-    fi
-  done
-  for suffix in -runtime Runtime; do
-    if [[ $base == ?*"$suffix" ]]; then
-      base=${base%"$suffix"}
-      break
-    fi
-  done
-  for ((i = 0; i < ${#base}; i++)); do
-    c=${base:i:1}
-    [[ $c == [A-Z] && $prev == [a-z0-9] ]] && out+=_
-    out+=$c
-    prev=$c
-  done
-  out=${out//-/_}
-  folder=${out,,}
-}
+# --- platform headers -------------------------------------------------------
+# Qt, libpulse, sd-bus, xcb and netlink are spoken beside the layers (the
+# adapters and the test support that talks to the test peers) and by the
+# program's main module, which starts the process on them.
+forbidden_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](pulse/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*[>"]|systemd/|xcb/|linux/netlink\.h|linux/rtnetlink\.h|netlink/|libmnl/)'
+if [ -d "$app" ]; then
+  # One grep over every source file: file:line:text per hit.
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    rel=${file#"$app"/}
+    is_fixture "$rel" && continue
+    owner_of "$rel"
+    [ -n "$owner" ] && [ "${kind_of[$owner]}" != product ] && continue
+    header=$text
+    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*(.*)$ ]] && header=${BASH_REMATCH[1]}
+    violation "app/$rel:$line: includes $header (platform headers belong in the adapters, the test support or program/main)"
+  done < <(sources_of_app | xargs -0 -r grep -nHE "$forbidden_include" || true)
+fi
 
-declare -A folder_of_module=()  # product module -> its include folder
+# --- links --------------------------------------------------------------------
+# A product module links, of the core, only core-support, and nothing of the
+# bands beside the layers: the adapters are linked by the program's main
+# module and among themselves, the test support by tests alone.
+for name in "${module_names[@]}"; do
+  rel=${dir_of_module[$name]}
+  kind=${kind_of[$name]}
+  while IFS= read -r dep; do
+    [ -n "$dep" ] || continue
+    dep_band=${band_of_module[$dep]:-}
+    if [ -n "$dep_band" ] && [ "${kind_of[$dep]}" = beside ]; then
+      if [ "$dep_band" = adapters ]; then
+        if [ "$kind" = product ] || { [ "$kind" = beside ] && [ "${band_of_module[$name]}" != adapters ]; }; then
+          violation "app/$rel links $dep (only program/main links the Linux and Qt adapters, and they one another)"
+        fi
+      elif [ "$kind" = product ]; then
+        violation "app/$rel links $dep (test support is for TEST_DEPS only)"
+      fi
+    elif [ "$kind" = product ] && is_core_module "$dep" && [ "$dep" != core-support ]; then
+      violation "app/$rel links the core module $dep (product modules link only core-support of the core)"
+    fi
+  done <<<"${link_lines[$name]}"
+done
+
+
+# --- the include folders and the namespaces ------------------------------------
+# Module app-<name> keeps its public headers in include/norvalis/app/<folder>/
+# and its code in the namespace norvalis::app::<folder>, <folder> being
+# <name> with "-" written "_".
+declare -A folder_of_module=()  # module -> its include folder and namespace
 declare -A module_of_folder=()
 for name in "${module_names[@]}"; do
-  case ${kind_of[$name]} in product | main) ;; *) continue ;; esac
-  folder_of "${dir_of_module[$name]}"
-  if [ -n "${module_of_folder[$folder]:-}" ]; then
-    violation "app/${dir_of_module[$name]} and app/${dir_of_module[${module_of_folder[$folder]}]} would share the include folder norvalis/app/$folder/"
-  fi
+  folder=${leaf_of[$name]//-/_}
   folder_of_module[$name]=$folder
   module_of_folder[$folder]=$name
 done
@@ -467,14 +658,14 @@ if [ -d "$app" ]; then
       violation "the header $path is in both ${header_owner[$path]} and $name"
     fi
     header_owner[$path]=$name
-    folder=${folder_of_module[$name]:-}
-    if [ -n "$folder" ] && [[ $path != "norvalis/app/$folder/"* ]]; then
+    folder=${folder_of_module[$name]}
+    if [[ $path != "norvalis/app/$folder/"* ]]; then
       violation "app/$rel: a public header of $name belongs in its folder include/norvalis/app/$folder/"
     fi
   done < <(find "$app" -path '*/include/*' -type f -print0 | sort -z)
 fi
 
-# A module's product code opens no namespace of another module:
+# A module's code opens no namespace of another module:
 # norvalis::app::<folder> (and what is nested in it) belongs to the module
 # whose include folder is <folder>, so a qualified name says whose it is as
 # an include line does. Opened as "namespace norvalis::app::<folder>" or, in
@@ -494,9 +685,9 @@ forward_declarations_only() {
 }
 # A grep hit (file:line:text) in the app's sources, split into file, line,
 # text, rel (the path below app/) and owner (its module); fails for a
-# fixture, a file of no module, and a module's tests, test support,
-# benchmarks and helpers, which the namespace rules leave alone.
-product_code_hit() {
+# fixture and a file of no module. The namespace rules hold for all of a
+# module's code, its tests, test support and benchmarks too.
+module_code_hit() {
   local rest
   file=${1%%:*}
   rest=${1#*:}
@@ -505,14 +696,12 @@ product_code_hit() {
   rel=${file#"$app"/}
   is_fixture "$rel" && return 1
   owner_of "$rel"
-  [ -n "$owner" ] || return 1
-  [[ ! ${rel#"${dir_of_module[$owner]}"/} =~ ^(tests|testing|bench|helpers)/ ]]
+  [ -n "$owner" ]
 }
 folders=$(IFS='|'; echo "${!module_of_folder[*]}")
 if [ -d "$app" ] && [ -n "$folders" ]; then
   while IFS= read -r hit; do
-    product_code_hit "$hit" || continue
-    case ${kind_of[$owner]} in product | main) ;; *) continue ;; esac
+    module_code_hit "$hit" || continue
     opened=""
     if [[ $text =~ ^[[:space:]]*namespace[[:space:]]+norvalis::app::([A-Za-z0-9_]+) ]]; then
       opened=${BASH_REMATCH[1]}
@@ -529,28 +718,15 @@ if [ -d "$app" ] && [ -n "$folders" ]; then
   done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+(norvalis::app::)?($folders)([^A-Za-z0-9_]|\$)" || true)
 fi
 
-# A product module's product code opens only its own namespace,
-# norvalis::app::<folder>, and namespaces nested in it: a name in the bare
-# norvalis::app (or in one that belongs to no module) would not tell whose it
-# is. Excepted, as blocks of norvalis:: namespaces outside its own:
-#   - a block that holds only forward declarations ("class X;", "struct X;",
-#     also in nested namespaces) or only specializations of the JSON coding's
-#     EnumWords, which stand in the namespace of their primary template,
-#     norvalis::app (std::hash and fmt specializations stand in std and fmt,
-#     which this rule does not look at);
-#   - the JSON coding of the support module, which is that primary template
-#     with the generic codings beside it: every module's enum words
-#     specialize it there and its encodeJSON and decodeJSON are called
-#     unqualified from every module;
-#   - the program, Velmora_Norvalis/main, the top module that nobody includes:
-#     its root namespace is norvalis::app.
-# Another module's namespace is the rule above.
-namespace_exception() {
-  case $1 in
-    NorvalisSupport/include/norvalis/app/support/json_coding.hpp | NorvalisSupport/src/json_coding.cpp) return 0 ;;
-  esac
-  return 1
-}
+# A module's code opens, below norvalis, only its own namespace and
+# namespaces nested in it: a name in the bare norvalis::app (or in one that
+# belongs to no module) would not tell whose it is. A block that puts nothing
+# in the namespace it opens is no exception to this: one that holds only
+# forward declarations ("class X;", "struct X;", also in nested namespaces)
+# or only specializations of the JSON coding's EnumWords, which stand in the
+# namespace of their primary template (std::hash and fmt specializations
+# stand in std and fmt, which this rule does not look at). The block opened
+# at line $2 of file $1 holds only those.
 declarations_or_enum_words_only() {
   awk -v start="$2" '
     function count(text, brace,   copy) { copy = text; return gsub(brace, "", copy) }
@@ -575,8 +751,7 @@ declarations_or_enum_words_only() {
 }
 if [ -d "$app" ]; then
   while IFS= read -r hit; do
-    product_code_hit "$hit" || continue
-    [ "${kind_of[$owner]}" = product ] || continue
+    module_code_hit "$hit" || continue
     [[ $text =~ ^[[:space:]]*namespace[[:space:]]+(norvalis(::[A-Za-z0-9_]+)*) ]] || continue
     opened=${BASH_REMATCH[1]}
     own=norvalis::app::${folder_of_module[$owner]}
@@ -585,11 +760,66 @@ if [ -d "$app" ]; then
     if [[ $opened =~ ^norvalis::app::([A-Za-z0-9_]+) ]] && [ -n "${module_of_folder[${BASH_REMATCH[1]}]:-}" ]; then
       continue
     fi
-    namespace_exception "$rel" && continue
     declarations_or_enum_words_only "$file" "$line" && continue
     violation "app/$rel:$line: $owner opens the namespace $opened, not its own $own"
   done < <(sources_of_app | xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+norvalis(::[A-Za-z0-9_]+)*[[:space:]]*\{" || true)
 fi
+
+# The core keeps the same rule: core/<x>'s public headers are in
+# include/norvalis/<folder>/ and its product code opens only the namespace
+# norvalis::<folder> and namespaces nested in it, <folder> being <x> with
+# "-" written "_". A helper's product code opens only the namespace named
+# after its folder, and namespaces nested in it.
+if [ -d "$root/core" ]; then
+  while IFS= read -r -d '' header; do
+    rel=${header#"$root/core/"}
+    name=${core_of_dir[${rel%%/*}]:-}
+    path=${rel#*/}
+    [ -n "$name" ] && [[ $path == include/* ]] || continue
+    folder=${rel%%/*}
+    folder=${folder//-/_}
+    [[ ${path#include/} == "norvalis/$folder/"* ]] ||
+      violation "core/$rel: a public header of $name belongs in its folder include/norvalis/$folder/"
+  done < <(find "$root/core" -path '*/include/*' -type f -print0 | sort -z)
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    rel=${file#"$root/core/"}
+    name=${core_of_dir[${rel%%/*}]:-}
+    [ -n "$name" ] || continue
+    is_fixture "$rel" && continue
+    [[ ${rel#*/} =~ ^(tests|testing|bench|helpers)/ ]] && continue
+    [[ $text =~ ^[[:space:]]*namespace[[:space:]]+(norvalis(::[A-Za-z0-9_]+)*) ]] || continue
+    opened=${BASH_REMATCH[1]}
+    folder=${rel%%/*}
+    own=norvalis::${folder//-/_}
+    [[ $opened == "$own" || $opened == "$own"::* ]] && continue
+    declarations_or_enum_words_only "$file" "$line" && continue
+    violation "core/$rel:$line: $name opens the namespace $opened, not its own $own"
+  done < <(find "$root/core" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z |
+    xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+norvalis(::[A-Za-z0-9_]+)*[[:space:]]*\{" || true)
+fi
+for dir in "${helpers[@]}"; do
+  own=${dir#helper/}
+  own=${own//-/_}
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    rel=${file#"$root/$dir/"}
+    [[ $rel =~ ^(tests|testing|bench|helpers)/ ]] && continue
+    [[ $text =~ ^[[:space:]]*namespace[[:space:]]+([A-Za-z0-9_:]+)[[:space:]]*\{ ]] || continue
+    opened=${BASH_REMATCH[1]}
+    [[ $opened == "$own" || $opened == "$own"::* ]] && continue
+    # A namespace nested in its own, opened inside it.
+    head -n "$line" "$file" | grep -qE "^[[:space:]]*namespace[[:space:]]+$own[[:space:]]*\{" && continue
+    violation "$dir/$rel:$line: $dir opens the namespace $opened, not its own $own"
+  done < <(find "$root/$dir" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z |
+    xargs -0 -r grep -nHE "^[[:space:]]*namespace[[:space:]]+[A-Za-z0-9_:]+[[:space:]]*\{" || true)
+done
 
 declare -A link_arrow=()     # "a b" -> set when a's product links b
 declare -A include_arrow=()  # "a b" -> where a's product code includes a header of b
@@ -620,16 +850,17 @@ link_arrows() {
 link_arrows dir_of_module "${module_names[@]}"
 link_arrows core_dir "${core_modules[@]}"
 
+
 # The public headers of the core modules, by include path: those in
-# core/<module>/include/ (a module's test support and test doubles keep
-# theirs elsewhere).
+# core/<x>/include/ (a module's test support and test doubles keep theirs
+# elsewhere).
 declare -A core_header_owner=()
 if [ -d "$root/core" ]; then
   while IFS= read -r -d '' header; do
     rel=${header#"$root/core/"}
-    name=${rel%%/*}
+    name=${core_of_dir[${rel%%/*}]:-}
     rel=${rel#*/}
-    [ -n "${core_dir[$name]:-}" ] && [[ $rel == include/* ]] || continue
+    [ -n "$name" ] && [[ $rel == include/* ]] || continue
     core_header_owner[${rel#include/}]=$name
   done < <(find "$root/core" -path '*/include/*' -type f -print0)
 fi
@@ -799,7 +1030,7 @@ while IFS=$'\t' read -r record name side used where header rule; do
     [ -n "${include_arrow["$name $used"]:-}" ] || include_arrow["$name $used"]="includes $header at $where"
     add_arrow "$name" "$used"
     if [[ ${core_reach[$name]} != *" $used "* ]]; then
-      violation "$where: includes $header of $used, which core/$name does not link (DEPS or PRIVATE_DEPS, or the DEPS of those)"
+      violation "$where: includes $header of $used, which ${core_dir[$name]} does not link (DEPS or PRIVATE_DEPS, or the DEPS of those)"
       reported["$name $used"]=1
     fi
     continue
@@ -893,10 +1124,10 @@ module_holding() {
       ;;
     core/*)
       name=${1#core/}
-      name=${name%%/*}
-      if [ -n "${core_dir[$name]:-}" ]; then
+      name=${core_of_dir[${name%%/*}]:-}
+      if [ -n "$name" ]; then
         owner=$name
-        owner_dir=core/$name
+        owner_dir=${core_dir[$name]}
       fi
       ;;
     helper/*)
@@ -913,7 +1144,7 @@ module_holding() {
 }
 for name in "${module_names[@]}" "${core_modules[@]}" "${helpers[@]}"; do
   if [ -n "${core_dir[$name]:-}" ]; then
-    home=core/$name
+    home=${core_dir[$name]}
   elif [ -n "${dir_of_module[$name]:-}" ]; then
     home=app/${dir_of_module[$name]}
   else
@@ -942,89 +1173,17 @@ arrow_evidence() {
 }
 
 # --- the declared order -------------------------------------------------------
-declare -A layer_of=()      # module -> layer
-declare -A reach_of=()      # layer -> " layer ... " it may use, itself included
-declare -A allowed=()       # "kind a b" -> line number of its allow entry
-declare -A allow_used=()
-platform_reach=" "  # the layers the platform modules may use
-if [ ! -f "$order_file" ]; then
-  violation "scripts/layering.txt is missing: it declares the order of the product modules"
-else
-  number=0
-  layer_rule='^layer[[:space:]]+([A-Za-z0-9_-]+)([[:space:]]+uses[[:space:]]+([^:]*))?:(.*)$'
-  allow_rule='^(allow|allow-tests)[[:space:]]+([^[:space:]]+)[[:space:]]*->[[:space:]]*([^[:space:]]+)[[:space:]]*$'
-  platform_rule='^platform[[:space:]]+uses[[:space:]]+(.*)$'
-  while IFS= read -r text || [ -n "$text" ]; do
-    number=$((number + 1))
-    text=${text%$'\r'}
-    [[ $text =~ ^[[:space:]]*(#|$) ]] && continue
-    at="scripts/layering.txt:$number"
-    # What follows " -- " is the entry's reason.
-    reason=""
-    [[ $text != *" -- "* ]] || reason=${text#*" -- "}
-    text=${text%%" -- "*}
-    if [[ $text =~ $layer_rule ]]; then
-      layer=${BASH_REMATCH[1]}
-      uses=${BASH_REMATCH[3]}
-      members=${BASH_REMATCH[4]}
-      [ -n "${reason// /}" ] || violation "$at: the layer $layer gives no reason (-- why)"
-      if [ -n "${reach_of[$layer]:-}" ]; then
-        violation "$at: the layer $layer is declared twice"
-        continue
-      fi
-      reach=" $layer "
-      for below in $uses; do
-        if [ -z "${reach_of[$below]:-}" ]; then
-          violation "$at: the layer $layer uses $below, which is not declared above it"
-          continue
-        fi
-        for each in ${reach_of[$below]}; do
-          [[ $reach == *" $each "* ]] || reach+="$each "
-        done
-      done
-      reach_of[$layer]=$reach
-      for member in $members; do
-        if [ -n "${layer_of[$member]:-}" ]; then
-          violation "$at: $member is in the layers ${layer_of[$member]} and $layer"
-        elif [ -z "${dir_of_module[$member]:-}" ]; then
-          violation "$at: the layer $layer names $member, which is no module"
-        fi
-        layer_of[$member]=$layer
-      done
-    elif [[ $text =~ $platform_rule ]]; then
-      [ -n "${reason// /}" ] || violation "$at: platform uses ... gives no reason (-- why)"
-      for below in ${BASH_REMATCH[1]}; do
-        if [ -z "${reach_of[$below]:-}" ]; then
-          violation "$at: the platform uses $below, which is not declared above it"
-          continue
-        fi
-        for each in ${reach_of[$below]}; do
-          [[ $platform_reach == *" $each "* ]] || platform_reach+="$each "
-        done
-      done
-    elif [[ $text =~ $allow_rule ]]; then
-      [ -n "${reason// /}" ] || violation "$at: ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} -> ${BASH_REMATCH[3]} gives no reason (-- why)"
-      allowed["${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"]=$number
-    else
-      violation "$at: neither a layer nor an allow entry: $text"
-    fi
-  done <"$order_file"
-fi
-
 for name in "${module_names[@]}"; do
   kind=${kind_of[$name]}
   rel=${dir_of_module[$name]}
-  if [ "$kind" = product ] || [ "$kind" = main ]; then
-    [ -n "${layer_of[$name]:-}" ] || [ ! -f "$order_file" ] ||
-      violation "app/$rel is in no layer of scripts/layering.txt"
-  fi
   for used in ${successors[$name]:-}; do
     used_kind=${kind_of[$used]}
     [ "$used_kind" = product ] || [ "$used_kind" = main ] || continue
     arrow_evidence "$name" "$used"
-    if [ "$kind" = platform ] || [ "$kind" = adapter ]; then
-      if [[ $platform_reach != *" ${layer_of[$used]:-?} "* ]]; then
-        violation "app/$rel is a platform module and uses the product module $used, of a layer the platform may not use ($how)"
+    if [ "$kind" = beside ]; then
+      band=${band_of_module[$name]}
+      if [[ ${band_reach[$band]} != *" ${layer_of[$used]:-?} "* ]]; then
+        violation "app/$rel, beside the layers in the band $band, uses $used of the layer ${layer_of[$used]:-?}, which the band $band may not use ($how)"
         reported["$name $used"]=1
         unset 'undeclared["$name $used"]'
       fi
@@ -1063,8 +1222,7 @@ done
 
 for entry in "${!allowed[@]}"; do
   [ -z "${allow_used[$entry]:-}" ] || continue
-  read -r rule from to <<<"$entry"
-  violation "scripts/layering.txt:${allowed[$entry]}: $rule $from -> $to is no longer needed: remove it"
+  violation "scripts/layering.txt:${allowed[$entry]}: ${allow_text[$entry]} is no longer needed: remove it"
 done
 
 # --- cycles -------------------------------------------------------------------
