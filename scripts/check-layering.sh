@@ -665,24 +665,38 @@ if [ -d "$app" ]; then
   done < <(find "$app" -path '*/include/*' -type f -print0 | sort -z)
 fi
 
-# A module's code opens no namespace of another module:
-# norvalis::app::<folder> (and what is nested in it) belongs to the module
-# whose include folder is <folder>, so a qualified name says whose it is as
-# an include line does. Opened as "namespace norvalis::app::<folder>" or, in
-# a file already in norvalis::app, as "namespace <folder>".
-# A block that only declares another module's classes (a forward
-# declaration) names them as a qualified name does and puts nothing in their
-# namespace: the block opened at line $2 of file $1, up to its closing brace,
-# holds nothing but "class X;", "struct X;", comments and blank lines.
-forward_declarations_only() {
+# A block that puts nothing in the namespace it opens opens none for the
+# namespace rules below: one that holds only forward declarations ("class
+# X;", "struct X;", "template <class T> class X;", also in nested
+# namespaces), which name the classes as a qualified name does, or only
+# specializations of the JSON coding's EnumWords, which stand in the
+# namespace of their primary template (std::hash and fmt specializations
+# stand in std and fmt, which the rules do not look at). The block opened at
+# line $2 of file $1, up to its closing brace, holds only those, comments
+# and blank lines.
+declarations_or_enum_words_only() {
   awk -v start="$2" '
+    function count(text, brace,   copy) { copy = text; return gsub(brace, "", copy) }
     NR < start { next }
-    NR == start { if ($0 ~ /\{[[:space:]]*$/) next; found = 1; exit 1 }
-    /^[[:space:]]*\}/ { found = 1; exit 0 }
-    /^[[:space:]]*((class|struct)[[:space:]]+[A-Za-z0-9_]+;)?[[:space:]]*(\/\/.*)?$/ { next }
-    { found = 1; exit 1 }
-    END { if (!found) exit 1 }' "$1"
+    NR == start { if ($0 !~ /\{[[:space:]]*(\/\/.*)?$/) exit 1; depth = 1; next }
+    {
+      line = $0
+      sub(/\/\/.*/, "", line)
+      if (skip > 0) { skip += count(line, "\\{") - count(line, "\\}"); next }
+      if (line ~ /^[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*(template[[:space:]]*<[^{}]*>[[:space:]]*)?(class|struct)[[:space:]]+[A-Za-z0-9_]+;[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*namespace[[:space:]]+[A-Za-z0-9_:]+[[:space:]]*\{[[:space:]]*$/) { depth++; next }
+      if (line ~ /^[[:space:]]*\}[[:space:]]*$/) { if (--depth == 0) { clean = 1; exit 0 } next }
+      if (line ~ /^[[:space:]]*template[[:space:]]*<[^{}]*>[[:space:]]*$/) next
+      if (line ~ /^[[:space:]]*(template[[:space:]]*<>[[:space:]]*)?struct[[:space:]]+EnumWords<.*\{/) {
+        skip = count(line, "\\{") - count(line, "\\}")
+        next
+      }
+      exit 1
+    }
+    END { exit clean ? 0 : 1 }' "$1"
 }
+
 # A grep hit (file:line:text) in the app's sources, split into file, line,
 # text, rel (the path below app/) and owner (its module); fails for a
 # fixture and a file of no module. The namespace rules hold for all of a
@@ -698,6 +712,11 @@ module_code_hit() {
   owner_of "$rel"
   [ -n "$owner" ]
 }
+# A module's code opens no namespace of another module:
+# norvalis::app::<folder> (and what is nested in it) belongs to the module
+# whose include folder is <folder>, so a qualified name says whose it is as
+# an include line does. Opened as "namespace norvalis::app::<folder>" or, in
+# a file already in norvalis::app, as "namespace <folder>".
 folders=$(IFS='|'; echo "${!module_of_folder[*]}")
 if [ -d "$app" ] && [ -n "$folders" ]; then
   while IFS= read -r hit; do
@@ -710,7 +729,7 @@ if [ -d "$app" ] && [ -n "$folders" ]; then
       opened=${BASH_REMATCH[1]}
     fi
     [ -n "$opened" ] || continue
-    forward_declarations_only "$file" "$line" && continue
+    declarations_or_enum_words_only "$file" "$line" && continue
     other=${module_of_folder[$opened]:-}
     if [ -n "$other" ] && [ "$other" != "$owner" ]; then
       violation "app/$rel:$line: $owner opens the namespace norvalis::app::$opened of $other"
@@ -720,35 +739,8 @@ fi
 
 # A module's code opens, below norvalis, only its own namespace and
 # namespaces nested in it: a name in the bare norvalis::app (or in one that
-# belongs to no module) would not tell whose it is. A block that puts nothing
-# in the namespace it opens is no exception to this: one that holds only
-# forward declarations ("class X;", "struct X;", also in nested namespaces)
-# or only specializations of the JSON coding's EnumWords, which stand in the
-# namespace of their primary template (std::hash and fmt specializations
-# stand in std and fmt, which this rule does not look at). The block opened
-# at line $2 of file $1 holds only those.
-declarations_or_enum_words_only() {
-  awk -v start="$2" '
-    function count(text, brace,   copy) { copy = text; return gsub(brace, "", copy) }
-    NR < start { next }
-    NR == start { if ($0 !~ /\{[[:space:]]*(\/\/.*)?$/) exit 1; depth = 1; next }
-    {
-      line = $0
-      sub(/\/\/.*/, "", line)
-      if (skip > 0) { skip += count(line, "\\{") - count(line, "\\}"); next }
-      if (line ~ /^[[:space:]]*$/) next
-      if (line ~ /^[[:space:]]*(class|struct)[[:space:]]+[A-Za-z0-9_]+;[[:space:]]*$/) next
-      if (line ~ /^[[:space:]]*namespace[[:space:]]+[A-Za-z0-9_:]+[[:space:]]*\{[[:space:]]*$/) { depth++; next }
-      if (line ~ /^[[:space:]]*\}[[:space:]]*$/) { if (--depth == 0) { clean = 1; exit 0 } next }
-      if (line ~ /^[[:space:]]*template[[:space:]]*<>[[:space:]]*$/) next
-      if (line ~ /^[[:space:]]*(template[[:space:]]*<>[[:space:]]*)?struct[[:space:]]+EnumWords<.*\{/) {
-        skip = count(line, "\\{") - count(line, "\\}")
-        next
-      }
-      exit 1
-    }
-    END { exit clean ? 0 : 1 }' "$1"
-}
+# belongs to no module) would not tell whose it is. Another module's
+# namespace is the rule above.
 if [ -d "$app" ]; then
   while IFS= read -r hit; do
     module_code_hit "$hit" || continue

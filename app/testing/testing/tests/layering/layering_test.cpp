@@ -745,6 +745,13 @@ TEST_F(Layering, FailsWhenAModuleOpensAnotherModulesNamespace) {
            "struct Other;\n}  // namespace thing\n}\n"}},
          0,
          "layering respected"},
+        // A specialization stands where its primary template does.
+        {"a forward declaration of another module's class template, and enum words in its namespace",
+         {{"app/features/feature/include/norvalis/app/feature/coding.hpp",
+           "#pragma once\nnamespace norvalis::app::thing {\ntemplate <class T>\nclass Decoder;\n"
+           "template <>\nstruct EnumWords<feature::Kind> {\n    static constexpr auto words = {\"a\"};\n};\n}\n"}},
+         0,
+         "layering respected"},
         {"a forward declaration beside a definition",
          {{"app/features/feature/include/norvalis/app/feature/mixed.hpp",
            "#pragma once\nnamespace norvalis::app {\nnamespace thing {\nclass Planted;\nint planted();\n}\n}\n"}},
