@@ -1,3 +1,3 @@
 #include "application_launch.hpp"
 
-int main(int argc, char** argv) { return norvalis::app::runVelmoraNorvalis(argc, argv); }
+int main(int argc, char** argv) { return norvalis::app::main::runVelmoraNorvalis(argc, argv); }

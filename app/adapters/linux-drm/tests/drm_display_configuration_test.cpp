@@ -31,7 +31,7 @@ std::optional<bool> awakeExternal(const std::shared_ptr<DrmDisplayConfiguration>
 
 TEST(DrmDisplayConfigurationTest, ListsConnectedConnectorsWithTheirKindStateAndPower) {
     // A laptop panel on, a television plugged in but powered down, an empty port.
-    norvalis::drmtest::DrmSysfsFixture sysfs;
+    norvalis::app::linux_drm::drm_test::DrmSysfsFixture sysfs;
     sysfs.addConnector("card0-eDP-1", "connected", "enabled", "On");
     sysfs.addConnector("card0-HDMI-A-1", "connected", "enabled", "Off");
     sysfs.addConnector("card0-DP-1", "disconnected", "disabled", "Off");
@@ -65,7 +65,7 @@ TEST(DrmDisplayConfigurationTest, ReadsEachConnectorsAttributes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        norvalis::drmtest::DrmSysfsFixture sysfs;
+        norvalis::app::linux_drm::drm_test::DrmSysfsFixture sysfs;
         sysfs.addConnector(c.connector, c.status, c.enabled, c.dpms);
         auto displays = std::make_shared<DrmDisplayConfiguration>(sysfs.root());
         std::vector<OnlineDisplay> expected;
@@ -76,7 +76,7 @@ TEST(DrmDisplayConfigurationTest, ReadsEachConnectorsAttributes) {
 }
 
 TEST(DrmDisplayConfigurationTest, ThirtyTwoConnectedDisplaysAreTooManyToTell) {
-    norvalis::drmtest::DrmSysfsFixture sysfs;
+    norvalis::app::linux_drm::drm_test::DrmSysfsFixture sysfs;
     for (int index = 1; index <= 40; ++index) {
         sysfs.addConnector("card0-DP-" + std::to_string(index), "connected", "disabled", "Off");
     }
@@ -118,7 +118,7 @@ TEST(DrmDisplayConfigurationTest, AnUnreadableListFallsBackToDocked) {
     }
 
     // A readable list never asks.
-    norvalis::drmtest::DrmSysfsFixture sysfs;
+    norvalis::app::linux_drm::drm_test::DrmSysfsFixture sysfs;
     int asked = 0;
     DrmDisplayConfiguration displays(sysfs.root(), [&asked] {
         ++asked;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace norvalis::drmtest {
+namespace norvalis::app::linux_drm::drm_test {
 
 class DrmSysfsFixture {
 public:
@@ -48,4 +48,4 @@ private:
     std::filesystem::path base_;
 };
 
-}  // namespace norvalis::drmtest
+}  // namespace norvalis::app::linux_drm::drm_test

@@ -16,7 +16,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
-namespace norvalis::logindtest {
+namespace norvalis::app::linux_logind::logind_test {
 
 class AcpiLidFixture {
 public:
@@ -59,4 +59,4 @@ inline bool runOnePoll(norvalis::app::testing::VirtualClock& clock, std::chrono:
     return norvalis::testing::eventually(sleepsOneInterval);
 }
 
-}  // namespace norvalis::logindtest
+}  // namespace norvalis::app::linux_logind::logind_test

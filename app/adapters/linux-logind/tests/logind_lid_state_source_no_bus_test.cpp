@@ -36,7 +36,7 @@ TEST(LogindLidStateSourceWithoutBusTest, ReadsTheAcpiLidState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        norvalis::logindtest::AcpiLidFixture acpi;
+        norvalis::app::linux_logind::logind_test::AcpiLidFixture acpi;
         if (c.state) {
             acpi.writeState(c.state);
         } else {
@@ -50,7 +50,7 @@ TEST(LogindLidStateSourceWithoutBusTest, ReadsTheAcpiLidState) {
 TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChanges) {
     // Before the runtime's threads exist.
     ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/norvalis/bus", 1), 0);
-    norvalis::logindtest::AcpiLidFixture acpi;
+    norvalis::app::linux_logind::logind_test::AcpiLidFixture acpi;
     acpi.writeState("state:      closed\n");
     norvalis::app::runtime::Runtime runtime;
     // Destroyed before the runtime: the tasks still asleep in it go with it.
@@ -72,15 +72,15 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     };
 
     acpi.writeState("state:      open\n");
-    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
     EXPECT_EQ(seen(), (std::vector<bool>{false}));
     // An unreadable state is no change; the next reading is compared with the
     // last one known.
     std::filesystem::remove(acpi.root() / "LID0" / "state");
-    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
     EXPECT_EQ(seen(), (std::vector<bool>{false}));
     acpi.writeState("state:      closed\n");
-    ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+    ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
     EXPECT_EQ(seen(), (std::vector<bool>{false, true}));
 
     // The watch's end stops the polling: it leaves the clock, and a poll's

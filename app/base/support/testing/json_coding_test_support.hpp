@@ -7,7 +7,7 @@
 
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::support::test_support {
 
 inline support::JSON tree(std::string_view text) {
     auto parsed = support::parseJSON(text, {.fragmentsAllowed = true});
@@ -57,7 +57,7 @@ inline std::ostream& operator<<(std::ostream& os, const Failure& f) {
     return os << "kind " << static_cast<int>(f.kind) << " at '" << describe(f.codingPath) << "'";
 }
 
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::support::test_support
 
 namespace norvalis::app::support {
 inline void PrintTo(const DecodingError& e, std::ostream* os) {

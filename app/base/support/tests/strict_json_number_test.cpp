@@ -34,7 +34,7 @@ TEST(StrictJSONNumber, OnlyIntegerTokensWithinSigned64BitsAreIntegers) {
         {"{\"v\":5}", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(strict_json_number::exactInteger(app::testing::tree(c.json)), c.expected) << c.json;
+        EXPECT_EQ(strict_json_number::exactInteger(app::support::test_support::tree(c.json)), c.expected) << c.json;
     }
     EXPECT_EQ(strict_json_number::exactInteger(nullptr), std::nullopt);
 }

@@ -13,6 +13,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::support::test_support;
 using Kind = support::DecodingErrorKind;
 using Fingerprint = VelmoraAuthScopeFingerprint;
 

@@ -11,6 +11,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::support::test_support;
 using Kind = support::DecodingErrorKind;
 
 const char* kRequiredOnly =

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace norvalis::app::companion_contract_tests {
+namespace norvalis::app::companion_contract::control_contract_test {
 namespace {
 
 namespace contract = companion_contract::companion_control_v2_contract;
@@ -99,4 +99,4 @@ TEST(CompanionControlContract, ContractEqualityLooksAtEveryMember) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::companion_contract_tests
+}  // namespace norvalis::app::companion_contract::control_contract_test

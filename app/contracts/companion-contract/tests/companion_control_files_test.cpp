@@ -25,6 +25,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::companion_contract::test_support;
 namespace pfs = support::norvalis_private_filesystem;
 using Kind = support::DecodingErrorKind;
 

@@ -33,6 +33,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::companion_contract::test_support;
 namespace core = norvalis::domain::companion_control_v2_session;
 namespace owner = norvalis::domain::companion_control_v2_owner;
 namespace op = owner::operation;

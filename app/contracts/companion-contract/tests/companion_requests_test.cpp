@@ -12,6 +12,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::companion_contract::test_support;
 using Kind = support::DecodingErrorKind;
 
 const char* kStopRequest =

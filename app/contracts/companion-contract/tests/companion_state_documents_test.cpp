@@ -14,6 +14,7 @@ using support::rawValue;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::companion_contract::test_support;
 using Kind = support::DecodingErrorKind;
 
 const char* kIdlePresentation =

@@ -18,7 +18,9 @@
 #include "json_coding_test_support.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
-namespace norvalis::app::testing {
+namespace norvalis::app::companion_contract::test_support {
+
+using namespace norvalis::app::support::test_support;
 
 using support::encodeJSON;
 
@@ -114,4 +116,4 @@ support::JSON companionWritten(const T& value) {
     return tree(support::encodeToText(encodeJSON(value)));
 }
 
-}  // namespace norvalis::app::testing
+}  // namespace norvalis::app::companion_contract::test_support

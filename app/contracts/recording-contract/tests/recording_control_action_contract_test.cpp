@@ -14,6 +14,7 @@ using support::rawValue;
 namespace control_action_contract_tests {
 
 using namespace testing;
+using namespace norvalis::app::support::test_support;
 using Kind = support::DecodingErrorKind;
 namespace rcac = recording_control_action_contract;
 

@@ -15,6 +15,7 @@ using support::rawValue;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::recording_contract::test_support;
 using Kind = support::DecodingErrorKind;
 using V = RecordingJSONValue;
 namespace rsc = recording_status_contract;

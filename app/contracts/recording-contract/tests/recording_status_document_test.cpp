@@ -11,6 +11,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::recording_contract::test_support;
 using Kind = support::DecodingErrorKind;
 namespace rsc = recording_status_contract;
 

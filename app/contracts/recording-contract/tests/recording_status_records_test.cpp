@@ -11,6 +11,7 @@ using support::encodeJSON;
 namespace {
 
 using namespace testing;
+using namespace norvalis::app::recording_contract::test_support;
 using Kind = support::DecodingErrorKind;
 
 // How one member of a record treats a value: read into an empty field, read

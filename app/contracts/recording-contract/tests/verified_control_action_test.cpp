@@ -15,6 +15,7 @@ using support::rawValue;
 namespace verified_control_action_tests {
 
 using namespace testing;
+using namespace norvalis::app::support::test_support;
 using A = ControlAction;
 using V = VerifiedControlAction;
 namespace rcac = recording_control_action_contract;

@@ -24,7 +24,7 @@
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 
-namespace norvalis::app::home_cache_runtime_test {
+namespace norvalis::app::home_cache::cache_test {
 
 using JSON = nlohmann::json;
 using BridgeError = core_bridge::velmora_norvalis_core_bridge::BridgeError;
@@ -224,4 +224,4 @@ TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
     recording->close();
 }
 
-}  // namespace norvalis::app::home_cache_runtime_test
+}  // namespace norvalis::app::home_cache::cache_test

@@ -10,10 +10,10 @@
 namespace norvalis::app::settings {
 namespace {
 
-using settingstest::modeOf;
-using settingstest::readFile;
-using settingstest::TemporaryRoot;
-using settingstest::writeFile;
+using norvalis::app::settings::settings_test::modeOf;
+using norvalis::app::settings::settings_test::readFile;
+using norvalis::app::settings::settings_test::TemporaryRoot;
+using norvalis::app::settings::settings_test::writeFile;
 using Error = VelmoraNorvalisSettingsError;
 
 constexpr auto defaultsFile =

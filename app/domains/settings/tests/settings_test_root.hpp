@@ -19,7 +19,7 @@
 
 #include "norvalis/app/testing/temporary_directory.hpp"
 
-namespace norvalis::settingstest {
+namespace norvalis::app::settings::settings_test {
 
 using TemporaryRoot = norvalis::app::testing::TemporaryDirectory;
 
@@ -33,4 +33,4 @@ inline int modeOf(const std::string& path) {
     return static_cast<int>(status.st_mode & 07777);
 }
 
-}  // namespace norvalis::settingstest
+}  // namespace norvalis::app::settings::settings_test

@@ -10,9 +10,9 @@
 namespace norvalis::app::settings {
 namespace {
 
-using settingstest::modeOf;
-using settingstest::TemporaryRoot;
-using settingstest::writeFile;
+using norvalis::app::settings::settings_test::modeOf;
+using norvalis::app::settings::settings_test::TemporaryRoot;
+using norvalis::app::settings::settings_test::writeFile;
 using Kind = VelmoraNorvalisOwnerLeaseError::Kind;
 using Reason = support::norvalis_private_filesystem::FailureReason;
 

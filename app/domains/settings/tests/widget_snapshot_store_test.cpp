@@ -19,10 +19,10 @@
 namespace norvalis::app::settings {
 namespace {
 
-using settingstest::modeOf;
-using settingstest::readFile;
-using settingstest::TemporaryRoot;
-using settingstest::writeFile;
+using norvalis::app::settings::settings_test::modeOf;
+using norvalis::app::settings::settings_test::readFile;
+using norvalis::app::settings::settings_test::TemporaryRoot;
+using norvalis::app::settings::settings_test::writeFile;
 using Store = VelmoraNorvalisWidgetSnapshotStore;
 using State = VelmoraNorvalisWidgetSnapshotState;
 using Stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage;

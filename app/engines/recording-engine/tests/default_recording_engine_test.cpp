@@ -27,7 +27,7 @@ namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::capture::Generations;
 using app::recording_engine::capture::TestAccess;
-using norvalis::enginetest::launch;
+using norvalis::app::recording_engine::engine_test::launch;
 using norvalis::app::observability::CollectingLogger;
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ public:
     std::vector<bool> latchedValues;
 };
 
-DefaultRecordingEngine::Config engineConfig() { return norvalis::enginetest::testEngineConfig(); }
+DefaultRecordingEngine::Config engineConfig() { return norvalis::app::recording_engine::engine_test::testEngineConfig(); }
 
 class DefaultRecordingEngineTest : public ::testing::Test {
 protected:
@@ -75,9 +75,9 @@ protected:
 
     template <class T>
     T run(rt::Async<T> body) {
-        return norvalis::enginetest::runToEnd(executor, std::move(body));
+        return norvalis::app::recording_engine::engine_test::runToEnd(executor, std::move(body));
     }
-    void run(rt::Async<void> body) { norvalis::enginetest::runToEnd(executor, std::move(body)); }
+    void run(rt::Async<void> body) { norvalis::app::recording_engine::engine_test::runToEnd(executor, std::move(body)); }
 
     nt::ManualExecutor executor;
     std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>();

@@ -13,7 +13,7 @@
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
-namespace norvalis::enginetest {
+namespace norvalis::app::recording_engine::engine_test {
 
 // The engine's configuration in these tests: 24000 Hz mono, the capture
 // service's quality thresholds.
@@ -82,4 +82,4 @@ std::pair<app::runtime::Task<void>, std::shared_ptr<std::optional<T>>> launchTas
     return {task, slot};
 }
 
-}  // namespace norvalis::enginetest
+}  // namespace norvalis::app::recording_engine::engine_test

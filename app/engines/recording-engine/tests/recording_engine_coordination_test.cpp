@@ -19,8 +19,8 @@ namespace {
 namespace app = norvalis::app;
 namespace rt = norvalis::app::runtime;
 namespace nt = norvalis::app::testing;
-using norvalis::enginetest::launch;
-using norvalis::enginetest::launchTask;
+using norvalis::app::recording_engine::engine_test::launch;
+using norvalis::app::recording_engine::engine_test::launchTask;
 using Signal = app::recording_engine::DefaultRecordingEngineCompletionSignal;
 using Tracker = app::recording_engine::DefaultRecordingEngineCallbackTracker;
 using GenerationToken = app::recording_engine::DefaultRecordingEngineGenerationToken;

@@ -38,7 +38,7 @@ namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::capture::TestAccess;
 using app::recording_engine::RecordingAudioSource;
-using norvalis::enginetest::launch;
+using norvalis::app::recording_engine::engine_test::launch;
 
 using namespace std::chrono_literals;
 
@@ -194,7 +194,7 @@ app::support::NorvalisError errorOf(const app::recording_engine::RecordingEngine
 
 class RecordingEngineLifecycleTest : public ::testing::Test {
 protected:
-    DefaultRecordingEngine::Config config = norvalis::enginetest::testEngineConfig(true, true, 1500);
+    DefaultRecordingEngine::Config config = norvalis::app::recording_engine::engine_test::testEngineConfig(true, true, 1500);
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
         DefaultRecordingEngine::Services services{

@@ -38,7 +38,7 @@ namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::capture::TestAccess;
 using app::recording_engine::RecordingAudioSource;
-using norvalis::enginetest::launch;
+using norvalis::app::recording_engine::engine_test::launch;
 
 using namespace std::chrono_literals;
 
@@ -163,7 +163,7 @@ app::recording_engine::RecordingPCM samplesOf(std::size_t bytes, std::int16_t va
 class RecordingEngineStartTest : public ::testing::Test {
 protected:
     static DefaultRecordingEngine::Config startConfig(bool microphone = true, bool systemAudio = true) {
-        return norvalis::enginetest::testEngineConfig(microphone, systemAudio, 5000);
+        return norvalis::app::recording_engine::engine_test::testEngineConfig(microphone, systemAudio, 5000);
     }
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine(

@@ -19,7 +19,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using capture_service_testing::CaptureServiceCorePeers;
+using capture_service::peers::CaptureServiceCorePeers;
 
 // Every key of `metadata` that the allowlist knows keeps its value there.
 void expectKept(const std::string& event, const observability::LogMetadata& metadata) {

@@ -20,7 +20,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using capture_service_testing::CaptureServiceCorePeers;
+using capture_service::peers::CaptureServiceCorePeers;
 
 bool routeEventually(const std::function<bool()>& predicate) {
     return norvalis::testing::eventually(predicate, std::chrono::seconds(10), std::chrono::milliseconds(5));
@@ -28,7 +28,7 @@ bool routeEventually(const std::function<bool()>& predicate) {
 
 TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEpoch) {
     CaptureServiceCorePeers peers;
-    auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
+    auto monitor = std::make_shared<norvalis::app::capture_service::capture_test::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators c;
     c.executors.main = peers.fixture.runtime.actors();
     c.paths = capture_state::CapturePaths{};
@@ -69,7 +69,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     EXPECT_FALSE(monitor->running());
 
     // The isolated mode never monitors routes.
-    auto isolatedMonitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
+    auto isolatedMonitor = std::make_shared<norvalis::app::capture_service::capture_test::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators isolated;
     isolated.executors.main = peers.fixture.runtime.actors();
     isolated.paths = capture_state::CapturePaths{};

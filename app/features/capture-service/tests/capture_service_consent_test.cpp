@@ -25,13 +25,13 @@ namespace norvalis::app::capture_service {
 namespace {
 
 namespace bridge = core_bridge::velmora_norvalis_core_bridge;
-using capture_service_testing::ConsentPeers;
-using capture_service_testing::ConsentScript;
-using capture_service_testing::scriptedPresenter;
+using capture_service::peers::ConsentPeers;
+using capture_service::peers::ConsentScript;
+using capture_service::peers::scriptedPresenter;
 using Phase = bridge::ConsentCountdownSnapshot::Phase;
 
 std::string describe(const CaptureService::ConsentError& error) {
-    return capture_service_testing::describeConsentError(error);
+    return capture_service::peers::describeConsentError(error);
 }
 
 void expectIdleWithNothingPending(ConsentPeers& p) {
@@ -280,7 +280,7 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     ASSERT_TRUE(b) << describe(b.error());
     EXPECT_EQ(a->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(a->sessionID, b->sessionID);
-    EXPECT_EQ(capture_service_testing::CoreTap::requestsOf("start").size(), 1u);
+    EXPECT_EQ(capture_service::peers::CoreTap::requestsOf("start").size(), 1u);
     std::lock_guard lock(p.script->mutex);
     for (const auto& shown : p.script->shown) {
         ASSERT_TRUE(shown.consentCountdown);

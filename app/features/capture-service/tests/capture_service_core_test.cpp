@@ -29,8 +29,8 @@ namespace {
 
 using core_bridge::velmora_norvalis_core_bridge::Recording;
 
-using capture_service_testing::CaptureServiceCorePeers;
-using capture_service_testing::closedWithin;
+using capture_service::peers::CaptureServiceCorePeers;
+using capture_service::peers::closedWithin;
 
 TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     CaptureServiceCorePeers peers;
@@ -278,7 +278,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto log = std::make_shared<observability::CollectingLogger>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
-    c.diagnostics.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
+    c.diagnostics.captureDiagnosticsLogger = capture_service::peers::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
     c.diagnostics.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
 

@@ -27,10 +27,10 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using capture_service_testing::ConsentPeers;
-using capture_service_testing::ConsentPeersOptions;
-using capture_service_testing::CoreTap;
-using capture_service_testing::describeConsentError;
+using capture_service::peers::ConsentPeers;
+using capture_service::peers::ConsentPeersOptions;
+using capture_service::peers::CoreTap;
+using capture_service::peers::describeConsentError;
 using ControlTestOutcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
 
 std::string controlTestErrorText(const ControlTestOutcome& outcome) {
@@ -456,7 +456,7 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     // Only the built-in panel: a closed lid leaves nothing awake.
     displays->setTable({{1, true, true, false, 0}});
     ConsentPeersOptions options;
-    options.lidObserverFor = capture_service_testing::lidObserverOn(lid, displays);
+    options.lidObserverFor = capture_service::peers::lidObserverOn(lid, displays);
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
     auto witness = std::make_shared<LidStopWitness>();
     const std::weak_ptr<CaptureService> weak = p.service;

@@ -30,10 +30,10 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using capture_service_testing::ConsentPeers;
-using capture_service_testing::ConsentPeersOptions;
-using capture_service_testing::CoreTap;
-using capture_service_testing::describeConsentError;
+using capture_service::peers::ConsentPeers;
+using capture_service::peers::ConsentPeersOptions;
+using capture_service::peers::CoreTap;
+using capture_service::peers::describeConsentError;
 
 const std::regex kLowercaseUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
 
@@ -105,7 +105,7 @@ TEST(CaptureRecordingStart, TheStartRequestCarriesWhatTheRequestNames) {
 }
 
 TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
-    capture_service_testing::CaptureServiceCorePeers peers;
+    capture_service::peers::CaptureServiceCorePeers peers;
     auto service = peers.service();
     const auto check = [&](std::optional<std::string> expected) {
         return peers.on(service->isolated(
@@ -280,7 +280,7 @@ TEST(CaptureRecordingStart, TheRefusedFastTestProfileLeavesTheRecordingRunning) 
 }
 
 TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfTheDiscontinuity) {
-    auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
+    auto monitor = std::make_shared<norvalis::app::capture_service::capture_test::FakeCaptureAudioRouteMonitoring>();
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true,
                    ConsentPeersOptions{capture_state::CaptureActivityProfile::production, monitor, {}, nullptr});
     const auto outcome = p.start();
@@ -321,7 +321,7 @@ TEST(CaptureRecordingStart, ALidClosedWithAnAwakeExternalDisplayIsReportedToTheC
     // The built-in panel, and an external display that is awake.
     displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
     ConsentPeersOptions options;
-    options.lidObserverFor = capture_service_testing::lidObserverOn(lid, displays);
+    options.lidObserverFor = capture_service::peers::lidObserverOn(lid, displays);
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());

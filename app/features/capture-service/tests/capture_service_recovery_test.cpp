@@ -27,7 +27,7 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-using capture_service_testing::CaptureServiceCorePeers;
+using capture_service::peers::CaptureServiceCorePeers;
 using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 capture_state::CaptureStartContext pendingStartContext() {

@@ -9,7 +9,7 @@
 
 #include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
 
-namespace norvalis::capturetest {
+namespace norvalis::app::capture_service::capture_test {
 
 class FakeCaptureAudioRouteMonitoring final : public app::capture_service::CaptureAudioRouteMonitoring {
 public:
@@ -62,4 +62,4 @@ private:
     std::vector<std::uint64_t> stops_;
 };
 
-}  // namespace norvalis::capturetest
+}  // namespace norvalis::app::capture_service::capture_test

@@ -258,10 +258,10 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        norvalis::capturetest::TemporaryDirectory base;
+        norvalis::app::capture_state::capture_test::TemporaryDirectory base;
         const std::string root = base.path() + "/r";
-        norvalis::capturetest::makeIsolationRoot(root);
-        auto variables = norvalis::capturetest::isolatedEnvironment(root);
+        norvalis::app::capture_state::capture_test::makeIsolationRoot(root);
+        auto variables = norvalis::app::capture_state::capture_test::isolatedEnvironment(root);
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;

@@ -18,7 +18,7 @@
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
-namespace norvalis::capturetest {
+namespace norvalis::app::capture_state::capture_test {
 
 inline void makeDirectory(const std::string& path, mode_t mode = 0700) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
@@ -52,4 +52,4 @@ inline app::ports::EnvironmentMap isolatedEnvironment(const std::string& root) {
 
 using TemporaryDirectory = norvalis::app::testing::TemporaryDirectory;
 
-}  // namespace norvalis::capturetest
+}  // namespace norvalis::app::capture_state::capture_test

@@ -27,10 +27,10 @@ namespace {
 namespace app = norvalis::app;
 namespace fakes = norvalis::app::fakes;
 using app::capture_state::CapturePaths;
-using norvalis::capturetest::isolatedEnvironment;
-using norvalis::capturetest::makeDirectory;
-using norvalis::capturetest::makeIsolationRoot;
-using norvalis::capturetest::writeFile;
+using norvalis::app::capture_state::capture_test::isolatedEnvironment;
+using norvalis::app::capture_state::capture_test::makeDirectory;
+using norvalis::app::capture_state::capture_test::makeIsolationRoot;
+using norvalis::app::capture_state::capture_test::writeFile;
 
 constexpr const char* devBundle = "com.tavlin.velmora-norvalis.dev";
 constexpr const char* releaseBundle = "com.tavlin.velmora-norvalis";

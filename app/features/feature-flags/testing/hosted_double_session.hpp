@@ -15,7 +15,7 @@
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 
-namespace norvalis::app::hosted_double_testing {
+namespace norvalis::app::feature_flags::hosted_session {
 
 // The environment a delegate reads the double's authority from.
 inline ports::EnvironmentMap environmentFor(const network::hosted_double::HostedServiceDouble& hosted) {
@@ -45,4 +45,4 @@ inline std::shared_ptr<support::NorvalisURLSession> sessionFor(runtime::Runtime&
                                                 configurationFor(hosted, hosts));
 }
 
-}  // namespace norvalis::app::hosted_double_testing
+}  // namespace norvalis::app::feature_flags::hosted_session

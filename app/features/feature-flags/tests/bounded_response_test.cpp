@@ -55,8 +55,8 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
 class BoundedResponseTest : public ::testing::Test {
 protected:
     std::shared_ptr<support::NorvalisURLSession> session() {
-        return bounded::makeSession(runtime.io(), runtime.blocking(), hosted_double_testing::configurationFor(hosted),
-                                    hosted_double_testing::environmentFor(hosted));
+        return bounded::makeSession(runtime.io(), runtime.blocking(), feature_flags::hosted_session::configurationFor(hosted),
+                                    feature_flags::hosted_session::environmentFor(hosted));
     }
 
     runtime::Async<std::expected<bounded::Reply, bounded::Failure>> fetch(double timeout, std::int64_t limit) {

@@ -231,7 +231,7 @@ TEST(StatsigExposureReporter, OnlyTheFirst64SecondaryExposuresAreConsidered) {
 class ExposureDeliveryTest : public ::testing::Test {
 protected:
     std::shared_ptr<support::NorvalisURLSession> session() {
-        return hosted_double_testing::sessionFor(runtime, hosted, {"featureflags.test"});
+        return feature_flags::hosted_session::sessionFor(runtime, hosted, {"featureflags.test"});
     }
 
     std::vector<hd::LoggedRequest> requestsWithin(std::chrono::seconds limit) {

@@ -164,7 +164,7 @@ protected:
     static constexpr std::chrono::seconds serviceTimeout{120};
 
     std::shared_ptr<support::NorvalisURLSession> session() {
-        return hosted_double_testing::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
+        return feature_flags::hosted_session::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
     }
 
     Service service(std::string endpoint = kEndpoint,

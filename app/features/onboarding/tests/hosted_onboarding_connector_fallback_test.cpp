@@ -468,7 +468,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         Service::Configuration configuration;
         configuration.fileURL = root + "/hosted-onboarding-v1.json";
         configuration.apiRoot = "https://hosted.test/backend-api/meetings";
-        configuration.session = hosted_double_testing::sessionFor(rig.runtime, hosted);
+        configuration.session = feature_flags::hosted_session::sessionFor(rig.runtime, hosted);
         configuration.credentialResolver = [](accounts::AuthCredentialFreshness,
                                               Service::Deadline) -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
             accounts::AuthCredential credential;

@@ -93,7 +93,7 @@ protected:
         return {std::string(hd::kAccountId), kSubject, *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
-    std::shared_ptr<support::NorvalisURLSession> session() { return hosted_double_testing::sessionFor(runtime, hosted); }
+    std::shared_ptr<support::NorvalisURLSession> session() { return feature_flags::hosted_session::sessionFor(runtime, hosted); }
 
     // The credential of the current epoch; `tokens` names the token of each
     // freshness (cached first).

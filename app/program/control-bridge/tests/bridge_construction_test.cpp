@@ -45,7 +45,7 @@ TEST_F(ConstructionTest, TheDescriptorLeadsARealClientToTheEndpoint) {
     EXPECT_EQ(bridge->epoch().size(), 36u);
 
     // A companion reads the descriptor and connects where it points.
-    control_transport_test::ClientProcess client("descriptor:" + descriptor, root / "client-output", {"q"});
+    control_transport::transport_test::ClientProcess client("descriptor:" + descriptor, root / "client-output", {"q"});
     ASSERT_TRUE(pumpUntil([&] { return client.exited(); }));
     EXPECT_EQ(client.exitStatus(), 0) << "the client could not connect";
 

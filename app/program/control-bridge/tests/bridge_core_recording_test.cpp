@@ -29,7 +29,7 @@ public:
 
     // A bridge over the peers' real capture service, reading its clock from
     // `nowMillis`.
-    std::shared_ptr<Bridge> bridgeOver(capture_service_testing::ConsentPeers& peers,
+    std::shared_ptr<Bridge> bridgeOver(capture_service::peers::ConsentPeers& peers,
                                        std::shared_ptr<std::int64_t> nowMillis) {
         auto c = configuration();
         c.service = control_bridge::captureServiceAccess(peers.service);
@@ -50,7 +50,7 @@ public:
         std::shared_ptr<StandInOverlay> overlay;
         std::expected<capture_state::CaptureSnapshot, std::string> started;
     };
-    Recording recordingOver(capture_service_testing::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
+    Recording recordingOver(capture_service::peers::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
         auto bridge = bridgeOver(peers, std::move(nowMillis));
         if (!bridge) return Recording{stopFirst(nullptr), nullptr, nullptr, std::unexpected(std::string("no bridge"))};
         auto overlay = std::make_shared<StandInOverlay>();
@@ -64,7 +64,7 @@ public:
 };
 
 TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextHeartbeat) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
     const auto rig = recordingOver(peers, nowMillis);
     const auto& bridge = rig.bridge;
@@ -75,7 +75,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     // The overlay's stop acts on the presented session.
     bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
-    const auto stops = capture_service_testing::CoreTap::statusesOf("stop");
+    const auto stops = capture_service::peers::CoreTap::statusesOf("stop");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0], 0u);
     EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
@@ -93,7 +93,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
 }
 
 TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
     const auto rig = recordingOver(peers, nowMillis);
     const auto& bridge = rig.bridge;
@@ -120,7 +120,7 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
 // bridge hearing of it, is in the next facts (the service's status and the
 // core's recording summary).
 TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
     const auto rig = recordingOver(peers, nowMillis);
     const auto& bridge = rig.bridge;

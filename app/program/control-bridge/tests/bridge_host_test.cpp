@@ -23,10 +23,10 @@ namespace {
 
 using namespace control_bridge_test;
 using namespace std::chrono_literals;
-using control_transport_test::ClientProcess;
-using control_transport_test::framed;
-using control_transport_test::framesIn;
-using control_transport_test::writeStep;
+using control_transport::transport_test::ClientProcess;
+using control_transport::transport_test::framed;
+using control_transport::transport_test::framesIn;
+using control_transport::transport_test::writeStep;
 using FactsResult = std::expected<support::JSON, control_transport::ControlError>;
 using Stage = Bridge::Coordinator::FailureStage;
 

@@ -18,7 +18,7 @@ namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
 
 TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealServiceAndCore) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     ConsentStartRig rig;
     ConsentStart::Collaborators c = rig.consent->collaborators();
     c.service = consentCaptureService(peers.service);

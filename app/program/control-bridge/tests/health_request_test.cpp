@@ -174,7 +174,7 @@ TEST_F(HealthRequestTest, AnsweredOnlyForARepairTheCoreCommitted) {
         EXPECT_EQ(OwnerTap::aborted(), c.aborted);
         if (c.removeSocket) {
             // No listener was activated in place of the removed one.
-            control_transport_test::ClientProcess refused(endpoint, root / "refused-output", {"q"});
+            control_transport::transport_test::ClientProcess refused(endpoint, root / "refused-output", {"q"});
             ASSERT_TRUE(pumpUntil([&] { return refused.exited(); }));
             EXPECT_NE(refused.exitStatus(), 0);
         }
@@ -194,7 +194,7 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
     ASSERT_EQ(::unlink(endpoint.c_str()), 0);
     {
         // Nobody listens there any more.
-        control_transport_test::ClientProcess refused(endpoint, root / "refused-output", {"q"});
+        control_transport::transport_test::ClientProcess refused(endpoint, root / "refused-output", {"q"});
         ASSERT_TRUE(pumpUntil([&] { return refused.exited(); }));
         ASSERT_NE(refused.exitStatus(), 0);
     }
@@ -212,7 +212,7 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
     EXPECT_TRUE(OwnerTap::aborted().empty());
 
     // A companion reaches the application where the answer says.
-    control_transport_test::ClientProcess client(repaired, root / "client-output", {"q"});
+    control_transport::transport_test::ClientProcess client(repaired, root / "client-output", {"q"});
     ASSERT_TRUE(pumpUntil([&] { return client.exited(); }));
     EXPECT_EQ(client.exitStatus(), 0) << "the client could not connect to the repaired endpoint";
 }

@@ -360,7 +360,7 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
 
 TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServiceAndClosesTheWindow) {
     // System audio was never asked for: undecided until the prompt.
-    capture_service_testing::ConsentPeers peers(
+    capture_service::peers::ConsentPeers peers(
         {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present}, false);
     auto bridge = makeWithWindow(true, control_bridge::captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);

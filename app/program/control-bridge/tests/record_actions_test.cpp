@@ -297,7 +297,7 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
 }
 
 TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSuppressesTheReminder) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     auto bridge = makeRecorder(control_bridge::captureServiceAccess(peers.service), control_bridge::consentCaptureService(peers.service));
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.

@@ -397,7 +397,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
 // The real capture service with the real core behind it holds its idle claim
 // while the hand-off is accepted and takes new work again after a rollback.
 TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByTheRollback) {
-    capture_service_testing::ConsentPeers peers;
+    capture_service::peers::ConsentPeers peers;
     auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = control_bridge::captureServiceAccess(peers.service); });
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
@@ -429,10 +429,10 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
 // client receives the accepted answer, and the bridge asks once for the
 // application to end.
 TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination) {
-    using control_transport_test::ClientProcess;
-    using control_transport_test::framed;
-    using control_transport_test::framesIn;
-    using control_transport_test::writeStep;
+    using control_transport::transport_test::ClientProcess;
+    using control_transport::transport_test::framed;
+    using control_transport::transport_test::framesIn;
+    using control_transport::transport_test::writeStep;
     const auto wallMillis = [this] {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 inline std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -121,4 +121,4 @@ private:
     int exitStatus_ = -1;
 };
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

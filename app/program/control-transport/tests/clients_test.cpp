@@ -12,7 +12,7 @@
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "transport_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -512,4 +512,4 @@ TEST_F(ClientsTest, AnAnswerForADepartedClientIsNotWritten) {
     EXPECT_FALSE(sawReport(disconnected(*next, "response-unavailable")));
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

@@ -23,7 +23,7 @@
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "transport_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 using support::rawValue;
 
@@ -336,4 +336,4 @@ inline const support::JSON* answerTo(const std::vector<support::JSON>& messages,
     return nullptr;
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

@@ -7,7 +7,7 @@
 
 #include "coordinator_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -239,4 +239,4 @@ TEST(CoordinatorPeers, OnlyAProcessThatIsGoneCountsAsDead) {
     for (const auto& row : rows) EXPECT_EQ(Coordinator::deadPeers(row.peers), row.dead) << row.name;
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

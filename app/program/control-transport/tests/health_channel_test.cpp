@@ -19,7 +19,7 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 using Watcher = control_transport::DarwinControlHealthWatcher;
 namespace pf = support::norvalis_private_filesystem;
@@ -497,4 +497,4 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     EXPECT_FALSE(supported.has_value());
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

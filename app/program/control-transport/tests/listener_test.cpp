@@ -9,7 +9,7 @@
 
 #include "transport_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -216,4 +216,4 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     EXPECT_FALSE(exists(directory + "/other.sock"));
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

@@ -5,7 +5,7 @@
 
 #include "coordinator_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -159,4 +159,4 @@ TEST_F(NotificationsTest, WorkspaceChangesReachOnlyClientsThatAskedForThem) {
     EXPECT_EQ(script->count("workspaceChanges:" + kAccount), 1u);
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

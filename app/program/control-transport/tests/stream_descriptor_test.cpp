@@ -13,7 +13,7 @@
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/support/hash.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -243,4 +243,4 @@ TEST(StreamDescriptorEndpoint, OnlyThePathsOfAnEpochAreAccepted) {
     }
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

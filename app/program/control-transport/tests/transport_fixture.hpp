@@ -33,7 +33,7 @@
 #include "norvalis/app/testing/manual_pump.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 using Server = control_transport::DarwinCompanionControlV2Server;
 using Report = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::uint32_t>>;
@@ -149,4 +149,4 @@ protected:
     std::vector<std::shared_ptr<Server>> servers;
 };
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

@@ -7,7 +7,7 @@
 
 #include "coordinator_fixture.hpp"
 
-namespace norvalis::app::control_transport_test {
+namespace norvalis::app::control_transport::transport_test {
 
 namespace {
 
@@ -173,4 +173,4 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsCancelled) {
     finish(q);
 }
 
-}  // namespace norvalis::app::control_transport_test
+}  // namespace norvalis::app::control_transport::transport_test

@@ -247,10 +247,10 @@ TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
 // verified update can be staged here, so the answer is blocked
 // "owner-unavailable" and the application keeps running.
 TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationKeepsRunning) {
-    using control_transport_test::ClientProcess;
-    using control_transport_test::framed;
-    using control_transport_test::framesIn;
-    using control_transport_test::writeStep;
+    using control_transport::transport_test::ClientProcess;
+    using control_transport::transport_test::framed;
+    using control_transport::transport_test::framesIn;
+    using control_transport::transport_test::writeStep;
     StartupHome home;
     TerminatingApp app(home);
     app.startReady();

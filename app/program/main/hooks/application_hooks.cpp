@@ -2,8 +2,8 @@
 
 #include "application_test_hooks.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 ApplicationTestHooks applicationTestHooks(const ports::EnvironmentMap&) { return {}; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -47,7 +47,7 @@
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/support/account_scope.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 namespace {
 
@@ -285,4 +285,4 @@ int runVelmoraNorvalis(int argc, char** argv) {
     ::_exit(*status);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -33,7 +33,7 @@
 
 #include "norvalis/app/ports/environment.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 void prepareProcessSignals();
 
@@ -43,4 +43,4 @@ VelmoraNorvalisLaunchMode launchMode(const std::vector<std::string>& arguments,
 
 int runVelmoraNorvalis(int argc, char** argv);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

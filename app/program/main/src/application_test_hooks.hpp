@@ -14,7 +14,7 @@
 
 #include "norvalis/app/ports/environment.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 struct ApplicationTestHooks {
     std::optional<std::chrono::nanoseconds> recurringSyncInterval;
@@ -22,4 +22,4 @@ struct ApplicationTestHooks {
 
 ApplicationTestHooks applicationTestHooks(const ports::EnvironmentMap& environment);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

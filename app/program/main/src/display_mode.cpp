@@ -12,7 +12,7 @@
 #include "norvalis/app/qt/overlay_desktop.hpp"
 #include "norvalis/app/qt/text_measurer.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 namespace {
 
@@ -97,14 +97,12 @@ std::unique_ptr<VelmoraNorvalisDisplay> VelmoraNorvalisDisplay::open(int& argc, 
     return std::make_unique<QtDisplay>(argc, argv);
 }
 
-}  // namespace norvalis::app
-
+}  // namespace norvalis::app::main
 #else
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 std::unique_ptr<VelmoraNorvalisDisplay> VelmoraNorvalisDisplay::open(int&, char**) { return nullptr; }
 
-}  // namespace norvalis::app
-
+}  // namespace norvalis::app::main
 #endif

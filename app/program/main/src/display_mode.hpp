@@ -21,7 +21,7 @@
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/ports/alerts.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 class VelmoraNorvalisDisplay {
 public:
@@ -37,4 +37,4 @@ public:
     virtual void quit() = 0;
 };
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -28,7 +28,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
-namespace norvalis::app::main_test {
+namespace norvalis::app::main::program_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace norvalis::app::main_test
+}  // namespace norvalis::app::main::program_test

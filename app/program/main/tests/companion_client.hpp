@@ -27,7 +27,7 @@
 #include "child_process.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 
-namespace norvalis::app::main_test {
+namespace norvalis::app::main::program_test {
 
 // The companion's side of the control socket: length-prefixed JSON frames.
 // It reads the socket all the time, as a companion does, on a thread of its
@@ -172,4 +172,4 @@ inline std::optional<nlohmann::json> companionState(const std::filesystem::path&
     return (*answer)["result"];
 }
 
-}  // namespace norvalis::app::main_test
+}  // namespace norvalis::app::main::program_test

@@ -26,28 +26,28 @@
 #include "norvalis/testing/eventually.hpp"
 #include "program_home.hpp"
 
-namespace norvalis::app::descriptor_test {
+namespace norvalis::app::main::descriptor_test {
 namespace {
 
 namespace fs = std::filesystem;
-using main_test::fileText;
-using main_test::jsonFile;
+using main::program_test::fileText;
+using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
-using ProgramRun = main_test::ChildProcess;
+using ProgramRun = main::program_test::ChildProcess;
 
 // Bounds for a program that hangs, never a measure of speed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s,
                 std::chrono::milliseconds period = 20ms) {
     return norvalis::testing::eventually(condition, bound, period);
 }
-using main_test::endedGracefully;
-using main_test::programEnds;
+using main::program_test::endedGracefully;
+using main::program_test::programEnds;
 
-fs::path descriptorOf(const main_test::ProgramHome& place) { return place.control() / "stream-descriptor.json"; }
+fs::path descriptorOf(const main::program_test::ProgramHome& place) { return place.control() / "stream-descriptor.json"; }
 
 // The private folders down to the control directory, as the program makes them.
-void makeControlDirectory(const main_test::ProgramHome& place) {
+void makeControlDirectory(const main::program_test::ProgramHome& place) {
     fs::create_directories(place.control());
     for (fs::path at = place.control(); at != place.root / "data"; at = at.parent_path()) ::chmod(at.c_str(), 0700);
 }
@@ -58,7 +58,7 @@ std::optional<struct stat> entryStatus(const fs::path& path) {
     return status;
 }
 
-void endGracefully(ProgramRun& program, const main_test::ProgramHome& place) {
+void endGracefully(ProgramRun& program, const main::program_test::ProgramHome& place) {
     program.signal(SIGTERM);
     const auto status = program.waitForExit(programEnds);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
@@ -109,7 +109,7 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
             std::cout << "skipped \"" << c.name << "\": giving a file to another user needs root\n";
             continue;
         }
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         makeControlDirectory(place);
         const fs::path descriptor = descriptorOf(place);
         c.plant(descriptor, place.root);
@@ -135,7 +135,7 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
         // A companion reaches the program through the descriptor it wrote.
         std::optional<JSON> state;
         ASSERT_TRUE(eventually([&] {
-            state = main_test::companionState(place.control());
+            state = main::program_test::companionState(place.control());
             return state.has_value();
         })) << fileText(place.log()) << program.standardError();
         const auto published = entryStatus(descriptor);
@@ -156,10 +156,10 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
 // says so, a companion reaches the program through it, and the graceful end
 // removes it.
 TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
-    main_test::ProgramHome place;
+    main::program_test::ProgramHome place;
     ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
     const fs::path descriptor = descriptorOf(place);
-    ASSERT_TRUE(eventually([&] { return main_test::companionState(place.control()).has_value(); }))
+    ASSERT_TRUE(eventually([&] { return main::program_test::companionState(place.control()).has_value(); }))
         << fileText(place.log()) << program.standardError();
 
     struct Case {
@@ -196,7 +196,7 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
         EXPECT_TRUE(S_ISREG(now->st_mode));
         EXPECT_EQ(now->st_mode & 07777, 0600u);
         EXPECT_EQ(jsonFile(descriptor).value_or(JSON()).value("pid", 0), program.pid());
-        EXPECT_TRUE(eventually([&] { return main_test::companionState(place.control()).has_value(); }))
+        EXPECT_TRUE(eventually([&] { return main::program_test::companionState(place.control()).has_value(); }))
             << fileText(place.log());
     }
 
@@ -212,11 +212,11 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
 TEST(CompanionDescriptor, TheFirstStateReadWhenItAppearsIsTheReadyOne) {
     for (int start = 0; start < 10; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
         ASSERT_TRUE(eventually([&] { return jsonFile(descriptorOf(place)).has_value(); }, 60s, 1ms))
             << program.standardError();
-        const auto state = main_test::companionState(place.control());
+        const auto state = main::program_test::companionState(place.control());
         ASSERT_TRUE(state.has_value()) << fileText(place.log());
         EXPECT_NE((*state)["recording"].value("phase", ""), "unavailable") << state->dump();
         EXPECT_TRUE(state->contains("recordingSummary")) << state->dump();
@@ -225,4 +225,4 @@ TEST(CompanionDescriptor, TheFirstStateReadWhenItAppearsIsTheReadyOne) {
 }
 
 }  // namespace
-}  // namespace norvalis::app::descriptor_test
+}  // namespace norvalis::app::main::descriptor_test

@@ -53,12 +53,12 @@
 
 extern char** environ;
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 namespace fs = std::filesystem;
-using main_test::fileText;
-using main_test::jsonFile;
+using main::program_test::fileText;
+using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 namespace bench = norvalis::bench;
@@ -70,12 +70,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return norvalis::testing::eventually(condition, bound, 20ms);
 }
 
-using main_test::endedGracefully;
-using main_test::programEnds;
+using main::program_test::endedGracefully;
+using main::program_test::programEnds;
 
 // One run of the program, its output in files; killed if still running at
 // the end.
-using ProgramRun = main_test::ChildProcess;
+using ProgramRun = main::program_test::ChildProcess;
 
 class ExecutableTest : public ::testing::Test {
 protected:
@@ -92,7 +92,7 @@ protected:
         return {descriptor.value("endpoint", ""), descriptor.value("ownerEpoch", "")};
     }
 
-    main_test::ProgramHome home;
+    main::program_test::ProgramHome home;
     fs::path root{home.root};
 };
 
@@ -307,7 +307,7 @@ TEST_F(ExecutableTest, AnUnusableCoreDatabaseIsNamedWithItsReasonInTheLogAndTheS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         const fs::path core = place.support() / "Core";
         fs::create_directories(core);
         for (fs::path at = core; at != place.root; at = at.parent_path()) ::chmod(at.c_str(), 0700);
@@ -317,7 +317,7 @@ TEST_F(ExecutableTest, AnUnusableCoreDatabaseIsNamedWithItsReasonInTheLogAndTheS
         const std::string said = database.string() + ": " + c.rule;
         std::optional<JSON> state;
         ASSERT_TRUE(eventually([&] {
-            state = main_test::companionState(place.control());
+            state = main::program_test::companionState(place.control());
             return state && unavailableReason(*state, "recording-store");
         })) << fileText(place.log()) << program.standardError();
         EXPECT_NE(unavailableReason(*state, "recording-store")->find(said), std::string::npos) << state->dump();
@@ -355,13 +355,13 @@ TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         std::vector<std::string> environment = place.environment();
         environment.insert(environment.end(), c.environment.begin(), c.environment.end());
         ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, place.root / "program");
         std::optional<JSON> state;
         ASSERT_TRUE(eventually([&] {
-            state = main_test::companionState(place.control());
+            state = main::program_test::companionState(place.control());
             return state && unavailableReason(*state, c.part);
         })) << fileText(place.log()) << program.standardError();
         EXPECT_NE(unavailableReason(*state, c.part)->find(c.reason), std::string::npos) << state->dump();
@@ -445,7 +445,7 @@ TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         c.arrange(place.root);
         ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
         const auto status = program.waitForExit(programEnds);
@@ -535,7 +535,7 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the program as another user";
     struct Case {
         const char* name;
-        std::function<void(const main_test::ProgramHome& place)> plant;  // after the home was given to uid 65534
+        std::function<void(const main::program_test::ProgramHome& place)> plant;  // after the home was given to uid 65534
         fs::path refused;                                                 // below the support folder
         const char* rule;
         bool startupFails;
@@ -549,14 +549,14 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
     };
     const std::vector<Case> cases = {
         {"a lease file of another user",
-         [&](const main_test::ProgramHome& place) {
+         [&](const main::program_test::ProgramHome& place) {
              makeOwn(place.control());
              std::ofstream(place.control() / "native-owner.lock") << "";
              ::chmod((place.control() / "native-owner.lock").c_str(), 0600);
          },
          "LocalNorvalisControl/native-owner.lock", "belongs to another user (uid 0)", true},
         {"a store of mode 0000",
-         [&](const main_test::ProgramHome& place) {
+         [&](const main::program_test::ProgramHome& place) {
              makeOwn(place.support() / "Core");
              const fs::path database = place.support() / "Core" / "runtime-v3.sqlite3";
              std::ofstream(database, std::ios::binary) << std::string(20000, 'g');
@@ -567,7 +567,7 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        main_test::ProgramHome place;
+        main::program_test::ProgramHome place;
         // The home and the Vexil tool's place become the other user's.
         for (const fs::path& mine : {place.root, fs::path(place.vexil.executable()).parent_path().parent_path()}) {
             ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
@@ -802,4 +802,4 @@ TEST_F(ExecutableTest, ConnectionChurnLeavesMemoryBoundedAndTheProgramAnswering)
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

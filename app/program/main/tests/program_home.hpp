@@ -17,7 +17,7 @@
 #include "norvalis/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
-namespace norvalis::app::main_test {
+namespace norvalis::app::main::program_test {
 
 struct ProgramHome {
     explicit ProgramHome(const char* name = "norvalis-exe") : directory(name) {
@@ -47,4 +47,4 @@ struct ProgramHome {
     norvalis::ffi::testing::VexilPlace vexil;
 };
 
-}  // namespace norvalis::app::main_test
+}  // namespace norvalis::app::main::program_test

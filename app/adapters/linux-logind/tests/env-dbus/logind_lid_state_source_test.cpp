@@ -82,7 +82,7 @@ TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.closedAtStart);
         setMockManagerFlag("LidClosed", c.closedAtStart);
-        norvalis::logindtest::AcpiLidFixture acpi;
+        norvalis::app::linux_logind::logind_test::AcpiLidFixture acpi;
         acpi.writeState(c.acpiState);
         norvalis::app::runtime::Runtime runtime;
         // Destroyed before the runtime: the tasks still asleep in it go with it.
@@ -97,12 +97,12 @@ TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOn
         // An unchanged poll reports nothing, and the disagreeing fallback is
         // not read. The bus's answer has no sign of its own: a wrong report
         // would come within the bound.
-        ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+        ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
         EXPECT_TRUE(norvalis::testing::holds_for([&] { return changes.all().empty(); }, 1000ms, 10ms));
 
         // The change arrives with the first poll after it.
         setMockManagerFlag("LidClosed", !c.closedAtStart);
-        ASSERT_TRUE(norvalis::logindtest::runOnePoll(*clock, options.pollInterval));
+        ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
         ASSERT_TRUE(changes.waitFor(1, 60s)) << "not within one poll";
         EXPECT_EQ(changes.all(), std::vector<bool>{!c.closedAtStart});
         started->watch.reset();
@@ -126,7 +126,7 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
     using norvalis::app::recording_engine::RecordingLidObservation;
     using norvalis::app::recording_engine::RecordingLidState;
     setMockManagerFlag("LidClosed", false);
-    norvalis::logindtest::AcpiLidFixture acpi;
+    norvalis::app::linux_logind::logind_test::AcpiLidFixture acpi;
     acpi.writeState("state:      closed\n");
     norvalis::app::runtime::Runtime runtime;
     // Destroyed before the runtime: the tasks still asleep in it go with it.

@@ -149,7 +149,7 @@ protected:
                                                   {}};
         // A threshold well above the helper's start-up: below it, a helper is
         // restarted before its first chunk can arrive.
-        auto config = norvalis::enginetest::testEngineConfig(true, true, stallThresholdMs);
+        auto config = norvalis::app::recording_engine::engine_test::testEngineConfig(true, true, stallThresholdMs);
         config.sourceWatchdogIntervalMs = 100;
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;

@@ -17,7 +17,7 @@
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app::capture_service_testing {
+namespace norvalis::app::capture_service::peers {
 
 class CaptureServiceCorePeers {
 public:
@@ -59,4 +59,4 @@ inline bool closedWithin(core_bridge::velmora_norvalis_core_bridge::Recording& r
     return norvalis::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
 }
 
-}  // namespace norvalis::app::capture_service_testing
+}  // namespace norvalis::app::capture_service::peers

@@ -36,7 +36,7 @@
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 
-namespace norvalis::app::capture_service_testing {
+namespace norvalis::app::capture_service::peers {
 
 // What reached the core's C interface, process-wide (the C table takes plain
 // functions). `refusedOperation` is answered with status 7 instead of being
@@ -331,7 +331,7 @@ public:
     }
 
     CaptureServiceCorePeers peers;
-    capturetest::TemporaryDirectory scratch;
+    norvalis::app::capture_state::capture_test::TemporaryDirectory scratch;
     std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
     std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdates =
@@ -340,4 +340,4 @@ public:
     std::shared_ptr<capture_service::CaptureService> service;
 };
 
-}  // namespace norvalis::app::capture_service_testing
+}  // namespace norvalis::app::capture_service::peers

@@ -34,11 +34,11 @@ namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
 
 using namespace std::chrono_literals;
-using capture_service_testing::CoreTap;
-using control_transport_test::ClientProcess;
-using control_transport_test::framed;
-using control_transport_test::framesIn;
-using control_transport_test::writeStep;
+using capture_service::peers::CoreTap;
+using control_transport::transport_test::ClientProcess;
+using control_transport::transport_test::framed;
+using control_transport::transport_test::framesIn;
+using control_transport::transport_test::writeStep;
 
 const std::string kSignedInScope(64, 'a');
 
@@ -82,7 +82,7 @@ struct PulseCaptureService {
         c.audio.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
         c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
                                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
-        c.diagnostics.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
+        c.diagnostics.captureDiagnosticsLogger = capture_service::peers::quietDiagnosticsLogger(log, threads.actors());
         service = capture_service::makeCaptureService(std::move(platform), std::move(c));
         EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_state::CaptureStartupRecoveryState ready;
@@ -139,8 +139,8 @@ struct PulseCaptureService {
         return out;
     }
 
-    capture_service_testing::CaptureServiceCorePeers peers;
-    capturetest::TemporaryDirectory scratch;
+    capture_service::peers::CaptureServiceCorePeers peers;
+    norvalis::app::capture_state::capture_test::TemporaryDirectory scratch;
     std::shared_ptr<observability::CollectingLogger> log = std::make_shared<observability::CollectingLogger>();
     std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime;
     std::shared_ptr<capture_service::CaptureService> service;

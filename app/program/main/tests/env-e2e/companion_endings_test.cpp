@@ -22,7 +22,7 @@
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -212,4 +212,4 @@ TEST_F(CompanionEndings, TheCompanionApplicationInFrontAtTheStartIsBroughtForwar
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -27,7 +27,7 @@
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -607,4 +607,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReminderMenuWiring,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -17,7 +17,7 @@
 
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -150,4 +150,4 @@ TEST_F(FullDisk, ARecordingOnAFullDiskEndsWithWhatWasKeptAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

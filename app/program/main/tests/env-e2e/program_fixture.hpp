@@ -54,17 +54,17 @@
 
 extern char** environ;
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace e2e {
 
 namespace fs = std::filesystem;
-using main_test::fileText;
-using main_test::jsonFile;
+using main::program_test::fileText;
+using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using Child = main_test::ChildProcess;
+using Child = main::program_test::ChildProcess;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound,
                        std::chrono::milliseconds step = 50ms) {
@@ -97,7 +97,7 @@ inline bool clickOnceShown(linux_workspace_testing::X11TestWindows& x11,
     return shown && x11.click(point->first, point->second);
 }
 
-using main_test::CompanionConnection;
+using main::program_test::CompanionConnection;
 
 // The companion state a message carries: an answer's result (or its
 // "state"), or a state notification's params (or their "state").
@@ -131,8 +131,8 @@ inline std::uint64_t deliveredIn(const JSON& state) {
     return state["recordingSummary"].value("delivered", std::uint64_t{0});
 }
 
-using main_test::childrenOfThisProcess;
-using main_test::describeProcesses;
+using main::program_test::childrenOfThisProcess;
+using main::program_test::describeProcesses;
 
 // How the double is started: where it listens (a loopback address other
 // than 127.0.0.1 makes it listen at port 443 there, so that its origin
@@ -590,4 +590,4 @@ protected:
 };
 
 }  // namespace e2e
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -13,7 +13,7 @@
 
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -62,4 +62,4 @@ TEST_F(RecordingDelivery, SIGTERMDuringARecordingEndsCleanlyAndTheNextStartDeliv
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

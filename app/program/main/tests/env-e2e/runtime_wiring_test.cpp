@@ -29,7 +29,7 @@
 
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST_F(RuntimeWiring, ARequiredUpdateInTheFlagsBlocksACompanionsStart) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -11,7 +11,7 @@
 
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -66,4 +66,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -15,7 +15,7 @@
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "program_fixture.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 using namespace e2e;
@@ -142,4 +142,4 @@ TEST_F(SoundServerLoss, SourcesGivenUpForTheRecordingStayUnavailableWhenTheServe
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -20,14 +20,14 @@
 #include "../program_home.hpp"
 #include "norvalis/testing/eventually.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(PulseStartup, ACookieThatNeverAnswersHoldsNeitherStartUpNorTheEnd) {
-    main_test::ProgramHome home;
+    main::program_test::ProgramHome home;
     const fs::path cookie = home.root / "config" / "pulse" / "cookie";
     fs::create_directories(cookie.parent_path());
     ASSERT_EQ(::mkfifo(cookie.c_str(), 0600), 0);
@@ -37,15 +37,15 @@ TEST(PulseStartup, ACookieThatNeverAnswersHoldsNeitherStartUpNorTheEnd) {
     for (const char* name : {"PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
-    main_test::ChildProcess program(home.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, home.root / "program");
+    main::program_test::ChildProcess program(home.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, home.root / "program");
 
     EXPECT_TRUE(norvalis::testing::eventually(
         [&] {
-            return main_test::jsonFile(home.control() / "stream-descriptor.json").has_value() &&
-                   main_test::fileText(home.log()).find("velmora-norvalis:startup:core-open") != std::string::npos;
+            return main::program_test::jsonFile(home.control() / "stream-descriptor.json").has_value() &&
+                   main::program_test::fileText(home.log()).find("velmora-norvalis:startup:core-open") != std::string::npos;
         },
         90s, 50ms))
-        << main_test::fileText(home.log()) << program.standardError();
+        << main::program_test::fileText(home.log()) << program.standardError();
 
     program.signal(SIGTERM);
     const auto status = program.waitForExit(40s);
@@ -54,4 +54,4 @@ TEST(PulseStartup, ACookieThatNeverAnswersHoldsNeitherStartUpNorTheEnd) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main

@@ -45,7 +45,7 @@
 #include "vexil_place.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ std::string commandOutput(const std::string& command) {
 // The process's blocked signals ("SigBlk" of its status, a hex mask where
 // bit n-1 stands for signal n), none when it cannot be read.
 std::optional<unsigned long long> blockedSignals(pid_t pid) {
-    std::istringstream in(main_test::fileText("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(main::program_test::fileText("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
     }
@@ -86,7 +86,7 @@ bool blocksATerminationSignal(pid_t pid) {
 }
 
 std::string commandName(pid_t pid) {
-    std::string name = main_test::fileText("/proc/" + std::to_string(pid) + "/comm");
+    std::string name = main::program_test::fileText("/proc/" + std::to_string(pid) + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
@@ -100,7 +100,7 @@ std::set<pid_t> descendantsOf(pid_t pid) {
         pending.pop_back();
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-            std::istringstream in(main_test::fileText(task.path() / "children"));
+            std::istringstream in(main::program_test::fileText(task.path() / "children"));
             for (pid_t child = 0; in >> child;) {
                 if (found.insert(child).second) pending.push_back(child);
             }
@@ -113,7 +113,7 @@ std::set<pid_t> descendantsOf(pid_t pid) {
 std::string describeStarted(pid_t program) {
     std::string out;
     for (const pid_t pid : descendantsOf(program)) {
-        out += main_test::describeProcesses({pid}) + main_test::describeThreads(pid);
+        out += main::program_test::describeProcesses({pid}) + main::program_test::describeThreads(pid);
     }
     return out;
 }
@@ -134,21 +134,21 @@ public:
         const std::set<std::string> sessionServices = {"dbus-launch", "dbus-daemon", "gnome-keyring-d",
                                                        "at-spi-bus-laun", "at-spi2-registr"};
         for (int round = 0; round < 8; ++round) {
-            const std::set<pid_t> left = main_test::childrenOfThisProcess();
+            const std::set<pid_t> left = main::program_test::childrenOfThisProcess();
             if (left.empty()) break;
             for (const pid_t pid : left) {
-                EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main_test::describeProcesses({pid});
+                EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main::program_test::describeProcesses({pid});
                 // A session service may block signals for a moment of its
                 // own (the bus daemon while it forks); one that inherited the
                 // mask keeps it.
                 EXPECT_TRUE(norvalis::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
-                    << main_test::describeProcesses({pid});
+                    << main::program_test::describeProcesses({pid});
                 ::kill(pid, SIGTERM);
             }
             for (const pid_t pid : left) {
                 const bool ended = norvalis::testing::eventually(
                     [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms);
-                EXPECT_TRUE(ended) << "SIGTERM did not end " << main_test::describeProcesses({pid});
+                EXPECT_TRUE(ended) << "SIGTERM did not end " << main::program_test::describeProcesses({pid});
                 if (!ended) {
                     ::kill(pid, SIGKILL);
                     ::waitpid(pid, nullptr, 0);
@@ -196,7 +196,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
         "DISPLAY=" + display,                            "QT_QPA_PLATFORM=xcb",
         "QT_X11_NO_MITSHM=1"};
     {
-        main_test::ChildProcess program(arguments, environment, root / "program");
+        main::program_test::ChildProcess program(arguments, environment, root / "program");
 
         // The core's open asks the secret store for its key: by then the
         // session's services have been started.
@@ -210,7 +210,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
             60s, 50ms))
             << program.standardError() << "\nlog:\n"
             << norvalis::app::testing::readFile(log).value_or("") << "\nthreads:\n"
-            << main_test::describeThreads(program.pid()) << "started:\n"
+            << main::program_test::describeThreads(program.pid()) << "started:\n"
             << describeStarted(program.pid());
         EXPECT_FALSE(program.exitStatus()) << program.standardError();
 
@@ -224,11 +224,11 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
             10s, 50ms));
 
         std::set<pid_t> started = descendantsOf(program.pid());
-        for (const pid_t pid : main_test::childrenOfThisProcess()) {
+        for (const pid_t pid : main::program_test::childrenOfThisProcess()) {
             if (pid != program.pid()) started.insert(pid);
         }
         for (const pid_t pid : started) {
-            EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
+            EXPECT_FALSE(blocksATerminationSignal(pid)) << main::program_test::describeProcesses({pid});
         }
 
         program.signal(SIGTERM);
@@ -296,6 +296,5 @@ TEST(DisplayModeX11, TheOverlayDesktopMakesPanelsAsRealWindowsOnTheScreen) {
 }
 
 }  // namespace
-}  // namespace norvalis::app
-
+}  // namespace norvalis::app::main
 #endif

@@ -5,7 +5,7 @@
 
 #include "application_test_hooks.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::main {
 
 ApplicationTestHooks applicationTestHooks(const ports::EnvironmentMap& environment) {
     ApplicationTestHooks hooks;
@@ -20,4 +20,4 @@ ApplicationTestHooks applicationTestHooks(const ports::EnvironmentMap& environme
     return hooks;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::main
