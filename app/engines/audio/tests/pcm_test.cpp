@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace PCM = norvalis::app::audio::pcm;
+namespace audio_pcm = norvalis::app::audio::pcm;
 
 std::vector<std::uint8_t> pcmOfSamples(const std::vector<std::int16_t>& samples) {
     std::vector<std::uint8_t> bytes;
@@ -42,8 +42,8 @@ TEST(PCMEncoding, ClipsScalesAndRoundsHalvesAwayFromZero) {
         {-1.0f / 65536.0f, -1},  // exactly half a step below zero
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PCM::encodeSample(c.value), c.expected) << c.value;
-        const auto bytes = PCM::encodePCM16(std::vector<float>{c.value});
+        EXPECT_EQ(audio_pcm::encodeSample(c.value), c.expected) << c.value;
+        const auto bytes = audio_pcm::encodePCM16(std::vector<float>{c.value});
         ASSERT_EQ(bytes.size(), 2u);
         EXPECT_EQ(static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8)), c.expected) << c.value;
     }
@@ -52,11 +52,11 @@ TEST(PCMEncoding, ClipsScalesAndRoundsHalvesAwayFromZero) {
 TEST(PCMEncoding, DecodingThenEncodingKeepsNegativesAndLosesAtMostOneStepAboveZero) {
     std::vector<std::int16_t> all;
     for (int v = -32768; v <= 32767; ++v) all.push_back(static_cast<std::int16_t>(v));
-    const auto decoded = PCM::decodeFloats(pcmOfSamples(all));
+    const auto decoded = audio_pcm::decodeFloats(pcmOfSamples(all));
     ASSERT_EQ(decoded.size(), all.size());
     EXPECT_EQ(decoded.front(), -1.0f);
     EXPECT_EQ(decoded.back(), 32767.0f / 32768.0f);
-    const auto encoded = PCM::encodePCM16(decoded);
+    const auto encoded = audio_pcm::encodePCM16(decoded);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const int k = all[i];
         const int back = static_cast<std::int16_t>(encoded[2 * i] | (encoded[2 * i + 1] << 8));
@@ -69,19 +69,19 @@ TEST(PCMEncoding, DecodingThenEncodingKeepsNegativesAndLosesAtMostOneStepAboveZe
 }
 
 TEST(PCMDecoding, IgnoresAnOddTrailingByteAndReusesTheDestination) {
-    EXPECT_EQ(PCM::decodeFloats(std::vector<std::uint8_t>{0x00, 0x40, 0x7f}), std::vector<float>{0.5f});
+    EXPECT_EQ(audio_pcm::decodeFloats(std::vector<std::uint8_t>{0x00, 0x40, 0x7f}), std::vector<float>{0.5f});
 
     std::vector<float> into(100, 9.0f);
     const auto capacity = into.capacity();
-    PCM::decodeFloats(pcmOfSamples({-32768, 16384}), into);
+    audio_pcm::decodeFloats(pcmOfSamples({-32768, 16384}), into);
     EXPECT_EQ(into, (std::vector<float>{-1.0f, 0.5f}));
     EXPECT_EQ(into.capacity(), capacity);
 
-    PCM::decodeFloats(std::vector<std::uint8_t>{0x01}, into);
+    audio_pcm::decodeFloats(std::vector<std::uint8_t>{0x01}, into);
     EXPECT_TRUE(into.empty());
 
     std::vector<std::uint8_t> bytes(10, 0xff);
-    PCM::encodePCM16(std::vector<float>{}, bytes);
+    audio_pcm::encodePCM16(std::vector<float>{}, bytes);
     EXPECT_TRUE(bytes.empty());
 }
 
@@ -103,19 +103,19 @@ TEST(PCMLevels, MeasureTheVisitedSamples) {
         {100, 0.5f, 0.5f},
     };
     for (const auto& c : cases) {
-        const auto levels = PCM::levels(pcm, c.stride);
+        const auto levels = audio_pcm::levels(pcm, c.stride);
         EXPECT_FLOAT_EQ(levels.rms, c.rms) << c.stride;
         EXPECT_FLOAT_EQ(levels.peak, c.peak) << c.stride;
     }
-    EXPECT_EQ(PCM::levels(std::vector<std::uint8_t>{0x7f}, 1), (PCM::Levels{0, 0}));
-    EXPECT_EQ(PCM::levels(std::vector<std::uint8_t>{}, 1), (PCM::Levels{0, 0}));
+    EXPECT_EQ(audio_pcm::levels(std::vector<std::uint8_t>{0x7f}, 1), (audio_pcm::Levels{0, 0}));
+    EXPECT_EQ(audio_pcm::levels(std::vector<std::uint8_t>{}, 1), (audio_pcm::Levels{0, 0}));
 }
 
 TEST(PCMLevels, RmsAndPeakOfArrays) {
-    EXPECT_EQ(PCM::rms(std::vector<float>{}), 0.0f);
-    EXPECT_EQ(PCM::peak(std::vector<float>{}), 0.0f);
-    EXPECT_FLOAT_EQ(PCM::rms(std::vector<float>{0.6f, -0.8f}), std::sqrt(0.5f));
-    EXPECT_FLOAT_EQ(PCM::peak(std::vector<float>{0.6f, -0.8f, 0.7f}), 0.8f);
+    EXPECT_EQ(audio_pcm::rms(std::vector<float>{}), 0.0f);
+    EXPECT_EQ(audio_pcm::peak(std::vector<float>{}), 0.0f);
+    EXPECT_FLOAT_EQ(audio_pcm::rms(std::vector<float>{0.6f, -0.8f}), std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(audio_pcm::peak(std::vector<float>{0.6f, -0.8f, 0.7f}), 0.8f);
 }
 
 }  // namespace

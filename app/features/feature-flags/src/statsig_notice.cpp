@@ -162,23 +162,23 @@ std::optional<std::string> normalizedText(const support::JSON* value, std::size_
 }
 
 std::optional<std::string> automationTimingDocument(const support::JSON* automation) {
-    namespace Automation = statsig::automation;
+    namespace automation_keys = statsig::automation;
     support::JSON document = support::JSON::object();
-    if (auto flag = strictBoolean(member(automation, Automation::meetingEndDetectionEnabledKey))) {
-        document[std::string(Automation::meetingEndDetectionEnabledKey)] = *flag;
+    if (auto flag = strictBoolean(member(automation, automation_keys::meetingEndDetectionEnabledKey))) {
+        document[std::string(automation_keys::meetingEndDetectionEnabledKey)] = *flag;
     }
-    for (const auto& setting : Automation::timingKeys) {
+    for (const auto& setting : automation_keys::timingKeys) {
         if (auto seconds = support::strict_json_number::exactInteger(member(automation, setting.key))) {
             document[std::string(setting.key)] = *seconds;
         }
     }
-    if (auto flag = strictBoolean(member(automation, Automation::lidCloseAutoStopEnabledKey))) {
-        document[std::string(Automation::lidCloseAutoStopEnabledKey)] = *flag;
+    if (auto flag = strictBoolean(member(automation, automation_keys::lidCloseAutoStopEnabledKey))) {
+        document[std::string(automation_keys::lidCloseAutoStopEnabledKey)] = *flag;
     }
     // Always written, so that the core sees an explicit false rather than a
     // missing switch whose meaning would be the core's to guess.
-    for (const auto key : {Automation::encryptionFailClosedKey, Automation::sqlcipherEnabledKey,
-                           Automation::audioEncryptionEnabledKey}) {
+    for (const auto key : {automation_keys::encryptionFailClosedKey, automation_keys::sqlcipherEnabledKey,
+                           automation_keys::audioEncryptionEnabledKey}) {
         document[std::string(key)] = strictBoolean(member(automation, key)) == true;
     }
     if (document.empty()) return std::nullopt;
@@ -277,17 +277,17 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     }
 
     const support::JSON* automation = objectValue(configEntry(*configs, statsig::automation::configName));
-    namespace Automation = statsig::automation;
+    namespace automation_keys = statsig::automation;
     notice.autoRecordPopupsAllowed =
-        strictBoolean(member(automation, Automation::autoRecordPopupsAllowedKey)).value_or(false);
+        strictBoolean(member(automation, automation_keys::autoRecordPopupsAllowedKey)).value_or(false);
     notice.calendarRefreshEnabled =
-        strictBoolean(member(automation, Automation::calendarRefreshEnabledKey)).value_or(true);
+        strictBoolean(member(automation, automation_keys::calendarRefreshEnabledKey)).value_or(true);
     notice.audioStreamingEnabled =
-        strictBoolean(member(automation, Automation::audioStreamingEnabledKey)).value_or(false);
-    notice.recordAPIRecoveryEnabled = strictBoolean(member(automation, Automation::recordAPIRecoveryEnabledKey));
+        strictBoolean(member(automation, automation_keys::audioStreamingEnabledKey)).value_or(false);
+    notice.recordAPIRecoveryEnabled = strictBoolean(member(automation, automation_keys::recordAPIRecoveryEnabledKey));
     notice.meetingDetectionAllowed =
-        strictBoolean(member(automation, Automation::meetingDetectionEnabledKey)).value_or(false);
-    notice.notchOverlayEnabled = strictBoolean(member(automation, Automation::notchOverlayEnabledKey)).value_or(false);
+        strictBoolean(member(automation, automation_keys::meetingDetectionEnabledKey)).value_or(false);
+    notice.notchOverlayEnabled = strictBoolean(member(automation, automation_keys::notchOverlayEnabledKey)).value_or(false);
     notice.automationTimingJSON = automationTimingDocument(automation);
 
     notice.requiredUpdate = requiredUpdateConfig(configEntry(*configs, statsig::required_update::configName));

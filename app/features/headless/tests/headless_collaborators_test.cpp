@@ -22,7 +22,7 @@ namespace norvalis::app::headless::headless_collaborators_test {
 
 using support::rawValue;
 
-namespace C = headless::velmora_norvalis_headless_collaborators;
+namespace collab = headless::velmora_norvalis_headless_collaborators;
 using headless_testing::CacheRig;
 using headless_testing::scopeOf;
 using JSON = nlohmann::json;
@@ -45,10 +45,10 @@ TEST(HeadlessCollaborators, TheBootstrapContextFollowsTheConfiguration) {
         {"unset locale", {{"CFBundleIdentifier", ".dev.not"}}, "", {"unknown", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(C::defaultStatsigContext(c.information, c.locale, "6.1.0-18-amd64"), c.expected) << c.name;
+        EXPECT_EQ(collab::defaultStatsigContext(c.information, c.locale, "6.1.0-18-amd64"), c.expected) << c.name;
     }
     // The process's own context names this system by its kernel.
-    const auto own = C::defaultStatsigContext();
+    const auto own = collab::defaultStatsigContext();
     EXPECT_EQ(own.systemName, "macOS");
     EXPECT_TRUE(own.systemVersion.starts_with("Linux ")) << own.systemVersion;
     EXPECT_FALSE(own.locale.empty());
@@ -77,7 +77,7 @@ accounts::AuthCredential credentialFor(std::optional<char> digit) {
     return credential;
 }
 
-bool isAuthenticationRequired(const std::expected<accounts::AuthCredential, C::StatsigCredentialFailure>& result) {
+bool isAuthenticationRequired(const std::expected<accounts::AuthCredential, collab::StatsigCredentialFailure>& result) {
     return !result && std::holds_alternative<feature_flags::NorvalisURLError>(result.error()) &&
            std::get<feature_flags::NorvalisURLError>(result.error()) == feature_flags::NorvalisURLError{};
 }
@@ -96,7 +96,7 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         auto script = std::make_shared<CredentialScript>();
         script->answer = credentialFor(c.credentialScope);
         if (c.moveEpochDuringCall) script->during = [cache = rig.cache] { cache->advanceManagedEpoch(); };
-        auto resolve = C::statsigCredentialResolver(
+        auto resolve = collab::statsigCredentialResolver(
             rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
         const auto result = rig.await(resolve());
         EXPECT_EQ(script->calls, 1) << c.name;
@@ -113,7 +113,7 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
     rig.openFor('a');
     auto script = std::make_shared<CredentialScript>();
     script->answer = std::unexpected(accounts::AuthServiceError(std::make_error_code(std::errc::permission_denied)));
-    auto resolve = C::statsigCredentialResolver(
+    auto resolve = collab::statsigCredentialResolver(
         rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
     const auto failed = rig.await(resolve());
     ASSERT_FALSE(failed.has_value());
@@ -128,7 +128,7 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         closed.cache->bindWidgetPublicationFence(closed.fence);
         auto unasked = std::make_shared<CredentialScript>();
         unasked->answer = credentialFor('a');
-        auto resolveClosed = C::statsigCredentialResolver(
+        auto resolveClosed = collab::statsigCredentialResolver(
             withCache ? closed.cache : nullptr,
             [unasked](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(unasked, f); });
         EXPECT_TRUE(isAuthenticationRequired(closed.await(resolveClosed()))) << withCache;
@@ -154,7 +154,7 @@ struct ValidatorCall {
 };
 
 TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
-    const auto validate = C::clientPolicyValidator();
+    const auto validate = collab::clientPolicyValidator();
     struct Case {
         std::string document;
         bool valid;
@@ -166,7 +166,7 @@ TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
     // An empty document reaches the core as a null pointer of length 0.
     core_bridge::velmora_norvalis_core_bridge::CoreFunctions recorded;
     recorded.client_policy_json_validate_v1 = ValidatorCall::record;
-    EXPECT_TRUE(C::clientPolicyValidator(recorded)(""));
+    EXPECT_TRUE(collab::clientPolicyValidator(recorded)(""));
     EXPECT_EQ(ValidatorCall::pointer, nullptr);
     EXPECT_EQ(ValidatorCall::length, 0u);
 }
@@ -195,9 +195,9 @@ TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
         CacheRig rig;
         if (c.signedIn) rig.openFor('a');
         auto asked = std::make_shared<std::vector<std::pair<std::string, bool>>>();
-        C::OnboardingDecision decision;
+        collab::OnboardingDecision decision;
         if (c.service) decision = [asked](std::string scope, bool force) { return scriptedDecision(asked, std::move(scope), force); };
-        auto probe = C::hostedOnboardingProbe(decision, c.cache ? rig.cache : nullptr);
+        auto probe = collab::hostedOnboardingProbe(decision, c.cache ? rig.cache : nullptr);
         EXPECT_EQ(rig.await(probe(true)), c.expected) << c.name;
         if (c.expected == enabled) {
             ASSERT_EQ(asked->size(), 1u);
@@ -206,7 +206,7 @@ TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
             EXPECT_TRUE(asked->empty()) << c.name;
         }
     }
-    EXPECT_EQ(C::hostedOnboardingCacheFileURL("/home/u/.local/share/Norvalis"),
+    EXPECT_EQ(collab::hostedOnboardingCacheFileURL("/home/u/.local/share/Norvalis"),
               "/home/u/.local/share/Norvalis/hosted-onboarding-v1.json");
 }
 
@@ -218,9 +218,9 @@ runtime::Async<bool> scriptedRevocation(std::shared_ptr<std::vector<accounts::Ho
 TEST(HeadlessCollaborators, TheRevocationHookIsTheServicesOrTrue) {
     CacheRig rig;
     const accounts::HostedAccountEpoch epoch{7, accounts::HostedAccountIdentity{"account", "subject", scopeOf('c')}};
-    EXPECT_TRUE(rig.await(C::hostedAccountRevocationHook({})(epoch)));
+    EXPECT_TRUE(rig.await(collab::hostedAccountRevocationHook({})(epoch)));
     auto seen = std::make_shared<std::vector<accounts::HostedAccountEpoch>>();
-    auto hook = C::hostedAccountRevocationHook([seen](accounts::HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
+    auto hook = collab::hostedAccountRevocationHook([seen](accounts::HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
     EXPECT_FALSE(rig.await(hook(epoch)));
     EXPECT_EQ(*seen, std::vector<accounts::HostedAccountEpoch>{epoch});
 }
@@ -246,7 +246,7 @@ TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
                 rig.runtime.actors(), headless_testing::HomeCacheRequests::function(requests),
                 home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings("/home/u/.local/share/app/settings.json"));
         }
-        const auto hook = C::authScopeLossRevocationHook(homeCache);
+        const auto hook = collab::authScopeLossRevocationHook(homeCache);
         ASSERT_TRUE(static_cast<bool>(hook));
         EXPECT_EQ(rig.await(hook()), row.revoked);
         EXPECT_EQ(requests->operations, row.sent);
@@ -312,7 +312,7 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
             const bool accepts = c.refresh == Refresh::accepting;
             refresh = [accepts] { return answerNow(accepts); };
         }
-        auto probe = C::typedAuthStatusProbe(false, rig.cache, [script](bool f) { return scriptedTyped(script, f); }, refresh);
+        auto probe = collab::typedAuthStatusProbe(false, rig.cache, [script](bool f) { return scriptedTyped(script, f); }, refresh);
         EXPECT_EQ(rig.await(probe(true)), c.expected) << c.name;
         EXPECT_EQ(script->flags, std::vector<bool>{true}) << c.name;
     }
@@ -323,9 +323,9 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
     auto script = std::make_shared<TypedScript>();
     script->answer = authoritative(true, std::nullopt);
     auto typed = [script](bool f) { return scriptedTyped(script, f); };
-    EXPECT_EQ(rig.await(C::typedAuthStatusProbe(true, rig.cache, typed, {})(false)), authoritative(false, std::nullopt));
+    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(true, rig.cache, typed, {})(false)), authoritative(false, std::nullopt));
     EXPECT_TRUE(script->flags.empty());
-    EXPECT_EQ(rig.await(C::typedAuthStatusProbe(false, nullptr, typed, {})(false)), authoritative(true, std::nullopt));
+    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(false, nullptr, typed, {})(false)), authoritative(true, std::nullopt));
 }
 
 runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> scriptedAccountScope(settings::VelmoraNorvalisNoteDetailScopeProbeResult r) {
@@ -341,9 +341,9 @@ TEST(HeadlessCollaborators, TheScopeProbesReduceOrKeepTheAccountScope) {
     CacheRig rig;
     for (const auto& c : {Case{R{R::scope{"v1:x"}}, "v1:x"}, Case{R{R::signedOut{}}, std::nullopt},
                           Case{R{R::indeterminate{}}, std::nullopt}}) {
-        const C::AccountScopeProbe probe = [r = c.result] { return scriptedAccountScope(r); };
-        EXPECT_EQ(rig.await(C::authScopeProbe(probe)()), c.text);
-        EXPECT_EQ(rig.await(C::noteDetailScopeProbe(probe)()), c.result);
+        const collab::AccountScopeProbe probe = [r = c.result] { return scriptedAccountScope(r); };
+        EXPECT_EQ(rig.await(collab::authScopeProbe(probe)()), c.text);
+        EXPECT_EQ(rig.await(collab::noteDetailScopeProbe(probe)()), c.result);
     }
 }
 
@@ -391,14 +391,14 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
             settled->settled.status.connected = true;
             settled->settled.status.eventCount = 3;
             settled->settled.status.lastSuccessfulSyncAtMs = 1'700'000'000'000;
-            C::CoreRequest request = [&events](std::string_view operation, JSON keys)
+            collab::CoreRequest request = [&events](std::string_view operation, JSON keys)
                 -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
                 keys["operation"] = std::string(operation);
                 events.push_back(keys.dump());
                 // A failed refresh does not stop the sync.
                 return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
             };
-            auto hook = C::earlyPublishingSyncHook(request, settled);
+            auto hook = collab::earlyPublishingSyncHook(request, settled);
             const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));
             EXPECT_EQ(result.state, c.state) << rawValue(c.phase);
             EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(c.state));
@@ -424,7 +424,7 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
 
 TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     CacheRig rig;
-    const auto result = rig.await(C::defaultSyncHook()(settings::VelmoraNorvalisSettings{}));
+    const auto result = rig.await(collab::defaultSyncHook()(settings::VelmoraNorvalisSettings{}));
     EXPECT_EQ(result.state, recording_contract::RecordingHeadlessSyncStatus::notImplemented);
     EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contract::RecordingHeadlessSyncStatus::notImplemented));
     EXPECT_NE(result.message, "sync.status.not_available");
@@ -440,7 +440,7 @@ runtime::Async<void> sleepThenMark(headless::VelmoraNorvalisHeadlessRuntime::Sle
 TEST(HeadlessCollaborators, TheTaskSleepEndsAtItsDeadlineOrEarlyWhenCancelled) {
     testing::ManualExecutor executor;
     auto clock = std::make_shared<testing::VirtualClock>(&executor);
-    const auto sleep = C::taskSleep(clock);
+    const auto sleep = collab::taskSleep(clock);
     bool woke = false;
     runtime::spawn(executor.executor(), sleepThenMark(sleep, 5'000'000'000, &woke));
     executor.runUntilIdle();

@@ -43,7 +43,7 @@ using Phase = settings::VelmoraNorvalisCalendarSyncPhase;
 using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Strings = std::vector<std::string>;
 using headless_testing::scopeOf;
-namespace C = headless::velmora_norvalis_headless_collaborators;
+namespace collab = headless::velmora_norvalis_headless_collaborators;
 
 class TransitionLogger final : public observability::Logger {
 public:
@@ -169,13 +169,13 @@ struct SyncRig {
         };
         c.diagnostics.logger = logger;
         c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
-        C::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
+        collab::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
             -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             keys["operation"] = std::string(operation);
             events.push_back(keys.dump());
             return std::string("{}");
         };
-        c.sync.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, calendar);
+        c.sync.earlyPublishingSyncHook = collab::earlyPublishingSyncHook(request, calendar);
         // The application's: cancel the running calendar sync.
         c.sync.syncCancellationHook = [this] {
             if (!holdCancellationHook) {

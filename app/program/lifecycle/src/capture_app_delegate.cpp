@@ -376,17 +376,17 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the headless runtime
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        namespace C = headless::velmora_norvalis_headless_collaborators;
+        namespace collab = headless::velmora_norvalis_headless_collaborators;
         o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
         headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = o.account.settingsStore;
         const auto auth = o.account.authService;
-        C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
-        c.auth.refreshLocalAuthScope = C::refreshLocalAuthScope(o.account.authScope);
-        c.auth.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.account.authScope);
+        collab::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
+        c.auth.refreshLocalAuthScope = collab::refreshLocalAuthScope(o.account.authScope);
+        c.auth.acceptedLocalAuthProofCompletion = collab::acceptedLocalAuthProofCompletion(o.account.authScope);
         c.auth.typedAuthStatusProbe =
-            C::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.auth.refreshLocalAuthScope);
-        c.reminders.reminderUsage = C::reminderUsage(env.executors.main);
+            collab::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.auth.refreshLocalAuthScope);
+        c.reminders.reminderUsage = collab::reminderUsage(env.executors.main);
         c.policySinks.recoveryPolicySink = [handle](std::string scope, bool enabled) {
             handle->setRecoveryPolicy(std::move(scope), enabled);
         };
@@ -398,11 +398,11 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         c.statsigNotice.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
         c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
-        c.sync.syncHook = C::defaultSyncHook();
-        c.sync.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
+        c.sync.syncHook = collab::defaultSyncHook();
+        c.sync.earlyPublishingSyncHook = collab::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
         c.diagnostics.logger = o.storage.fileLogger;
         c.auth.prewarmedAuthScope = o.account.authScope;
-        c.auth.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.account.homeCache);
+        c.auth.authScopeLossRevocationHook = collab::authScopeLossRevocationHook(o.account.homeCache);
         c.sync.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
         {
             // The feature-flag notice and hosted onboarding services, and
@@ -431,7 +431,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
         c.signinOutage.authRecoverySleep = c.sync.sleepHook;
-        o.runtime.headlessCollaborators = C::suppliedCollaborators(c);
+        o.runtime.headlessCollaborators = collab::suppliedCollaborators(c);
         headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
         o.runtime.headlessRuntime = std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }

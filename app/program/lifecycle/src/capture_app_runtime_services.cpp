@@ -11,7 +11,7 @@ namespace norvalis::app::lifecycle {
 
 namespace {
 
-namespace C = headless::velmora_norvalis_headless_collaborators;
+namespace collab = headless::velmora_norvalis_headless_collaborators;
 using Runtime = headless::VelmoraNorvalisHeadlessRuntime;
 using Onboarding = onboarding::VelmoraNorvalisHostedOnboardingService;
 
@@ -73,18 +73,18 @@ runtime::Async<void> sleepFor(std::shared_ptr<ports::Clock> clock, std::chrono::
 CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in) {
     CaptureAppRuntimeServices services;
     const auto auth = in.authService;
-    auto resolver = C::statsigCredentialResolver(
+    auto resolver = collab::statsigCredentialResolver(
         in.authScope, [auth](accounts::AuthCredentialFreshness freshness, accounts::AuthService::Deadline deadline) {
             return credentialOf(auth, freshness, deadline);
         });
     services.statsigNotice = std::make_shared<feature_flags::VelmoraNorvalisStatsigNoticeService>(
-        C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
+        collab::defaultStatsigContext(), std::move(resolver), collab::clientPolicyValidator(in.coreFunctions), nullptr,
         feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
     const std::string slug = capture_state::currentAppBranding(in.bundleIdentifier).slug;
     std::string target = trimmed(capture_state::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
     services.hostedOnboarding = Onboarding::makeForApplication(
-        in.actors, in.io, in.blocking, C::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
+        in.actors, in.io, in.blocking, collab::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
         in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
         in.clock);
     return services;
@@ -92,37 +92,37 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
 
 void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRuntimeServices& services,
                                 const CaptureAppRuntimeServiceInputs& in) {
-    c.auth.authStatusProbe = C::unavailableAuthStatusProbe();
+    c.auth.authStatusProbe = collab::unavailableAuthStatusProbe();
     const auto auth = in.authService;
-    const C::AccountScopeProbe accountScope = [auth] { return accountScopeOf(auth); };
-    c.auth.authScopeProbe = C::authScopeProbe(accountScope);
-    c.noteDetail.noteDetailScopeProbe = C::noteDetailScopeProbe(accountScope);
+    const collab::AccountScopeProbe accountScope = [auth] { return accountScopeOf(auth); };
+    c.auth.authScopeProbe = collab::authScopeProbe(accountScope);
+    c.noteDetail.noteDetailScopeProbe = collab::noteDetailScopeProbe(accountScope);
     if (const auto notice = services.statsigNotice) c.statsigNotice.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
 
     const auto settled = in.settledCalendarSync;
     c.sync.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
-    c.reminders.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
-        settled, C::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
+    c.reminders.upcomingAutoRecordNotificationRefresh = collab::upcomingCandidatePlanner(
+        settled, collab::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
             return std::chrono::time_point_cast<overlay_presenting::UpcomingReminderDate::duration>(clock->wall());
         });
 
     if (const auto onboarding = services.hostedOnboarding) {
-        c.hostedOnboardingProbe = C::hostedOnboardingProbe(
+        c.hostedOnboardingProbe = collab::hostedOnboardingProbe(
             [onboarding](std::string scope, bool force) {
                 return onboardingDecisionOf(onboarding, std::move(scope), force);
             },
             in.authScope);
-        c.auth.hostedAccountRevocationHook = C::hostedAccountRevocationHook(
+        c.auth.hostedAccountRevocationHook = collab::hostedAccountRevocationHook(
             [onboarding](accounts::HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
     } else {
-        c.hostedOnboardingProbe = C::hostedOnboardingProbe({}, in.authScope);
-        c.auth.hostedAccountRevocationHook = C::hostedAccountRevocationHook({});
+        c.hostedOnboardingProbe = collab::hostedOnboardingProbe({}, in.authScope);
+        c.auth.hostedAccountRevocationHook = collab::hostedAccountRevocationHook({});
     }
 }
 
 Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
                             std::optional<std::chrono::nanoseconds> recurringSyncInterval) {
-    if (!recurringSyncInterval) return C::taskSleep(std::move(clock));
+    if (!recurringSyncInterval) return collab::taskSleep(std::move(clock));
     return [clock = std::move(clock), interval = *recurringSyncInterval](std::uint64_t nanoseconds) {
         const std::chrono::nanoseconds asked(static_cast<std::int64_t>(
             std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX))));
