@@ -18,15 +18,13 @@ ports::CrashReportTime toMillisecond(ports::CrashReportTime time) {
         floor<milliseconds>(time.time_since_epoch())));
 }
 
-}  // namespace norvalis::app::linux_crash_report::crash_report
-
-namespace norvalis::app::ports {
-
-using app::support::CodingKey;
+using app::support::CodingPath;
+using app::support::Decoded;
 using app::support::DecodingError;
-using app::support::ObjectDecoder;
+using app::support::JSON;
+using app::support::OrderedJSON;
 using app::support::RecordReader;
-using linux_crash_report::crash_report::formatTime;
+using namespace ports;
 
 namespace {
 
@@ -80,9 +78,10 @@ Decoded<std::map<std::string, CrashReportValue>> readValueMap(const JSON& value,
     return out;
 }
 
+// A reader of a list whose items read with `read`.
 template <class T>
-Decoded<std::vector<T>> readList(const JSON& value, const CodingPath& path) {
-    return app::support::decodeList<T>(value, path, [](const JSON& j, const CodingPath& p) { return app::support::decodeValue<T>(j, p); });
+auto listOf(Decoded<T> (*read)(const JSON&, const CodingPath&)) {
+    return [read](const JSON& value, const CodingPath& path) { return app::support::decodeList<T>(value, path, read); };
 }
 
 OrderedJSON toOrdered(const CrashReportValue& value) { return OrderedJSON::parse(value.dump()); }
@@ -185,9 +184,7 @@ OrderedJSON listJSON(const std::vector<T>& list, F&& each) {
     return out;
 }
 
-}  // namespace
-
-Decoded<CrashReportFrame> decodeJSON(std::type_identity<CrashReportFrame>, const JSON& value, const CodingPath& path) {
+Decoded<CrashReportFrame> readFrame(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportFrame f;
     in.strictOptional("symbol_addr", f.symbolAddress);
@@ -202,11 +199,10 @@ Decoded<CrashReportFrame> decodeJSON(std::type_identity<CrashReportFrame>, const
     return in.finish(std::move(f));
 }
 
-Decoded<CrashReportStacktrace> decodeJSON(std::type_identity<CrashReportStacktrace>, const JSON& value,
-                                          const CodingPath& path) {
+Decoded<CrashReportStacktrace> readStacktrace(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportStacktrace s;
-    in.required("frames", s.frames, readList<CrashReportFrame>);
+    in.required("frames", s.frames, listOf(readFrame));
     std::optional<std::map<std::string, std::string>> registers;
     in.strictOptional("registers", registers, readTextMap);
     in.strictOptional("snapshot", s.snapshot);
@@ -214,8 +210,7 @@ Decoded<CrashReportStacktrace> decodeJSON(std::type_identity<CrashReportStacktra
     return in.finish(std::move(s));
 }
 
-Decoded<CrashReportMechanism> decodeJSON(std::type_identity<CrashReportMechanism>, const JSON& value,
-                                         const CodingPath& path) {
+Decoded<CrashReportMechanism> readMechanism(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportMechanism m;
     in.required("type", m.type);
@@ -224,32 +219,29 @@ Decoded<CrashReportMechanism> decodeJSON(std::type_identity<CrashReportMechanism
     return in.finish(std::move(m));
 }
 
-Decoded<CrashReportException> decodeJSON(std::type_identity<CrashReportException>, const JSON& value,
-                                         const CodingPath& path) {
+Decoded<CrashReportException> readException(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportException e;
     in.required("type", e.type);
     in.strictOptional("value", e.value);
     in.strictOptional("thread_id", e.threadId);
-    in.strictOptional("mechanism", e.mechanism);
-    in.strictOptional("stacktrace", e.stacktrace);
+    in.strictOptional("mechanism", e.mechanism, readMechanism);
+    in.strictOptional("stacktrace", e.stacktrace, readStacktrace);
     return in.finish(std::move(e));
 }
 
-Decoded<CrashReportThread> decodeJSON(std::type_identity<CrashReportThread>, const JSON& value,
-                                      const CodingPath& path) {
+Decoded<CrashReportThread> readThread(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportThread t;
     in.required("id", t.threadId);
     in.strictOptional("crashed", t.crashed);
     in.strictOptional("current", t.current);
     in.strictOptional("main", t.main);
-    in.strictOptional("stacktrace", t.stacktrace);
+    in.strictOptional("stacktrace", t.stacktrace, readStacktrace);
     return in.finish(std::move(t));
 }
 
-Decoded<CrashReportDebugImage> decodeJSON(std::type_identity<CrashReportDebugImage>, const JSON& value,
-                                          const CodingPath& path) {
+Decoded<CrashReportDebugImage> readImage(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportDebugImage d;
     in.strictOptional("debug_id", d.debugId);
@@ -261,7 +253,7 @@ Decoded<CrashReportDebugImage> decodeJSON(std::type_identity<CrashReportDebugIma
     return in.finish(std::move(d));
 }
 
-Decoded<CrashReportUser> decodeJSON(std::type_identity<CrashReportUser>, const JSON& value, const CodingPath& path) {
+Decoded<CrashReportUser> readUser(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportUser u;
     in.strictOptional("id", u.userId);
@@ -270,8 +262,7 @@ Decoded<CrashReportUser> decodeJSON(std::type_identity<CrashReportUser>, const J
     return in.finish(std::move(u));
 }
 
-Decoded<CrashReportMessage> decodeJSON(std::type_identity<CrashReportMessage>, const JSON& value,
-                                       const CodingPath& path) {
+Decoded<CrashReportMessage> readMessage(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportMessage m;
     in.required("formatted", m.formatted);
@@ -282,7 +273,7 @@ Decoded<CrashReportMessage> decodeJSON(std::type_identity<CrashReportMessage>, c
     return in.finish(std::move(m));
 }
 
-OrderedJSON encodeJSON(const CrashReportBreadcrumb& b) {
+OrderedJSON encodeBreadcrumb(const CrashReportBreadcrumb& b) {
     OrderedJSON out = OrderedJSON::object();
     if (b.timestamp) out["timestamp"] = formatTime(*b.timestamp);
     if (b.level) out["level"] = levelWord(*b.level);
@@ -294,8 +285,7 @@ OrderedJSON encodeJSON(const CrashReportBreadcrumb& b) {
     return out;
 }
 
-Decoded<CrashReportBreadcrumb> decodeJSON(std::type_identity<CrashReportBreadcrumb>, const JSON& value,
-                                          const CodingPath& path) {
+Decoded<CrashReportBreadcrumb> readBreadcrumb(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportBreadcrumb b;
     in.strictOptional("timestamp", b.timestamp, readTime);
@@ -308,7 +298,9 @@ Decoded<CrashReportBreadcrumb> decodeJSON(std::type_identity<CrashReportBreadcru
     return in.finish(std::move(b));
 }
 
-OrderedJSON encodeJSON(const CrashReportEvent& e) {
+}  // namespace
+
+OrderedJSON encodeEvent(const CrashReportEvent& e) {
     OrderedJSON out = OrderedJSON::object();
     out["event_id"] = e.eventId;
     if (e.timestamp) out["timestamp"] = formatTime(*e.timestamp);
@@ -334,7 +326,7 @@ OrderedJSON encodeJSON(const CrashReportEvent& e) {
     if (e.extra) out["extra"] = mapJSON(*e.extra);
     put(out, "fingerprint", e.fingerprint);
     if (e.user) out["user"] = userJSON(*e.user);
-    if (e.breadcrumbs) out["breadcrumbs"] = listJSON(*e.breadcrumbs, [](const auto& b) { return encodeJSON(b); });
+    if (e.breadcrumbs) out["breadcrumbs"] = listJSON(*e.breadcrumbs, encodeBreadcrumb);
     if (e.exceptions) out["exception"] = listJSON(*e.exceptions, exceptionJSON);
     if (e.threads) out["threads"] = listJSON(*e.threads, threadJSON);
     if (e.stacktrace) out["stacktrace"] = stacktraceJSON(*e.stacktrace);
@@ -344,7 +336,7 @@ OrderedJSON encodeJSON(const CrashReportEvent& e) {
     return out;
 }
 
-Decoded<CrashReportEvent> decodeJSON(std::type_identity<CrashReportEvent>, const JSON& value, const CodingPath& path) {
+Decoded<CrashReportEvent> readEvent(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportEvent e;
     in.required("event_id", e.eventId);
@@ -352,7 +344,7 @@ Decoded<CrashReportEvent> decodeJSON(std::type_identity<CrashReportEvent>, const
     in.strictOptional("start_timestamp", e.startTimestamp, readTime);
     in.strictOptional("level", e.level, readLevel);
     in.strictOptional("type", e.type);
-    in.strictOptional("message", e.message);
+    in.strictOptional("message", e.message, readMessage);
     in.strictOptional("error", e.error);
     in.strictOptional("logger", e.logger);
     in.strictOptional("server_name", e.serverName);
@@ -364,18 +356,18 @@ Decoded<CrashReportEvent> decodeJSON(std::type_identity<CrashReportEvent>, const
     in.strictOptional("contexts", e.contexts, readValueMap);
     in.strictOptional("extra", e.extra, readValueMap);
     in.strictOptional("fingerprint", e.fingerprint);
-    in.strictOptional("user", e.user);
-    in.strictOptional("breadcrumbs", e.breadcrumbs, readList<CrashReportBreadcrumb>);
-    in.strictOptional("exception", e.exceptions, readList<CrashReportException>);
-    in.strictOptional("threads", e.threads, readList<CrashReportThread>);
-    in.strictOptional("stacktrace", e.stacktrace);
-    in.strictOptional("debug_meta", e.debugImages, readList<CrashReportDebugImage>);
+    in.strictOptional("user", e.user, readUser);
+    in.strictOptional("breadcrumbs", e.breadcrumbs, listOf(readBreadcrumb));
+    in.strictOptional("exception", e.exceptions, listOf(readException));
+    in.strictOptional("threads", e.threads, listOf(readThread));
+    in.strictOptional("stacktrace", e.stacktrace, readStacktrace);
+    in.strictOptional("debug_meta", e.debugImages, listOf(readImage));
     in.strictOptional("modules", e.modules, readTextMap);
     in.strictOptional("request", e.request, readAny);
     return in.finish(std::move(e));
 }
 
-OrderedJSON encodeJSON(const CrashReportMetric& m) {
+OrderedJSON encodeMetric(const CrashReportMetric& m) {
     OrderedJSON out = OrderedJSON::object();
     out["timestamp"] = formatTime(m.timestamp);
     out["name"] = m.name;
@@ -416,7 +408,7 @@ OrderedJSON encodeJSON(const CrashReportMetric& m) {
     return out;
 }
 
-Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, const JSON& value, const CodingPath& path) {
+Decoded<CrashReportMetric> readMetric(const JSON& value, const CodingPath& path) {
     RecordReader in(value, path);
     CrashReportMetric m;
     std::string type;
@@ -471,9 +463,6 @@ Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, con
     return in.finish(std::move(m));
 }
 
-}  // namespace norvalis::app::ports
-
-namespace norvalis::app::linux_crash_report::crash_report {
 
 app::support::OrderedJSON encodeSession(const SessionUpdate& s) {
     static constexpr std::array<std::string_view, 4> kStatus{"ok", "exited", "crashed", "abnormal"};
@@ -495,7 +484,7 @@ app::support::OrderedJSON encodeScopeSnapshot(const ports::CrashReportScope& sco
     if (!scope.tags.empty()) carrier.tags = scope.tags;
     carrier.user = scope.user;
     if (!scope.breadcrumbs.empty()) carrier.breadcrumbs = scope.breadcrumbs;
-    app::support::OrderedJSON out = ports::encodeJSON(carrier);
+    app::support::OrderedJSON out = encodeEvent(carrier);
     out.erase("event_id");
     return out;
 }
@@ -505,7 +494,7 @@ ports::CrashReportScope decodeScopeSnapshot(std::string_view text) {
     auto tree = app::support::parseJSON(text);
     if (!tree || !tree->is_object()) return scope;
     (*tree)["event_id"] = "";
-    auto carrier = app::support::decodeValue<ports::CrashReportEvent>(*tree);
+    auto carrier = readEvent(*tree, {});
     if (!carrier) return scope;
     if (carrier->tags) scope.tags = std::move(*carrier->tags);
     scope.user = std::move(carrier->user);

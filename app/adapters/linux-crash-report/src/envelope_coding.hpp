@@ -10,25 +10,18 @@
 #include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/ports/crash_report_client.hpp"
 
-namespace norvalis::app::ports {
-
-using app::support::CodingPath;
-using app::support::Decoded;
-using app::support::JSON;
-using app::support::OrderedJSON;
-
-OrderedJSON encodeJSON(const CrashReportEvent& event);
-OrderedJSON encodeJSON(const CrashReportBreadcrumb& breadcrumb);
-OrderedJSON encodeJSON(const CrashReportMetric& metric);
-
-Decoded<CrashReportEvent> decodeJSON(std::type_identity<CrashReportEvent>, const JSON& value, const CodingPath& path);
-Decoded<CrashReportBreadcrumb> decodeJSON(std::type_identity<CrashReportBreadcrumb>, const JSON& value,
-                                          const CodingPath& path);
-Decoded<CrashReportMetric> decodeJSON(std::type_identity<CrashReportMetric>, const JSON& value, const CodingPath& path);
-
-}  // namespace norvalis::app::ports
-
 namespace norvalis::app::linux_crash_report::crash_report {
+
+// The objects are the ports module's, their JSON form is this client's alone:
+// the coding is named functions, called explicitly (the read ones have the
+// shape a RecordReader takes).
+app::support::OrderedJSON encodeEvent(const ports::CrashReportEvent& event);
+app::support::OrderedJSON encodeMetric(const ports::CrashReportMetric& metric);
+
+app::support::Decoded<ports::CrashReportEvent> readEvent(const app::support::JSON& value,
+                                                         const app::support::CodingPath& path);
+app::support::Decoded<ports::CrashReportMetric> readMetric(const app::support::JSON& value,
+                                                           const app::support::CodingPath& path);
 
 // A release-health session update.
 struct SessionUpdate {

@@ -223,7 +223,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     void writeMetrics() {
         if (pendingMetrics.empty()) return;
         std::vector<std::pair<std::string, std::string>> items;
-        for (const auto& metric : pendingMetrics) items.emplace_back("metric", app::support::encodeToText(encodeJSON(metric)));
+        for (const auto& metric : pendingMetrics) items.emplace_back("metric", app::support::encodeToText(encodeMetric(metric)));
         pendingMetrics.clear();
         enqueue(randomHex(16), items);
     }
@@ -328,7 +328,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         const std::string id = event.eventId;
         std::optional<CrashReportEvent> kept = hook ? hook(std::move(event)) : std::optional(std::move(event));
         if (!kept) return id;
-        const std::string payload = app::support::encodeToText(encodeJSON(*kept));
+        const std::string payload = app::support::encodeToText(encodeEvent(*kept));
         std::lock_guard lock(mutex);
         if (enabled && !closed) enqueue(kept->eventId.empty() ? id : kept->eventId, {{"event", payload}});
         return id;

@@ -64,6 +64,14 @@ inline Envelope readEnvelope(const std::string& body) {
     return out;
 }
 
+// An item's payload read back with one of the client's read functions.
+template <class Read>
+auto readPayload(std::string_view payload, Read read) -> decltype(read(std::declval<const nlohmann::json&>(), {})) {
+    auto tree = norvalis::app::support::parseJSON(payload, {.fragmentsAllowed = true});
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return read(*tree, {});
+}
+
 inline std::vector<std::string> envelopeFiles(const fs::path& folder) {
     std::vector<std::string> out;
     if (!fs::exists(folder / "envelopes")) return out;

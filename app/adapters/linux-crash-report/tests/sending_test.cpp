@@ -54,7 +54,7 @@ TEST_F(CrashReportSending, ACapturedEventArrivesAsOnePostThatParsesBackToTheHook
     EXPECT_TRUE(envelope.header.at("sent_at").is_string());
     ASSERT_EQ(envelope.items.size(), 1u);
     EXPECT_EQ(envelope.items[0].type, "event");
-    const auto decoded = norvalis::app::support::decodeFromText<CrashReportEvent>(envelope.items[0].payload);
+    const auto decoded = readPayload(envelope.items[0].payload, norvalis::app::linux_crash_report::crash_report::readEvent);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().description;
     const auto sent = hooked.all();
     ASSERT_EQ(sent.size(), 1u);
@@ -272,7 +272,7 @@ TEST_F(CrashReportSending, MetricsPassTheirHookWithTheClientsOwnAttributesAndGoO
     std::vector<norvalis::app::ports::CrashReportMetric> sent;
     for (const auto& item : envelope.items) {
         EXPECT_EQ(item.type, "metric");
-        auto metric = norvalis::app::support::decodeFromText<norvalis::app::ports::CrashReportMetric>(item.payload);
+        auto metric = readPayload(item.payload, norvalis::app::linux_crash_report::crash_report::readMetric);
         ASSERT_TRUE(metric.has_value()) << metric.error().description;
         sent.push_back(*metric);
     }
