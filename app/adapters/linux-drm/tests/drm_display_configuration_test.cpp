@@ -5,20 +5,13 @@
 
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "display_configuration_printing.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 #include "sysfs_fixture.hpp"
-
-namespace norvalis::app::ports {
-void PrintTo(const OnlineDisplay& d, std::ostream* out) {
-    *out << "{" << d.id << (d.builtIn ? " built-in" : " external") << (d.active ? " active" : " inactive")
-         << (d.asleep ? " asleep" : " awake") << " mirrors " << d.mirrorsDisplay << "}";
-}
-}  // namespace norvalis::app::ports
 
 namespace {
 
