@@ -120,7 +120,7 @@ function(norvalis_module name)
       add_executable(${name}-${stem} "${file}")
       target_include_directories(${name}-${stem} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                                          "${CMAKE_CURRENT_SOURCE_DIR}/src")
-      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest norvalis-test-support)
+      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest core-support-testing)
       target_link_options(${name}-${stem} PRIVATE -no-pie)
       add_dependencies(${name}-tests ${name}-${stem})
     endforeach()
@@ -129,8 +129,8 @@ function(norvalis_module name)
 endfunction()
 
 # A path of the build or the source tree as a test receives it: relative to
-# the build tree's root, which norvalis/testing/tree_path.hpp (target
-# norvalis-test-support) finds again at run time. An absolute path on the
+# the build tree's root, which norvalis/support/testing/tree_path.hpp (target
+# core-support-testing) finds again at run time. An absolute path on the
 # compile line would differ between two checkouts of the same commit and keep
 # the compiler cache from serving one's objects to the other. `path` may be a
 # generator expression such as $<TARGET_FILE:x>.
@@ -144,7 +144,7 @@ endfunction()
 # files, a position-dependent link, and the tree paths' resolver.
 function(norvalis_test_build_options target no_pch extra)
   set(exclude ${ARGN})
-  target_link_libraries(${target} PRIVATE norvalis-test-support)
+  target_link_libraries(${target} PRIVATE core-support-testing)
   target_compile_options(${target} PRIVATE ${NORVALIS_TEST_COMPILE_OPTIONS})
   _norvalis_use_pch(${target} norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${extra}" ${no_pch})
   if(NORVALIS_UNITY)

@@ -22,7 +22,7 @@
 
 #include "echo_signals.hpp"
 #include "norvalis/audio/aec.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace aec = norvalis::audio::aec;
 namespace t = norvalis::audio::testing;
@@ -81,7 +81,7 @@ std::vector<float> cancel(const Scene& s, aec::AecDiagnostics& diagnostics) {
 }
 
 std::filesystem::path fixture_path() {
-    return std::filesystem::path(norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR)) / "echo_canceller_output.f32";
+    return std::filesystem::path(norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR)) / "echo_canceller_output.f32";
 }
 
 std::vector<float> read_fixture() {

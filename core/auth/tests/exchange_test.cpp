@@ -405,7 +405,7 @@ TEST(CliSession, TheReaderThreadCarriesItsName) {
     auto session = na::spawn_cli(fake.locations(), na::CliChildMode::AppServer, {}, nullptr);
     ASSERT_TRUE(session.has_value());
     // The thread names itself as it starts.
-    (void)norvalis::testing::eventually([&] { return readers() != 0; }, 10s);
+    (void)norvalis::support::testing::eventually([&] { return readers() != 0; }, 10s);
     EXPECT_EQ(readers(), 1);
     na::stop_session(*session);
     EXPECT_TRUE(session->stopped());

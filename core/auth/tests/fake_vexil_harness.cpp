@@ -1,7 +1,7 @@
 #include "fake_vexil_harness.hpp"
 
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,7 +55,7 @@ FakeVexil::FakeVexil() {
     std::filesystem::create_directory(root_ / "home");
     std::filesystem::permissions(root_ / "bin", std::filesystem::perms::owner_all);
     std::filesystem::permissions(root_ / "home", std::filesystem::perms::owner_all);
-    std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL), executable());
+    std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL), executable());
     ::chmod(executable().c_str(), 0755);
 }
 

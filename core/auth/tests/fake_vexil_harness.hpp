@@ -22,7 +22,7 @@
 
 #include "app_server_exchange.hpp"
 #include "norvalis/auth/records.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::auth {
 void PrintTo(const AuthFailure& failure, std::ostream* out);
@@ -40,7 +40,7 @@ AuthFailure failure(int kind, int stage, int category);
 // Polls the condition every few milliseconds for at most 10 seconds; whether it held.
 template <class Pred>
 bool eventually(Pred pred) {
-    return norvalis::testing::eventually(pred, std::chrono::seconds(10), std::chrono::milliseconds(2));
+    return norvalis::support::testing::eventually(pred, std::chrono::seconds(10), std::chrono::milliseconds(2));
 }
 
 template <class T>

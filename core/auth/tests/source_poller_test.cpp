@@ -12,7 +12,7 @@
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "source_harness.hpp"
-#include "norvalis/testing/wait_recording_clock.hpp"
+#include "norvalis/support/testing/wait_recording_clock.hpp"
 
 namespace na = norvalis::auth;
 using na::testing::account_token;
@@ -33,7 +33,7 @@ namespace {
 // A wall clock in 2026 that stands still unless the test moves it.
 constexpr std::int64_t kNow = 1780000000000;
 
-using norvalis::testing::WaitRecordingClock;
+using norvalis::support::testing::WaitRecordingClock;
 
 }  // namespace
 

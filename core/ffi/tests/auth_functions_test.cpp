@@ -14,7 +14,7 @@
 #include <norvalis/auth/records.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "vexil_place.hpp"
 
 namespace {
@@ -211,7 +211,7 @@ TEST(AuthFunctions, CloseEndsTheCallInFlight) {
     ASSERT_EQ(f.status, 0u);
     uint32_t in_flight = 0;
     std::thread caller([&] { in_flight = f.credential(0).first; });
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return f.place.app_server_starts() != 0; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return f.place.app_server_starts() != 0; }));
     EXPECT_EQ(auth_close(f.handle), 0u);
     EXPECT_EQ(auth_close(f.handle), 2u);
     CoreResponse out{};

@@ -36,7 +36,7 @@
 #include "recording_engine.hpp"
 #include "registry.hpp"
 #include "vexil_place.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ const std::string kFingerprint = "v1:" + std::string(64, 'a');
 const uint8_t* u8(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 10s) {
-    return norvalis::testing::eventually(condition, bound, 2ms);
+    return norvalis::support::testing::eventually(condition, bound, 2ms);
 }
 
 // The recovery snapshot once the runtime is free: the engine's background

@@ -23,7 +23,7 @@
 #include <norvalis/hosted_double/hosted_service_double.hpp>
 
 #include "vexil_place.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ using norvalis::ffi::testing::VexilPlace;
 
 const uint8_t* scope_bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-bool within_bound(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 20s, 5ms); }
+bool within_bound(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 20s, 5ms); }
 
 struct ScopeAnswer {
     uint32_t status = 0;

@@ -1,7 +1,7 @@
 #include "vexil_place.hpp"
 
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #include <sys/stat.h>
 
@@ -28,7 +28,7 @@ VexilPlace::VexilPlace() {
         std::filesystem::create_directory(root_ / dir);
         std::filesystem::permissions(root_ / dir, std::filesystem::perms::owner_all);
     }
-    std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL), executable());
+    std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL), executable());
     ::chmod(executable().c_str(), 0755);
 }
 

@@ -307,7 +307,7 @@ TEST(LiveSessionMessages, CancellingDropsTheConnectionWithoutCloseHandshake) {
     LiveFixture::cancel(*session);
     ASSERT_TRUE(eventually([&] { return LiveFixture::record(*session).close_initiator == "client-cancelled"; }));
     EXPECT_TRUE(LiveFixture::record(*session).duration_ms.has_value());
-    EXPECT_TRUE(norvalis::testing::holds_for(
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
         [&] { return f.messages(hd::Direction::Received, hd::MessageKind::Close).empty(); }, 300ms));
     EXPECT_FALSE(LiveFixture::metrics(*session).failure_present);
 }

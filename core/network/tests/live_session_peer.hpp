@@ -12,7 +12,7 @@
 #include "live_session.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "record_stream_peer.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace live_peer {
 
@@ -38,7 +38,7 @@ inline hd::WebSocketScript ending_after(std::size_t frames) {
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    return norvalis::testing::eventually(condition, limit, 5ms);
+    return norvalis::support::testing::eventually(condition, limit, 5ms);
 }
 
 struct LiveFixture {

@@ -372,7 +372,7 @@ TEST(Handle, AFinishRacingAnEnqueueWaitsForIt) {
         EXPECT_TRUE(ended);
         returned = true;
     });
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !returned; }, 300ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !returned; }, 300ms));
     EXPECT_EQ(f.service.calls(hd::Route::End), 0u);
     // Meanwhile new enqueues are refused.
     EXPECT_EQ(handle.enqueue_chunk(pcm_chunk()), Answer::Refused);

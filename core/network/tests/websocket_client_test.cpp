@@ -25,7 +25,7 @@
 #include "runtime.hpp"
 #include "tls_config.hpp"
 #include "websocket_client.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace net = norvalis::network;
 namespace hd = norvalis::network::hosted_double;
@@ -106,7 +106,7 @@ std::vector<std::uint8_t> mstr_batch(std::size_t count, std::size_t payload_byte
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 10ms); }
+bool eventually(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 5s, 10ms); }
 
 // ---------------------------------------------------------------------------
 // The double's WebSocket route, opened as the live session opens it: TCP, TLS

@@ -208,7 +208,7 @@ void reopen_and_finish(hd::HostedServiceDouble& service, const testing::VexilAcc
     // the delivery completes.
     auto next_pass = std::chrono::steady_clock::now() + 5s;
     bool dropped = false;
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] {
             if (cleaned(last)) return true;
             if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
@@ -396,7 +396,7 @@ TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailu
         }
         // The end is in flight once the service has read it.
         const bool ended =
-            norvalis::testing::eventually([&] { return service.calls(hd::Route::End) > ends; }, 60s, 5ms);
+            norvalis::support::testing::eventually([&] { return service.calls(hd::Route::End) > ends; }, 60s, 5ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         printed += kill_child(child, out);
         ASSERT_TRUE(ended) << printed;

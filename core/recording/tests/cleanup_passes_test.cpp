@@ -416,7 +416,7 @@ TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRo
     ASSERT_TRUE(eventually([&] { return peer.settled(1); }));
 
     clock.advance(299s);
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 1u; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 1u; }, 50ms));
     clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return peer.settled(2); }));
 
@@ -425,7 +425,7 @@ TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRo
     clock.advance(300s);
     ASSERT_TRUE(eventually([&] { return peer.settled(3); }));
     clock.advance(3599s);
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 3u; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 3u; }, 50ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return peer.settled(4); }));
     EXPECT_FALSE(peer.f->stored("rec-v").recovery_failure);

@@ -24,7 +24,7 @@ using recording::AudioCleanupReport;
 
 // Waits in real time (at most `limit`) until the stored row is delivered.
 bool delivered_by(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             std::lock_guard lock(f.rt().delivery.delivered_mutex);
             return f.rt().delivery.delivered.contains(id);
@@ -229,7 +229,7 @@ TEST(FinishDelivery, ACompletedProcessingIsCleanedUpThroughTheVerificationStep) 
         return f.rt().background.processing.finished.contains("rec-1");
     };
     auto& clock = *f.engine.clock;
-    ASSERT_TRUE(norvalis::testing::eventually(
+    ASSERT_TRUE(norvalis::support::testing::eventually(
         [&] {
             if (finished()) return true;
             clock.advance(60s);

@@ -488,7 +488,7 @@ TEST(FinishRecording, AnInterruptedFinishIsCommittedAsCleanedByTheNextOne) {
     // The engine's own start-up pass would take the row for itself had it
     // scanned after the row was saved (on a busy machine it may start that
     // late); its report says it is over.
-    ASSERT_TRUE(norvalis::testing::eventually([&] {
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] {
         std::lock_guard lock(rt.runtime_mutex);
         return rt.core.audio_cleanup.report_sequence >= 1;
     }));

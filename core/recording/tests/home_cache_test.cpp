@@ -150,7 +150,7 @@ struct HomeFixture {
     // that wrongly woke would have asked for the notes; fails at the first
     // extra fetch.
     bool notes_fetches_stay_at(std::size_t count) const {
-        return norvalis::testing::holds_for([&] { return notes_fetches() == count; }, 100ms);
+        return norvalis::support::testing::holds_for([&] { return notes_fetches() == count; }, 100ms);
     }
     // Until the cache's thread and the hosted calendar's both wait for their
     // clock: whatever ran has ended and its next time is set.

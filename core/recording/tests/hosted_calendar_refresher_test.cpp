@@ -20,8 +20,8 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "vexil_accounts.hpp"
-#include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/wait_recording_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/wait_recording_clock.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr const char* kCalendarPreferences = R"({"featureEnabled":true,"meetingD
 
 template <class Pred>
 bool calendar_eventually(Pred pred) {
-    return norvalis::testing::eventually(pred, 10s, 2ms);
+    return norvalis::support::testing::eventually(pred, 10s, 2ms);
 }
 
 json calendar_entry(std::string id, std::string start, std::string end) {
@@ -132,14 +132,14 @@ struct CalendarRefresherFixture {
     // that wrongly woke would have sent its first request (only the checks
     // that nothing happened wait for it); fails at the first extra fetch.
     bool fetches_stay_at(std::size_t count) const {
-        return norvalis::testing::holds_for([&] { return fetches() == count; }, 100ms);
+        return norvalis::support::testing::holds_for([&] { return fetches() == count; }, 100ms);
     }
 };
 
 TEST(HostedCalendarRefresher, SleepsUntilTheNextRefreshAndWakesForANewAccount) {
     // Made before the fixture: the refresher's thread waits on it until the
     // fixture stops the refresher.
-    const norvalis::testing::WaitRecordingClock clock(kCalendarNow);
+    const norvalis::support::testing::WaitRecordingClock clock(kCalendarNow);
     CalendarRefresherFixture f;
     f.service.accept_credential(rtest::vexil_token(2), "acct-2");
     f.start(&clock);

@@ -106,7 +106,7 @@ std::unique_ptr<QueryEngine> query_engine(bool signed_in, bool file_store) {
     // The processing thread's start-up pass holds the runtime mutex for a
     // while after the start, and the queries that only try it would answer
     // busy: wait until the pass has reported.
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] {
             std::lock_guard lock(fixture->rt().runtime_mutex);
             return !fixture->rt().core.audio_cleanup.reports.empty();

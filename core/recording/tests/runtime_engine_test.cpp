@@ -161,16 +161,16 @@ TEST(RuntimeEngine, DueRetriesRunAtLeastAQuarterSecondApart) {
     // step can outlast the advances below unless the test waits for it.
     ASSERT_TRUE(eventually([&] { return !retry_step_running(**engine); }));
     const auto still_waiting = [&] { return retry_count(**engine) == 1u; };
-    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for(still_waiting, 20ms));
     clock.advance(249ms);
-    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for(still_waiting, 20ms));
     clock.advance(1ms);
     EXPECT_TRUE(eventually([&] { return retry_count(**engine) == 0; }));
 
     // A retry that is not yet due waits for the larger of its delay and the spacing.
     recording::schedule_retry(**engine, "rec-c", 10s, false);
     clock.advance(9s);
-    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for(still_waiting, 20ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return retry_count(**engine) == 0; }));
 }
@@ -222,7 +222,7 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
         rt.background.processing.retries.clear();
     }
     clock.advance(recording::kDailyPeriod - 1s);
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return report_triggers(rt).size() == 2u; }, 20ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return report_triggers(rt).size() == 2u; }, 20ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return report_triggers(rt).size() == 3; }));
 }

@@ -32,7 +32,7 @@
 #include "norvalis/support/clock.hpp"
 #include "runtime.hpp"
 #include "session_support.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::recording::runtime_test {
 
@@ -61,7 +61,7 @@ struct TestEngineOptions {
 // time have passed).
 inline void drive_clock_until(support::ManualClock& clock, const std::function<bool()>& done,
                               std::chrono::nanoseconds step = 10ms) {
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] {
             if (done()) return true;
             clock.advance(step);
@@ -72,7 +72,7 @@ inline void drive_clock_until(support::ManualClock& clock, const std::function<b
 
 // Waits in real time (at most 10 s) for `condition`.
 inline bool eventually(const std::function<bool()>& condition) {
-    return norvalis::testing::eventually(condition, 10s, 1ms);
+    return norvalis::support::testing::eventually(condition, 10s, 1ms);
 }
 
 // Closes a runtime that runs on a manual clock, driving the clock meanwhile.

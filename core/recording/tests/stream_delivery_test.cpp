@@ -17,7 +17,7 @@ using namespace stream_testing;
 
 // Waits in real time (at most `limit`) until the stored row is delivered.
 bool delivered_within(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             std::lock_guard lock(f.rt().delivery.delivered_mutex);
             return f.rt().delivery.delivered.contains(id);
@@ -103,7 +103,7 @@ TEST(StreamDelivery, WhileTheServiceRefusesConnectionsTheStreamBacksOffAndDelive
     // the machine takes to get there; then the service comes back.
     f.service.refuse_connections();
     std::thread reopen([&] {
-        (void)norvalis::testing::eventually(
+        (void)norvalis::support::testing::eventually(
             [&] { return captured.peek().find(":outcome=retry_scheduled:") != std::string::npos; }, 30s, 20ms);
         f.service.accept_connections();
     });

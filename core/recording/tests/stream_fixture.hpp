@@ -139,7 +139,7 @@ struct StepFixture {
     std::expected<RecordingStreamState, RuntimeError> step_until(
         const std::string& id, const std::function<bool(const std::expected<RecordingStreamState, RuntimeError>&)>& done) {
         std::expected<RecordingStreamState, RuntimeError> last = std::unexpected(RuntimeError::not_active());
-        if (norvalis::testing::eventually(
+        if (norvalis::support::testing::eventually(
                 [&] {
                     last = step(id);
                     return done(last);

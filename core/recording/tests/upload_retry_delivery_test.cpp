@@ -67,7 +67,7 @@ std::string answer_of(const std::expected<void, RuntimeError>& answer) {
 // Waits in real time (at most `limit`) until the stored row satisfies `done`.
 bool stored_within(StepFixture& f, const std::string& id, std::chrono::seconds limit,
                    const std::function<bool(const RecordingStreamState&)>& done) {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             std::lock_guard lock(f.rt().runtime_mutex);
             auto row = store::recording_stream::load_recording_stream(*f.rt().core.store, id);
@@ -185,7 +185,7 @@ TEST(UploadRetryDelivery, AnotherAccountsRetryOfARealFailureLeavesItAsItWas) {
     EXPECT_EQ(answer_of(retry(f, "rec-1", 2)), "authority");
     EXPECT_TRUE(risen(attempts_before, EncryptionEvent::UploadRetryAttempt).empty()) << "no attempt counted";
     EXPECT_EQ(f.stored("rec-1"), blocked);
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return f.service.calls(hd::Route::End) == 1u; }, 200ms))
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return f.service.calls(hd::Route::End) == 1u; }, 200ms))
         << "nothing went out again";
 
     const auto snapshot = recording::handle_upload_snapshot(f.rt());

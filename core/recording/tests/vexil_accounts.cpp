@@ -1,7 +1,7 @@
 #include "vexil_accounts.hpp"
 
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,7 +44,7 @@ VexilAccounts::VexilAccounts(const support::Clock* clock) {
         std::filesystem::permissions(root_ / dir, std::filesystem::perms::owner_all);
     }
     const auto executable = root_ / "bin" / "vexil";
-    std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL), executable);
+    std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL), executable);
     ::chmod(executable.c_str(), 0755);
     sign_out();
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvalis/support/channel.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace ns = norvalis::support;
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ bool asleep(pid_t tid) {
 
 // Until the thread `tid` sleeps, so that what comes next wakes it.
 void await_asleep(pid_t tid) {
-    EXPECT_TRUE(norvalis::testing::eventually([tid] { return asleep(tid); }, 60s, 1ms)) << "the receiver never waited";
+    EXPECT_TRUE(norvalis::support::testing::eventually([tid] { return asleep(tid); }, 60s, 1ms)) << "the receiver never waited";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "norvalis/support/poison_mutex.hpp"
 #include "norvalis/support/secret.hpp"
 #include "norvalis/support/thread_name.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace ns = norvalis::support;
 using namespace std::chrono_literals;
@@ -227,7 +227,7 @@ TEST(Clock, AdvancingAManualClockEndsTimedWaitsAtTheirDeadline) {
     // clock after it.
     const auto waited_again = [&] {
         const int seen = rounds.load();
-        return norvalis::testing::eventually([&] { return rounds.load() >= seen + 2; }, 60s, 1ms);
+        return norvalis::support::testing::eventually([&] { return rounds.load() >= seen + 2; }, 60s, 1ms);
     };
     ASSERT_TRUE(waited_again());
     EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
@@ -235,7 +235,7 @@ TEST(Clock, AdvancingAManualClockEndsTimedWaitsAtTheirDeadline) {
     ASSERT_TRUE(waited_again());
     EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
     clock.advance(std::chrono::minutes(1));
-    ASSERT_EQ(waiter.wait_for(norvalis::testing::hangCeiling(5s)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(norvalis::support::testing::hangCeiling(5s)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), deadline);
 
     // A wait with nothing left returns at once, on either clock.

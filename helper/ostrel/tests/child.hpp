@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 extern char** environ;
 
@@ -69,7 +69,7 @@ struct Child {
 
     // Waits up to `limit` for the child to end; true when it did.
     bool waitFor(std::chrono::milliseconds limit) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 if (status) return true;
                 int raw = 0;
@@ -83,7 +83,7 @@ struct Child {
 
     // Waits until standard error contains `text`.
     bool waitForError(const std::string& text, std::chrono::milliseconds limit) const {
-        return norvalis::testing::eventually([&] { return err().find(text) != std::string::npos; }, limit);
+        return norvalis::support::testing::eventually([&] { return err().find(text) != std::string::npos; }, limit);
     }
 };
 

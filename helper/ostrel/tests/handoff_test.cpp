@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "handoff.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace ostrel {
 namespace {
@@ -119,7 +119,7 @@ TEST(Handoff, CallbacksAreDownmixedToMonoPcm16InCallbackOrder) {
         for (auto& callback : c.callbacks) ASSERT_EQ(callback.enqueue(*handoff), 1) << c.name;
         handoff->start();
         handoff->stopAccepting();
-        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s))) << c.name;
+        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s))) << c.name;
         EXPECT_EQ(samplesOf(collected.bytes), c.samples) << c.name;
         EXPECT_EQ(handoff->failureCode(), 0) << c.name;
     }
@@ -197,7 +197,7 @@ TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
                 ASSERT_EQ(queued.enqueue(*handoff), 1) << layout.name;
             }
             handoff->stopAccepting();
-            ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s))) << layout.name;
+            ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s))) << layout.name;
             EXPECT_EQ(samplesOf(collected.bytes), expected) << layout.name << (withNaN ? " with NaN" : "");
 
             // A NaN mean makes the RMS NaN and leaves the peak as it was.
@@ -255,7 +255,7 @@ TEST(Handoff, ThePeakPassesOverANaNWhereverEitherFalls) {
         }
         handoff->start();
         handoff->stopAccepting();
-        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s))) << layout.name;
+        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s))) << layout.name;
         std::vector<std::string> restored;
         for (const auto& line : collected.lines) {
             if (line.starts_with("[ostrel] signalRestored ")) restored.push_back(line);
@@ -277,7 +277,7 @@ TEST(Handoff, TheDocumentedBytesComeOutLittleEndian) {
     ASSERT_EQ(first.enqueue(*handoff), 1);
     ASSERT_EQ(second.enqueue(*handoff), 1);
     handoff->stopAccepting();
-    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
     EXPECT_EQ(collected.bytes, (std::vector<std::uint8_t>{0x00, 0x80, 0x00, 0x40, 0x00, 0x20}));
     EXPECT_EQ(collected.sequences, (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(handoff->workerWriteCount, 2);
@@ -302,12 +302,12 @@ TEST(Handoff, AFullRingRefusesTheNextCallbackAndTheQueuedOnesAreStillWritten) {
     handoff->start();
     Callback frame{{{0.5f, 0.5f}}};
     ASSERT_EQ(frame.enqueue(*handoff), 1);
-    ASSERT_TRUE(entered.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(entered.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
     EXPECT_EQ(frame.enqueue(*handoff), 1);
     EXPECT_EQ(frame.enqueue(*handoff), -1);
     EXPECT_EQ(frame.enqueue(*handoff), -1) << "once refused, later callbacks stay refused";
     gate.release();
-    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
     EXPECT_EQ(handoff->failureCode(), static_cast<std::int32_t>(AudioHandoffFailure::queueFull));
     EXPECT_EQ(handoff->callbackCount(), 2);
     EXPECT_EQ(handoff->workerWriteCount, 2);
@@ -340,7 +340,7 @@ TEST(Handoff, MalformedCallbacksAreDroppedAndOversizedBuffersStopTheCapture) {
         EXPECT_EQ(good.enqueue(*handoff), c.failure == 0 ? 1 : -1) << c.name;
         handoff->start();
         handoff->stopAccepting();
-        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
         EXPECT_EQ(collected.sequences, c.failure == 0 ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{})
             << c.name;
     }
@@ -385,7 +385,7 @@ TEST(Handoff, AnIdleWriterBacksOffFromTheLastCallbackUpToTheBound) {
             ASSERT_EQ(callback.enqueue(*handoff), 1);
         }
         handoff->start();
-        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s))) << c.name;
+        ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s))) << c.name;
         EXPECT_EQ(recorder.delays, c.delays) << c.name;
         EXPECT_EQ(handoff->workerIdleWakeCount, static_cast<std::int64_t>(c.delays.size())) << c.name;
     }
@@ -406,10 +406,10 @@ TEST(Handoff, TheWriterStopsAcceptingOnceTheProducerIsGone) {
     handoff->start();
     // Asked a third time, the writer has been round its loop twice (the
     // queued frame written, then idle) with the producer alive.
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return asked.load() >= 3; }, 60s, 1ms));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return asked.load() >= 3; }, 60s, 1ms));
     EXPECT_FALSE(handoff->finished.try_acquire());
     alive = false;
-    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
     EXPECT_EQ(handoff->acceptingValue(), 0);
     EXPECT_EQ(handoff->failureCode(), 0);
     EXPECT_EQ(handoff->workerWriteCount, 1);
@@ -428,7 +428,7 @@ TEST(Handoff, AClosedPipeRecordsTheWriteFailureAndStopsWithoutDraining) {
     ASSERT_EQ(frame.enqueue(*handoff), 1);
     ASSERT_EQ(frame.enqueue(*handoff), 1);
     handoff->start();
-    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
     ::close(ends[1]);
     EXPECT_EQ(handoff->failureCode(), static_cast<std::int32_t>(AudioHandoffFailure::stdoutWrite));
     EXPECT_EQ(handoff->acceptingValue(), 0);
@@ -497,7 +497,7 @@ TEST(Handoff, SilenceAndAlternateOutputLinesFollowTheirThresholds) {
     ASSERT_EQ(restored.enqueue(*handoff), 1);
     handoff->start();
     handoff->stopAccepting();
-    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::testing::hangCeiling(5s)));
+    ASSERT_TRUE(handoff->finished.try_acquire_for(norvalis::support::testing::hangCeiling(5s)));
 
     std::vector<std::string> kinds;
     for (const auto& line : collected.lines) kinds.push_back(line.substr(0, line.find_first_of(" =", 9)));

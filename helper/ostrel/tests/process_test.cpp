@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "child.hpp"
-#include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -36,7 +36,7 @@ TEST(OstrelProcess, SelfTestModesWinOverTheOtherFlagsAndWriteOnlyTheirLine) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}};
+        Launch launch{{norvalis::support::testing::tree_path(OSTREL_PATH)}};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);
@@ -60,7 +60,7 @@ TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(server, 4), 0);
 
-    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
+    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
     ASSERT_TRUE(child);
     // The helper has connected once the server has a connection waiting.
     pollfd connecting{server, POLLIN, 0};
@@ -84,14 +84,14 @@ protected:
 
     std::unique_ptr<Child> startUnderShell(const std::string& shellTail, std::vector<std::string> environment) {
         const std::string script = "\"$0\" --self-test-parent-liveness >\"$1\" 2>\"$2\" & echo $! >\"$3\"; " + shellTail;
-        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::testing::tree_path(OSTREL_PATH), dir.file("helper-out"),
+        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::support::testing::tree_path(OSTREL_PATH), dir.file("helper-out"),
                                        dir.file("helper-err"), dir.file("helper-pid")},
                                       std::move(environment)});
     }
 
     pid_t helperPid() {
         std::string text;
-        const bool written = norvalis::testing::eventually(
+        const bool written = norvalis::support::testing::eventually(
             [&] {
                 text = readFile(dir.file("helper-pid"));
                 return !text.empty() && text.back() == '\n';
@@ -115,7 +115,7 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
     ASSERT_TRUE(shell);
     const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
-    norvalis::testing::eventually([&] { return !readFile(ready).empty(); }, 5s, 10ms);
+    norvalis::support::testing::eventually([&] { return !readFile(ready).empty(); }, 5s, 10ms);
     EXPECT_EQ(readFile(ready), "ready\n");
 
     // While the shell lives, the helper keeps running: for 200 ms, the
@@ -132,7 +132,7 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
 }
 
 TEST_F(ParentLiveness, TheReparentWaitGivesUpAfterFiveSecondsWhileTheParentLives) {
-    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(4500ms));
@@ -162,7 +162,7 @@ TEST_F(ParentLiveness, AfterTheReparentWaitTheHelperEndsRightAfterWritingTheRead
 TEST_F(ParentLiveness, OnlyTheValueOneAsksForTheReparentWait) {
     // With "true" the helper does not wait: it watches the living test and
     // keeps running well past the five seconds of the wait.
-    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=true"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(6s));

@@ -7,7 +7,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "writer_wake.hpp"
 
 namespace ostrel {
@@ -33,7 +33,7 @@ TEST(WriterWake, AWakeEndsALongSleepWhetherItComesBeforeOrDuringIt) {
             woken.release();
         });
         wake.wake();
-        const bool ended = woken.try_acquire_for(norvalis::testing::hangCeiling(5s));
+        const bool ended = woken.try_acquire_for(norvalis::support::testing::hangCeiling(5s));
         EXPECT_TRUE(ended) << "slack " << slack.count();
         if (!ended) wake.wake();  // one more try, so that a failure ends
         writer.join();

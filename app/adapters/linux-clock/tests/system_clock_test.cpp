@@ -7,7 +7,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(SystemClock, SleepsForTheDurationAndEndsEarlyWithFalseWhenCancelled) {
 
     std::atomic<bool> begun{false};
     auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), false, &begun));
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return begun.load(); }, 60s, 1ms));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return begun.load(); }, 60s, 1ms));
     interrupted.cancel();
     const Slept early = nt::blockOn(runtime.actors(), interrupted.value());
     EXPECT_FALSE(early.answer);
@@ -96,7 +96,7 @@ TEST(SystemClock, SleepsOnContinuousTimeAndEndsEarlyWithFalseWhenCancelled) {
 
     std::atomic<bool> begun{false};
     auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), true, &begun));
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return begun.load(); }, 60s, 1ms));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return begun.load(); }, 60s, 1ms));
     interrupted.cancel();
     const Slept early = nt::blockOn(runtime.actors(), interrupted.value());
     EXPECT_FALSE(early.answer);

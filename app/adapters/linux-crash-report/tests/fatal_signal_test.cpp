@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include "crash_report_test_support.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     const std::string folderText = folder.string();
-    std::string program = norvalis::testing::tree_path(NORVALIS_CRASH_CHILD);
+    std::string program = norvalis::support::testing::tree_path(NORVALIS_CRASH_CHILD);
     std::vector<char*> argv{program.data(), const_cast<char*>(folderText.c_str()),
                             const_cast<char*>(mode), nullptr};
     // The sanitizer's own fatal handlers stay out of the child's way, and so
@@ -134,7 +134,7 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_LT(pc, child.crashFunction + 256);
 
     // The executable is a debug image with its build-id, and holds that frame.
-    const std::string buildId = buildIdOf(norvalis::testing::tree_path(NORVALIS_CRASH_CHILD).c_str());
+    const std::string buildId = buildIdOf(norvalis::support::testing::tree_path(NORVALIS_CRASH_CHILD).c_str());
     ASSERT_FALSE(buildId.empty());
     ASSERT_TRUE(event.debugImages);
     const auto image = std::find_if(event.debugImages->begin(), event.debugImages->end(),

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "crash_report_test_support.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace crash_report_tests {
 namespace {
@@ -112,7 +112,7 @@ TEST_F(CrashReportSending, AnswersDecideWhetherTheEnvelopeIsKept) {
         ASSERT_TRUE(double_.wait_for_requests(call, 60s));
         if (c.kept) {
             // Nothing more goes out by itself; the file waits.
-            EXPECT_TRUE(norvalis::testing::holds_for(
+            EXPECT_TRUE(norvalis::support::testing::holds_for(
                 [&] { return double_.requests(hd::Route::Envelope).size() == call; }, 300ms));
             EXPECT_EQ(envelopeFiles(folder_).size(), 1u);
             // The next flush sends it again, and the double's own answer takes it.
@@ -137,7 +137,7 @@ TEST_F(CrashReportSending, AKeptEnvelopeWaitsForTheNextFlushNotTheNextEvent) {
     std::this_thread::sleep_for(300ms);
     client->captureEvent(CrashReportEvent{});
     EXPECT_TRUE(
-        norvalis::testing::holds_for([&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
+        norvalis::support::testing::holds_for([&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
     EXPECT_EQ(envelopeFiles(folder_).size(), 2u);
     EXPECT_TRUE(client->flush(60s));
     EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), 3u);

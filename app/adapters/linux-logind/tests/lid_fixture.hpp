@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
 namespace norvalis::app::linux_logind::logind_test {
@@ -54,9 +54,9 @@ inline bool runOnePoll(norvalis::app::testing::VirtualClock& clock, std::chrono:
         const auto next = clock.nextDeadline();
         return next && *next == clock.uptime() + interval;
     };
-    if (!norvalis::testing::eventually(sleepsOneInterval)) return false;
+    if (!norvalis::support::testing::eventually(sleepsOneInterval)) return false;
     clock.advance(interval);
-    return norvalis::testing::eventually(sleepsOneInterval);
+    return norvalis::support::testing::eventually(sleepsOneInterval);
 }
 
 }  // namespace norvalis::app::linux_logind::logind_test

@@ -13,7 +13,7 @@
 #include "lid_fixture.hpp"
 #include "norvalis/app/linux_logind/logind_lid_state_source.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
 namespace {
@@ -86,7 +86,7 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     // The watch's end stops the polling: it leaves the clock, and a poll's
     // time passing afterwards reads nothing.
     started->watch.reset();
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return clock->sleeperCount() == 0; }));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return clock->sleeperCount() == 0; }));
     acpi.writeState("state:      open\n");
     clock->advance(options.pollInterval);
     EXPECT_EQ(seen(), (std::vector<bool>{false, true})) << "no change after the watch ended";

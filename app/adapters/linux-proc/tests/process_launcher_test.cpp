@@ -18,7 +18,7 @@
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/output_collector.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlo
     // descriptor that came from the parent would stay.
     const std::set<std::string> standardOnly{"0", "1", "2"};
     auto descriptors = entries(proc + "/fd");
-    norvalis::testing::eventually(
+    norvalis::support::testing::eventually(
         [&] {
             descriptors = entries(proc + "/fd");
             return descriptors == standardOnly;
@@ -249,7 +249,7 @@ TEST_F(ProcessLauncherTest, AChildIgnoringSigtermOutlivesItAndSigkillThroughTheP
     auto staying = rt::spawn(runtime.io(), waitFor(process));
 
     EXPECT_TRUE(process->signal(SIGTERM));
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return process->isRunning(); }, 300ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return process->isRunning(); }, 300ms));
     EXPECT_FALSE(process->termination().has_value());
 
     leaving.cancel();
@@ -272,7 +272,7 @@ TEST_F(ProcessLauncherTest, AChildWhoseHandleIsDroppedIsStillReaped) {
         pid = process->processIdentifier();
     }
     const bool gone =
-        norvalis::testing::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s, 20ms);
+        norvalis::support::testing::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s, 20ms);
     EXPECT_TRUE(gone) << "the child was left a zombie";
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
-#include "norvalis/testing/scoped_environment.hpp"
+#include "norvalis/support/testing/scoped_environment.hpp"
 
 namespace norvalis::app::linux_pulse::pulse_sound_file_test {
 
@@ -162,7 +162,7 @@ TEST(PulseSoundFileTest, TheOverlaySoundsAreShortAudibleMono48000) {
 }
 
 TEST(PulseSoundFileTest, NamesThatAreNotSoundsAnswerFalseWithoutAServer) {
-    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", std::nullopt);
+    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER", std::nullopt);
     PulseSoundPlayback playback(bundleFolder(), std::chrono::milliseconds(200));
     int asked = 0;
     auto count = [&asked] {

@@ -9,7 +9,7 @@
 
 #include "norvalis/app/ports/workspace.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::linux_workspace::workspace_test {
 
@@ -30,7 +30,7 @@ struct WorkspaceRecorder {
     // Drives the queue until `count` notifications have arrived or ten
     // seconds have passed.
     bool waitFor(std::size_t count) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 executor.runUntilIdle();
                 return seen.size() >= count;

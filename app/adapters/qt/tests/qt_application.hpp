@@ -18,7 +18,7 @@
 #include <string>
 
 #include "norvalis/app/qt/main_executor.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace qt_test {
 
@@ -72,7 +72,7 @@ inline void pump() {
 
 // Pumps until `done` or `limitMs` of wall time passed; answers `done()`.
 inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             if (done()) return true;
             pump();

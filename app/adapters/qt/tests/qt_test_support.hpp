@@ -44,7 +44,7 @@
 #include "norvalis/app/qt/text_measurer.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace qt_test {
 
@@ -101,7 +101,7 @@ inline std::string goldenDifference(const QImage& actual, const QImage& golden) 
 // Shows `window`, waits for its pixels and compares them with the golden
 // `name`.png.
 inline void expectMatchesGolden(QWindow& window, const std::string& name) {
-    const std::string goldenPath = norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/" + name + ".png";
+    const std::string goldenPath = norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/" + name + ".png";
     if (std::getenv("NORVALIS_UPDATE_GOLDENS") != nullptr) {
         ASSERT_TRUE(pumpUntil([&] { return window.isExposed(); }));
         pumpUntil([] { return false; }, 300);
@@ -121,7 +121,7 @@ inline void expectMatchesGolden(QWindow& window, const std::string& name) {
         return difference.empty();
     });
     if (!difference.empty()) {
-        const std::string written = norvalis::testing::tree_path(NORVALIS_TEST_LOG_DIR) + "/" + name + "-" +
+        const std::string written = norvalis::support::testing::tree_path(NORVALIS_TEST_LOG_DIR) + "/" + name + "-" +
                                     application().platformName().toStdString() + "-actual.png";
         actual.save(QString::fromStdString(written));
         ADD_FAILURE() << name << " differs from its golden (" << difference << "); actual image: " << written;

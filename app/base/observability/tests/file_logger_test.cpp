@@ -24,7 +24,7 @@
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -395,13 +395,13 @@ TEST_F(FileLoggerTest, EntriesBeyondTheWaitingBoundAreDroppedAndCounted) {
     const auto finished = [&] {
         return static_cast<std::size_t>(std::ranges::count_if(callers, [](const auto& task) { return task.isFinished(); }));
     };
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return finished() == beyond; })) << finished();
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return finished() == beyond; })) << finished();
     EXPECT_FALSE(statusOf(active_).has_value()) << "nothing was written while the queue stood still";
 
     held.runUntilIdle();
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return finished() == callers.size(); })) << finished();
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return finished() == callers.size(); })) << finished();
     auto after = runtime::spawn(runtime_.actors(), logger->warn("after"));
-    ASSERT_TRUE(norvalis::testing::eventually([&] {
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] {
         held.runUntilIdle();
         return after.isFinished();
     }));

@@ -17,7 +17,7 @@
 
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::observability {
@@ -101,7 +101,7 @@ CrashReportAudioCleanupRequest emitterCleanupRequest() {
 // Runs the main executor until `done` or the time limit; answers how long it took.
 EmitterClock::duration runMainUntil(testing::ManualExecutor& main, const bool& done, EmitterClock::duration limit = 10s) {
     const auto start = EmitterClock::now();
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] {
             while (!done && main.runOne()) {
             }
@@ -215,7 +215,7 @@ TEST(TelemetryEmitterTest, FlushTimeOutsAndMerging) {
     bool secondDone = false;
     // Runs the main executor's ready handlers until `resumed` is counted.
     const auto resumedWithin = [&](const int& resumed, std::chrono::milliseconds bound) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 while (resumed == 0 && main.runOne()) {
                 }

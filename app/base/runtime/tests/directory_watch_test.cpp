@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime_test_support.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct WatchedDirectory {
 template <class P>
 bool pumpWatch(nt::ManualExecutor& io, nt::ManualExecutor& handlers, P predicate,
                std::chrono::milliseconds bound = 2s) {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             io.runUntilIdle();
             handlers.runUntilIdle();

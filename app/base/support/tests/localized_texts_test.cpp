@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(LocalizedTexts, MissingKeysAndLanguagesFallBack) {
 }
 
 TEST(LocalizedTexts, EveryListedKeyAndNoOtherHasAnEnglishText) {
-    std::ifstream in(norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/english_keys.txt");
+    std::ifstream in(norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/english_keys.txt");
     ASSERT_TRUE(in);
     const std::regex groupLine(R"(^([\w.]+) \((\d+)\): (.*)$)");
     std::set<std::string> listed;

@@ -1,6 +1,6 @@
 #include "norvalis/app/recording_contract/meeting_upload_start_permit.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +128,7 @@ TEST(MeetingUploadStartPermit, ACancelDuringTheStartWaitsAndFindsItConsumed) {
         const auto start = [&]() -> std::expected<void, support::NorvalisError> {
             starting = true;
             // The cancel waits for the start to finish.
-            EXPECT_TRUE(norvalis::testing::holds_for([&] { return !cancelReturned.load(); },
+            EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !cancelReturned.load(); },
                                                      std::chrono::milliseconds(50)));
             return {};
         };

@@ -1,6 +1,6 @@
 #include "norvalis/app/recording_contract/wav_file.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -184,7 +184,7 @@ TEST_F(WavFileTest, TheHeaderIsReadAcrossShortReads) {
         // Two pieces, the second only after the reader has taken the first
         // out of the pipe.
         EXPECT_EQ(::write(pipeEnds[1], header.data(), 10), 10);
-        EXPECT_TRUE(norvalis::testing::eventually([&] {
+        EXPECT_TRUE(norvalis::support::testing::eventually([&] {
             int unread = -1;
             return ::ioctl(pipeEnds[1], FIONREAD, &unread) == 0 && unread == 0;
         }));

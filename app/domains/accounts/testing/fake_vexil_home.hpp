@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::accounts::testing_support {
 
@@ -122,7 +122,7 @@ inline bool hasEnded(pid_t pid) {
 }
 
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return norvalis::testing::eventually(condition, limit, std::chrono::milliseconds(10));
+    return norvalis::support::testing::eventually(condition, limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace norvalis::app::accounts::testing_support

@@ -14,7 +14,7 @@
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -200,7 +200,7 @@ TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
             json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
         home.writeRuns(json::array({run}));
 
-        AuthServiceRig rig(ports::EnvironmentMap{{"VEXIL_BIN", norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL)}, {"TAVLIN_API_KEY", "secret"}});
+        AuthServiceRig rig(ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}, {"TAVLIN_API_KEY", "secret"}});
         auto bridge = rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope("acct-42"),
                                                     std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
                                                     AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));

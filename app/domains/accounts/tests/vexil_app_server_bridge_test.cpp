@@ -11,13 +11,13 @@
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -86,7 +86,7 @@ protected:
 
     std::shared_ptr<Bridge> makeBridge() {
         VexilAppServerService service;
-        service.vexilCommand = norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL);
+        service.vexilCommand = norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL);
         service.workingDirectoryURL = home.path();
         return std::make_shared<Bridge>(runtime.actors(), service, launcher, clock, kBridgeClaimsKey);
     }
@@ -267,7 +267,7 @@ TEST_F(VexilAppServerBridgeTest, ADeadlineIsCappedAtThirtySeconds) {
     // Once the child has the request, time moves.
     ASSERT_TRUE(waitUntil([&] { return home.methodsRead().size() == 4; }, 10s));
     clock->advance(29s);
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !pending.isFinished(); }, 400ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !pending.isFinished(); }, 400ms));
     clock->advance(1s);
     const auto timedOut = testing::blockOn(runtime.io(), pending.value(), 5s);
     EXPECT_EQ(failureText(timedOut), "Timed out waiting for Vexil app-server response.");

@@ -16,13 +16,13 @@
 
 #include "fake_vexil_home.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "process_tree.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -78,7 +78,7 @@ protected:
 
     VexilAppServerService service(VexilAppServerLaunchPurpose purpose = VexilAppServerLaunchPurpose::fullTools) {
         VexilAppServerService service;
-        service.vexilCommand = norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL);
+        service.vexilCommand = norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL);
         service.environment = {{"PATH", "/usr/bin"}};
         service.workingDirectoryURL = home.path();
         service.launchPurpose = purpose;
@@ -346,7 +346,7 @@ TEST(VexilAppServerProcessTree, NeverSignalsTheApplicationsOwnGroup) {
     ASSERT_TRUE(self);
     const process_tree::OwnedProcessGroup own{::getpgrp(), self->identity};
     EXPECT_FALSE(process_tree::signalOwnedGroup(own, {self->identity}, SIGURG));
-    EXPECT_TRUE(norvalis::testing::holds_for([] { return received.load() == 0; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([] { return received.load() == 0; }, 50ms));
 
     ::sigaction(SIGURG, &previous, nullptr);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/support/account_scope.hpp"
@@ -43,7 +43,7 @@ accounts::HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n)
 }
 
 bool coreLifecycleWait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    return norvalis::testing::eventually(condition, limit);
+    return norvalis::support::testing::eventually(condition, limit);
 }
 
 TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -177,7 +177,7 @@ protected:
     // own; waits (bounded) until that read has been asked of the core and
     // logged, so that what a test counts afterwards is its own.
     void settleFirstAccountChange() {
-        (void)norvalis::testing::eventually(
+        (void)norvalis::support::testing::eventually(
             [&] { return credentialModes().size() >= 2 && logger->count("auth:app-server:status:ok") >= 2; }, 30s);
         ASSERT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 0}));
     }
@@ -315,7 +315,7 @@ TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
     auto inFlight = runtime::spawn(f.runtime.io(), service->isolated(&accounts::AuthService::credential,
                                                                 accounts::AuthCredentialFreshness::allowCached,
                                                                 accounts::AuthService::Deadline()));
-    (void)norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }, 30s);
+    (void)norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }, 30s);
     ASSERT_EQ(f.vexil.app_server_starts(), 1u);
 
     run(service->isolated(&accounts::AuthService::shutdown));

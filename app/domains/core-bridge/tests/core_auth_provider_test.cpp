@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
@@ -525,7 +525,7 @@ TEST(CoreAuthProvider, CancelledCallerStillGetsTheResult) {
     CoreBridgeFixture f(observedCore(), nlohmann::json::array({norvalis::ffi::testing::vexil_held(1, "gate")}));
     auto caller = runtime::spawn(f.runtime.actors(),
                             f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
     caller.cancel();
     f.vexil.open_gate("gate");
     const auto result = norvalis::app::testing::blockOn(f.runtime.actors(), caller.value());
@@ -575,7 +575,7 @@ TEST(CoreAuthProvider, ShutdownWaitsForTheCredentialInsideTheCore) {
     const std::uint64_t handle = *f.selectExecutable();
     auto caller = runtime::spawn(f.runtime.actors(),
                             f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
 
     f.shutdown();
     {

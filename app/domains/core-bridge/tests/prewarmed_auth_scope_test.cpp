@@ -14,7 +14,7 @@
 
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::core_bridge {
@@ -338,7 +338,7 @@ TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
         f.await(f.cache->waitForProjectionAccess());
         waitReturned = true;
     });
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !waitReturned.load(); }, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !waitReturned.load(); }, std::chrono::milliseconds(100)));
     release.set_value();
     holder.join();
     waiter.join();

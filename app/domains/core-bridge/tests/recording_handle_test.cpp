@@ -26,7 +26,7 @@
 
 #include "calendar_planner_fixtures.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
@@ -81,7 +81,7 @@ void startRecording(Recording& recording, std::string_view id) {
 
 // Whether the core's calendar refresher thread has ended, within a generous bound.
 bool coreCalendarThreadEnded() {
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [] {
             std::error_code error;
             for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {

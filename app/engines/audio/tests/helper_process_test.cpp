@@ -11,7 +11,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using app::audio::StreamPipeReadPump;
 
 bool pumpEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    return norvalis::testing::eventually(condition, limit, 1ms);
+    return norvalis::support::testing::eventually(condition, limit, 1ms);
 }
 
 // A consumer that records what it receives and, while closed, holds each
@@ -138,7 +138,7 @@ TEST_F(PumpOnPipe, AStalledConsumerStopsTheReadingAtTheLimitAndFreeingRoomResume
     std::thread writer([&] { writeAll(std::string(total, 'x')); });
 
     ASSERT_TRUE(pumpEventually([&] { return pump->queueState().bufferedBytes == 1'048'576; }));
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return pump->queueState().bufferedBytes == 1'048'576; }, 100ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return pump->queueState().bufferedBytes == 1'048'576; }, 100ms));
     auto stalled = pump->queueState();
     EXPECT_EQ(stalled.bufferedBytes, 1'048'576u);
     EXPECT_FALSE(stalled.armed);
@@ -262,7 +262,7 @@ TEST(StreamLogPumpTest, OfABurstOnlyTheNewest32WaitingEventsReachTheLoggerInOrde
     for (int i = 0; i < 40; ++i) pump.emit(app::observability::LogLevel::info, "event-" + std::to_string(i), {});
     log->open();
     ASSERT_TRUE(pumpEventually([&] { return log->received().size() == 33; }));
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->received().size() == 33; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log->received().size() == 33; }, 50ms));
     const auto received = log->received();
     ASSERT_EQ(received.size(), 33u);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(received[1 + i], "event-" + std::to_string(8 + i));

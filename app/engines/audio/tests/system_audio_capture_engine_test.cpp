@@ -21,7 +21,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ using Engine = app::audio::SystemAudioCaptureEngine;
 using SystemAudioEnvironment = norvalis::app::ports::EnvironmentMap;
 
 bool systemAudioEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    return norvalis::testing::eventually(condition, limit, 2ms);
+    return norvalis::support::testing::eventually(condition, limit, 2ms);
 }
 
 // A process id that has been reaped (or at least is no zombie of ours).
@@ -242,7 +242,7 @@ exit 0)");
     EXPECT_EQ(partial[0].metadata, (app::observability::LogMetadata{{"bytes", "1"}}));
 
     ASSERT_TRUE(systemAudioEventually([&] { return !log->named("system-audio:helper-log").empty(); }));
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
     const auto lines = log->named("system-audio:helper-log");
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = ("[ostrel] " + std::string(69991, 'x')).substr(0, 65536) + " [truncated]";
@@ -357,7 +357,7 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     await(engine->stop());
     other.join();
 
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
     // The second stop either joins the running sequence or, when the child
     // was already reaped, finds the engine idle: never a second sequence.
     const auto stops = log->named("system-audio:stop");

@@ -17,7 +17,7 @@
 
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "recording_lid_epoch.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/fakes/fake_display_configuration.hpp"
 #include "norvalis/app/fakes/fake_lid_state_source.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
@@ -431,7 +431,7 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
     // Reports begin once a subscription has the lid watched; between rounds
     // the watch may come and go, and reports then reach nobody.
     auto first = observer.subscribe();
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return lid->liveWatches() != 0; }, 10s, 1ms));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return lid->liveWatches() != 0; }, 10s, 1ms));
     first.cancelObservation();
     std::atomic<bool> done{false};
     std::thread reporter([&] {
@@ -461,7 +461,7 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
     done = true;
     reporter.join();
     // Released on the observation queue, soon after.
-    (void)norvalis::testing::eventually([&] { return lid->liveWatches() == 0; }, 5s);
+    (void)norvalis::support::testing::eventually([&] { return lid->liveWatches() == 0; }, 5s);
     EXPECT_EQ(lid->liveWatches(), 0u) << "the lid watch outlived stop";
 }
 

@@ -14,7 +14,7 @@
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
 namespace norvalis::app::capture_service {
@@ -39,7 +39,7 @@ TEST(CaptureAudioDevicesTest, DefaultDeviceNamesGivePresences) {
 }
 
 // Waits (in real time, generously) until `condition` holds.
-bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 10s, 1ms); }
+bool eventually(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 10s, 1ms); }
 
 // A read that answers first cancels its time-out, but a cancel that comes
 // before the time-out has begun to sleep may leave it sleeping until its

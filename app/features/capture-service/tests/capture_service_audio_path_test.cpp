@@ -15,7 +15,7 @@
 #include "capture_service_test_access.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using capture_service::peers::CaptureServiceCorePeers;
 
 bool routeEventually(const std::function<bool()>& predicate) {
-    return norvalis::testing::eventually(predicate, std::chrono::seconds(10), std::chrono::milliseconds(5));
+    return norvalis::support::testing::eventually(predicate, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEpoch) {
@@ -81,7 +81,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
         s.parts().audioPath.restart("recording-b");
     }));
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
                                              std::chrono::milliseconds(50)));
 }
 

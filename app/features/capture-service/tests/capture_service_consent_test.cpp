@@ -263,7 +263,7 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
                   p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
                                       capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
                                       std::uint64_t{5}, scriptedPresenter(p.script)));
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return p.script->presentations() != 0; },
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return p.script->presentations() != 0; },
                                               std::chrono::seconds(20), std::chrono::milliseconds(1)));
     auto second =
         runtime::spawn(p.peers.fixture.runtime.actors(),

@@ -26,7 +26,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -71,7 +71,7 @@ public:
     }
 
     static bool eventually(const std::function<bool()>& condition) {
-        return norvalis::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
+        return norvalis::support::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
     }
 
     // The waiter's answer, once it finished (within a generous bound).

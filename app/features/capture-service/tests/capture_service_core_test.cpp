@@ -22,7 +22,7 @@
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -257,7 +257,7 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
     peers->on(service->isolated([](CaptureService& s) { s.parts().audioPath.restart("r-1"); }));
     runtime::spawnDetached(peers->fixture.runtime.actors(),
                       service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return polls->load() >= 1 && reporting->load() == 1; }));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return polls->load() >= 1 && reporting->load() == 1; }));
 
     peers->on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::endTasks)));
     EXPECT_EQ(reporting->load(), 3) << "the report was not cancelled";
@@ -266,7 +266,7 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
     peers->on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     EXPECT_EQ(reporting->load(), 3);
     service.reset();
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return watched.expired(); })) << "a task still holds the service";
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return watched.expired(); })) << "a task still holds the service";
     runtime->close();
     EXPECT_TRUE(closedWithin(*runtime, std::chrono::seconds(30)));
     runtime.reset();

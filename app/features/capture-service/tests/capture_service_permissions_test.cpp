@@ -25,7 +25,7 @@
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
@@ -88,7 +88,7 @@ struct ReportedFailures {
     }
     // Reports leave the actor on a task of their own: wait a while for them.
     std::vector<observability::CrashReportVelmoraNorvalisFailure> eventually(std::size_t count) {
-        (void)norvalis::testing::eventually(
+        (void)norvalis::support::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);
                 return failures.size() >= count;

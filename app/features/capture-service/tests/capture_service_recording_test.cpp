@@ -23,7 +23,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/fakes/fake_display_configuration.hpp"
 #include "norvalis/app/fakes/fake_lid_state_source.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 
@@ -126,7 +126,7 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return wallMs() > first + 1; }, std::chrono::seconds(60),
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return wallMs() > first + 1; }, std::chrono::seconds(60),
                                               std::chrono::milliseconds(1)));
     EXPECT_EQ(stopInstant(), first);
     const auto stopped = peers.on(service->isolated(

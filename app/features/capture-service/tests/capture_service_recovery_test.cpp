@@ -20,7 +20,7 @@
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
@@ -256,7 +256,7 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
                   service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
                                     std::uint64_t{42}, false));
     auto hookThread = entered->get_future();
-    ASSERT_EQ(hookThread.wait_for(norvalis::testing::hangCeiling(std::chrono::seconds(30))),
+    ASSERT_EQ(hookThread.wait_for(norvalis::support::testing::hangCeiling(std::chrono::seconds(30))),
               std::future_status::ready);
     EXPECT_NE(hookThread.get(), std::this_thread::get_id());
 
@@ -343,7 +343,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
         runtime::spawn(peers.fixture.runtime.actors(),
                   service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
                                     std::uint64_t{9}, false));
-    ASSERT_EQ(entered->get_future().wait_for(norvalis::testing::hangCeiling(std::chrono::seconds(30))),
+    ASSERT_EQ(entered->get_future().wait_for(norvalis::support::testing::hangCeiling(std::chrono::seconds(30))),
               std::future_status::ready);
     EXPECT_EQ(offered(9, 2), 9u);
     EXPECT_EQ(offered(8, 2), std::nullopt);
@@ -366,7 +366,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
 }
 
 bool eventuallyWithin30s(const std::function<bool()>& condition) {
-    return norvalis::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
+    return norvalis::support::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 // Each exit of the storage-recovery operations, once the transition that

@@ -21,7 +21,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
@@ -387,11 +387,11 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 
         // Each report is logged off the actor, then handed to the telemetry
         // on the main executor: four hand-offs in all.
-        (void)norvalis::testing::eventually([&] { return log->entries().size() >= 3; }, std::chrono::seconds(30),
+        (void)norvalis::support::testing::eventually([&] { return log->entries().size() >= 3; }, std::chrono::seconds(30),
                                             std::chrono::milliseconds(5));
         if (c.authorityChangesBeforeSending) authority->set(kOtherUploadAuthority);
         std::size_t handedOff = 0;
-        (void)norvalis::testing::eventually(
+        (void)norvalis::support::testing::eventually(
             [&] {
                 handedOff += main.runUntilIdle();
                 return handedOff >= 4;

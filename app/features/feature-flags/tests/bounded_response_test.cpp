@@ -5,7 +5,7 @@
 
 #include "norvalis/app/feature_flags/bounded_response.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ protected:
     }
 
     bool connectionEnded(std::chrono::milliseconds limit) const {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 const auto connections = hosted.connections();
                 return !connections.empty() && connections.back().ended_at;

@@ -16,7 +16,7 @@
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace statsig_exposure_tests {
@@ -235,7 +235,7 @@ protected:
     }
 
     std::vector<hd::LoggedRequest> requestsWithin(std::chrono::seconds limit) {
-        norvalis::testing::eventually([&] { return !hosted.requests().empty(); }, limit,
+        norvalis::support::testing::eventually([&] { return !hosted.requests().empty(); }, limit,
                                       std::chrono::milliseconds(20));
         return hosted.requests();
     }
@@ -243,7 +243,7 @@ protected:
     // Whether a request beyond the first `count` reaches the service within
     // 300 ms (one ends the wait at once).
     bool moreRequestsThan(std::size_t count) {
-        return norvalis::testing::eventually([&] { return hosted.requests().size() > count; },
+        return norvalis::support::testing::eventually([&] { return hosted.requests().size() > count; },
                                              std::chrono::milliseconds(300), std::chrono::milliseconds(10));
     }
 
@@ -277,7 +277,7 @@ TEST_F(ExposureDeliveryTest, AServiceThatNeverAnswersIsLeftWithinTheRequestsAllo
                                testDeployment()));
     ASSERT_EQ(requestsWithin(std::chrono::seconds(20)).size(), 1u);
     // The session's own read limit is 15 s; the report gives up after its 3 s.
-    const bool ended = norvalis::testing::eventually(
+    const bool ended = norvalis::support::testing::eventually(
         [&] {
             const auto connections = hosted.connections();
             return !connections.empty() && connections.back().ended_at.has_value();

@@ -20,7 +20,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace statsig_notice_service_tests {
@@ -233,8 +233,8 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
 
     // The exposure report goes out on its own, once: a second one within
     // 200 ms ends the wait and fails.
-    ASSERT_TRUE(norvalis::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }));
-    EXPECT_FALSE(norvalis::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }));
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
     const auto reports = requestsTo("/v1/log_event");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.front().method, "POST");
@@ -329,7 +329,7 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         EXPECT_EQ(fetch(service(c.endpoint, c.resolver)), Notice::unavailable(Failure::authentication));
     }
     // No connection within 100 ms (one ends the wait and fails).
-    EXPECT_FALSE(norvalis::testing::eventually([&] { return !hosted.connections().empty(); }, 100ms, 10ms));
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return !hosted.connections().empty(); }, 100ms, 10ms));
     EXPECT_TRUE(hosted.connections().empty());
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
@@ -122,7 +122,7 @@ struct Rig {
     // another thread.
     template <class F>
     bool runUntil(F done) {
-        const bool reached = norvalis::testing::eventually(
+        const bool reached = norvalis::support::testing::eventually(
             [&] {
                 while (!done() && actors.runOne()) {
                 }

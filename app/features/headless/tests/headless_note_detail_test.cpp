@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "headless_state_rig.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::headless::headless_note_detail_test {
 
@@ -161,7 +161,7 @@ public:
             hold([this, &taken] {
                 taken.set_value();
                 std::unique_lock guard(mutex_);
-                (void)released_.wait_for(guard, norvalis::testing::hangCeiling(10s), [this] { return release_; });
+                (void)released_.wait_for(guard, norvalis::support::testing::hangCeiling(10s), [this] { return release_; });
             });
         });
         takenFuture.wait();
@@ -283,7 +283,7 @@ TEST(HeadlessNoteDetailAccess, TheProjectionAccessWaitEndsOnlyWhenTheStoresHolde
                 co_await std::move(waiting);
                 co_return true;
             }(rig.runtime));
-            EXPECT_TRUE(norvalis::testing::holds_for(
+            EXPECT_TRUE(norvalis::support::testing::holds_for(
                 [&] {
                     rig.actors.runUntilIdle();
                     return !waited.value->has_value();
@@ -291,7 +291,7 @@ TEST(HeadlessNoteDetailAccess, TheProjectionAccessWaitEndsOnlyWhenTheStoresHolde
                 100ms, 5ms));
             EXPECT_FALSE(waited.value->has_value());
         }
-        (void)norvalis::testing::eventually(
+        (void)norvalis::support::testing::eventually(
             [&] {
                 rig.actors.runUntilIdle();
                 return waited.value->has_value();

@@ -25,7 +25,7 @@
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
@@ -218,7 +218,7 @@ struct StateRig {
         }(std::move(body), result));
         // The executor runs for as long as it has work; the wait steps only
         // when it has none.
-        const bool ended = norvalis::testing::eventually(
+        const bool ended = norvalis::support::testing::eventually(
             [&] {
                 while (!result->has_value() && actors.runUntilIdle() > 0) {
                 }

@@ -11,7 +11,7 @@
 #include "norvalis/app/observability/file_logger.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 
@@ -47,7 +47,7 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
             return text.find("process-limit-exceeded") != std::string::npos &&
                    text.find("hal-restarted") != std::string::npos;
         };
-        (void)norvalis::testing::eventually(bothWritten, 5s);
+        (void)norvalis::support::testing::eventually(bothWritten, 5s);
         const std::string text = readLog(file);
         EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"hal-restarted\"}\n"), std::string::npos) << text;
         EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"process-limit-exceeded\"}\n"),

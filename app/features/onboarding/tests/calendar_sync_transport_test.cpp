@@ -19,7 +19,7 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
@@ -86,7 +86,7 @@ protected:
 
     FakeVexilHome home;
     WorkingDirectory inHome{home.path()};
-    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL)}},
+    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}},
                        nullptr, std::make_shared<linux_clock::SystemClock>()};
 };
 

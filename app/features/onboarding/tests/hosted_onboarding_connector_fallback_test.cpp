@@ -32,7 +32,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
@@ -175,7 +175,7 @@ protected:
 
     FakeVexilHome home;
     WorkingDirectory inHome{home.path()};
-    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL)}}, nullptr,
+    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}}, nullptr,
                        std::make_shared<linux_clock::SystemClock>()};
 };
 

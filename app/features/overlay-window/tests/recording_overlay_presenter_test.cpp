@@ -521,12 +521,12 @@ TEST(RecordingOverlayPresenterTest, ActivityWarningIsOfferedAsAPromptAndShownOnl
 
     const auto candidates = core.observedCandidates();
     ASSERT_FALSE(candidates.empty());
-    const support::JSON expected{{"key", "activity:3F2504E0-4F89-11D3-9A0C-0305E82C3301:inactivity-stop-soon"},
+    const app::support::JSON expected{{"key", "activity:3F2504E0-4F89-11D3-9A0C-0305E82C3301:inactivity-stop-soon"},
                         {"kind", "urgent_activity"},
                         {"expires_at_ms", kT0 + 5000},
                         {"event_end_ms", nullptr},
                         {"starts_at_ms", nullptr}};
-    EXPECT_EQ(candidates.back(), support::JSON::array({expected}));
+    EXPECT_EQ(candidates.back(), app::support::JSON::array({expected}));
     // Before the show: the plain controls, no exit reminder yet.
     EXPECT_FALSE(rig.shown()->activityWarning.has_value());
     EXPECT_FALSE(rig.shown()->inactivityRemainingSeconds.has_value());

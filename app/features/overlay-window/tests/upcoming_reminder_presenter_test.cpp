@@ -22,7 +22,7 @@
 
 #include "fake_desktop_panel.hpp"
 #include "notification_core_peer.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
@@ -682,7 +682,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     holder.join();
     // Past the retry's wait on the cache's queue, then the main executor.
     testing::blockOn(runtime.actors(), cache->waitForProjectionAccess());
-    EXPECT_TRUE(norvalis::testing::holds_for(
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
         [&] {
             rig.settle();
             return !rig.showsReminder();

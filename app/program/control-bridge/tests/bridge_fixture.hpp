@@ -37,7 +37,7 @@
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/manual_pump.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
@@ -319,7 +319,7 @@ protected:
     std::string controlRoot() const { return root / "control"; }
     std::string executableCopy() {
         const std::string copy = root / "velmora-norvalis";
-        if (!exists(copy)) std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
+        if (!exists(copy)) std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
         return copy;
     }
     std::string endpointRoot() const { return root / "endpoints"; }

@@ -18,7 +18,7 @@
 #include "capture_consent_start.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::control_bridge::consent_start_test {
@@ -219,7 +219,7 @@ struct ConsentStartRig {
 
     template <class P>
     bool pumpUntil(P ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 if (ready()) return true;
                 main.runUntilIdle();

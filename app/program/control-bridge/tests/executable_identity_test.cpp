@@ -18,7 +18,7 @@
 #include "bridge_test_root.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
 #include "norvalis/app/fakes/fake_workspace.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge {
 namespace {
@@ -39,7 +39,7 @@ std::string sha256sumOf(const std::string& path) {
 // sanitizer builds).
 std::string copyOfARealBinary(const TemporaryRoot& root) {
     const std::string copy = root / "velmora-norvalis";
-    std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
+    std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
     return copy;
 }
 

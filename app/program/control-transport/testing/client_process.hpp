@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -65,7 +65,7 @@ public:
             arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          "--inh-caps=+dac_override", "--ambient-caps=+dac_override"};
         }
-        arguments.push_back(norvalis::testing::tree_path(NORVALIS_CONTROL_CLIENT));
+        arguments.push_back(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT));
         arguments.push_back(endpoint);
         arguments.push_back(output);
         arguments.insert(arguments.end(), steps.begin(), steps.end());

@@ -25,7 +25,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "startup_fixture.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using norvalis::testing::eventually;
+using norvalis::support::testing::eventually;
 using startup_fixture::fileText;
 using startup_fixture::Outcome;
 using startup_fixture::StartupHome;

@@ -27,7 +27,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
@@ -126,7 +126,7 @@ public:
                 return d->terminationBegan();
             });
             if (!ending) return;
-            (void)norvalis::testing::eventually(
+            (void)norvalis::support::testing::eventually(
                 [&] { return onMain([d = delegate] { return d->terminationEnded().has_value(); }); },
                 std::chrono::seconds(60));
         }

@@ -35,7 +35,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "capture_app_presenters.hpp"
 #include "startup_fixture.hpp"
@@ -59,7 +59,7 @@ const std::vector<std::string> kBuildOrder = {
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
-using norvalis::testing::eventually;
+using norvalis::support::testing::eventually;
 
 using startup_fixture::fileText;
 using startup_fixture::StartupHome;

@@ -25,7 +25,7 @@
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "startup_fixture.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Outcome = CaptureAppStartupOutcome;
 using Reply = CaptureAppTerminationReply;
 using Ending = CaptureAppTerminationKind;
-using norvalis::testing::eventually;
+using norvalis::support::testing::eventually;
 using startup_fixture::StartupHome;
 
 // What a termination test watches, made before the instance whose hooks
@@ -175,7 +175,7 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.
     app.clock->advance(CaptureAppDelegate::terminationDeadline);
-    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
     EXPECT_EQ(app.mainLoopStops.load(), 1);
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
 }
@@ -192,7 +192,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         {"the deadline",
          [](TerminatingApp& app) {
              app.clock->advance(CaptureAppDelegate::terminationDeadline - 1ms);
-             EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms))
+             EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms))
                  << "forced before the deadline";
              EXPECT_EQ(app.mainLoopStops.load(), 0) << "forced before the deadline";
              EXPECT_EQ(app.ended(), std::nullopt);
@@ -208,7 +208,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         app.beginStartThatWaits(true);
         EXPECT_EQ(app.terminate(), Reply::later);
         // The graceful end is stuck behind the start.
-        EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
+        EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
         EXPECT_EQ(app.mainLoopStops.load(), 0);
         EXPECT_EQ(app.snapshot().status, recording_contract::RecordingNativeStatus::preparing);
 
@@ -220,7 +220,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         // Nothing ends the loop a second time.
         EXPECT_EQ(app.terminate(), Reply::later);
         (void)app.transitionRelease.resume(true);
-        EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
+        EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
         EXPECT_EQ(app.mainLoopStops.load(), 1);
     }
 }
@@ -238,7 +238,7 @@ TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
     EXPECT_EQ(app.start(), Outcome::ownerLost);
     EXPECT_EQ(reply, std::optional<Reply>(Reply::cancel));
     EXPECT_EQ(app.terminate(), Reply::cancel);
-    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 50ms));
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 50ms));
     EXPECT_EQ(app.mainLoopStops.load(), 0);
     EXPECT_FALSE(app.delegate->terminationBegan());
 }
@@ -294,7 +294,7 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
 
     // Still running: nothing asked to terminate, the bridge serves on and the
     // service is not shutting down.
-    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
     EXPECT_EQ(app.mainLoopStops.load(), 0);
     EXPECT_FALSE(app.onMain([d = app.delegate] { return d->terminationBegan(); }));
     EXPECT_TRUE(app.onMain([b = bridge] { return b->isRunning() && b->ownsDescriptor(); }));

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
 namespace norvalis::app::main::program_test {
@@ -144,7 +144,7 @@ public:
 
     // The next whole line of standard output within the bound.
     std::optional<std::string> readLine(std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(bound);
+        const auto end = std::chrono::steady_clock::now() + norvalis::support::testing::hangCeiling(bound);
         while (true) {
             if (const auto at = buffered_.find('\n'); at != std::string::npos) {
                 std::string line = buffered_.substr(0, at);
@@ -175,7 +175,7 @@ public:
     }
     // The wait status once the child ended within the bound.
     std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-        norvalis::testing::eventually([&] { return exitStatus().has_value(); }, bound, std::chrono::milliseconds(20));
+        norvalis::support::testing::eventually([&] { return exitStatus().has_value(); }, bound, std::chrono::milliseconds(20));
         return status_;
     }
 

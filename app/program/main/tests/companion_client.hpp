@@ -71,7 +71,7 @@ public:
     // Reads frames until one satisfies `wanted` or the bound passes; every
     // message read is kept in `seen`.
     std::optional<JSON> readUntil(const std::function<bool(const JSON&)>& wanted, std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(bound);
+        const auto end = std::chrono::steady_clock::now() + norvalis::support::testing::hangCeiling(bound);
         std::unique_lock lock(lock_);
         while (true) {
             while (auto message = nextBuffered()) {

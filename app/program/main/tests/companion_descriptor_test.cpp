@@ -23,7 +23,7 @@
 
 #include "child_process.hpp"
 #include "companion_client.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "program_home.hpp"
 
 namespace norvalis::app::main::descriptor_test {
@@ -39,7 +39,7 @@ using ProgramRun = main::program_test::ChildProcess;
 // Bounds for a program that hangs, never a measure of speed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s,
                 std::chrono::milliseconds period = 20ms) {
-    return norvalis::testing::eventually(condition, bound, period);
+    return norvalis::support::testing::eventually(condition, bound, period);
 }
 using main::program_test::endedGracefully;
 using main::program_test::programEnds;

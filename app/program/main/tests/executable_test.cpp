@@ -48,8 +48,8 @@
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "program_home.hpp"
 #include "program_under_test.hpp"
-#include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -67,7 +67,7 @@ namespace bench = norvalis::bench;
 // loaded machine: the bounds are for a program that hangs, never a measure
 // of speed (a condition that holds ends the wait at once).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
-    return norvalis::testing::eventually(condition, bound, 20ms);
+    return norvalis::support::testing::eventually(condition, bound, 20ms);
 }
 
 using main::program_test::endedGracefully;
@@ -225,7 +225,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A companion identifies the program by the digest of its file, taken up
     // to 256 MiB; without that identity no descriptor is published. Every
     // build of the program, the sanitizer build too, must stay within it.
-    ASSERT_LE(fs::file_size(norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE)), 268435456u)
+    ASSERT_LE(fs::file_size(norvalis::support::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE)), 268435456u)
         << "the program is larger than a companion's executable identity reaches";
     ProgramRun program(arguments(), environment(), root / "first");
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/testing/temporary_directory.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::main::program_test {
@@ -29,7 +29,7 @@ struct ProgramHome {
     }
     // `executable` relative to the build tree's root.
     std::vector<std::string> arguments(const std::string& executable) const {
-        return {norvalis::testing::tree_path(executable), "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
+        return {norvalis::support::testing::tree_path(executable), "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
                 "--vexil-launcher-pid", std::to_string(::getpid())};
     }
     // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.

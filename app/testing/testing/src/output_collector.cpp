@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::testing {
 
@@ -19,7 +19,7 @@ struct OutputCollector::State {
     template <class Predicate>
     bool waitUntil(std::chrono::milliseconds limit, Predicate predicate) const {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, norvalis::testing::hangCeiling(limit), [&] { return predicate(); });
+        return changed.wait_for(lock, norvalis::support::testing::hangCeiling(limit), [&] { return predicate(); });
     }
 };
 

@@ -1,5 +1,5 @@
 #include "norvalis/app/testing/pulse_clients.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -111,7 +111,7 @@ PrivatePulseDaemon::~PrivatePulseDaemon() {
 }
 
 int PrivatePulseDaemon::script(const char* action) const {
-    return runAndWait(norvalis::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh", {action, directory_});
+    return runAndWait(norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh", {action, directory_});
 }
 
 bool PrivatePulseDaemon::stop() {

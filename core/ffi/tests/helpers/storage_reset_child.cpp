@@ -17,7 +17,7 @@
 #include <memory_secret_store.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/support/clock.hpp>
-#include <norvalis/testing/eventually.hpp>
+#include <norvalis/support/testing/eventually.hpp>
 
 #include "recording_engine.hpp"
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     StorageRecoverySnapshot offer{};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const bool offered = norvalis::testing::eventually(
+    const bool offered = norvalis::support::testing::eventually(
         [&] { return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2; },
         std::chrono::seconds(10), std::chrono::milliseconds(2));
     if (!offered) return 5;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // a moment, as its start-up pass may on a loaded machine: asked again, as
     // the user's next click would.
     uint32_t status = 0;
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] { return (status = recording_storage_recovery_reset(handle, offer.token, 1)) != 1; },
         std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()),
         std::chrono::milliseconds(10));

@@ -17,7 +17,7 @@
 #include "capture_requests.hpp"
 #include "capture_session.hpp"
 #include "cleanup_crash_plan.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     // As long as the parent waits: on a loaded machine a stream start may time
     // out and wait out the worker's back-off.
     bool delivered = false;
-    const bool cleaned = norvalis::testing::eventually(
+    const bool cleaned = norvalis::support::testing::eventually(
         [&] {
             const Progress now = progress(rt, root, *peer);
             if (now == Progress::Delivered && !delivered) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -140,7 +140,7 @@ protected:
     TempDir dir;
 
     std::unique_ptr<Child> startStream(bool toPipe = false, std::vector<std::string> moreFlags = {}) {
-        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {}, toPipe};
+        Launch launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, {}, toPipe};
         launch.argv.insert(launch.argv.end(), moreFlags.begin(), moreFlags.end());
         auto child = spawnChild(dir, launch);
         EXPECT_TRUE(child);
@@ -191,7 +191,7 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
          "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ", 1},
     };
     for (const auto& c : cases) {
-        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}, c.environment};
+        Launch launch{{norvalis::support::testing::tree_path(OSTREL_PATH)}, c.environment};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);
@@ -347,7 +347,7 @@ public:
 
 private:
     int script(const std::string& action) const {
-        return std::system((norvalis::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh " + action + " " + dir.path +
+        return std::system((norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh " + action + " " + dir.path +
                             " >/dev/null 2>&1")
                                .c_str());
     }
@@ -371,7 +371,7 @@ TEST_F(OstrelOnPulse, ALostSoundServerEndsTheStreamAsAFailureAndTerminationStays
     for (const auto& c : cases) {
         OwnPulseDaemon daemon;
         ASSERT_TRUE(daemon.started) << c.what;
-        auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, daemon.environment()});
+        auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, daemon.environment()});
         ASSERT_TRUE(child);
         ASSERT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
         std::this_thread::sleep_for(200ms);

@@ -12,7 +12,7 @@
 
 #include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::vector<ListedInhibitor> listInhibitors() {
 
 // The shared ceiling only ends a hung bus.
 bool eventually(const std::function<bool()>& condition) {
-    return norvalis::testing::eventually(condition, 60s, 50ms);
+    return norvalis::support::testing::eventually(condition, 60s, 50ms);
 }
 
 TEST(LogindIdleSleepInhibitorTest, InhibitsIdleWithTheFourWordsUntilTheDescriptorIsClosed) {
@@ -65,7 +65,7 @@ TEST(LogindIdleSleepInhibitorTest, InhibitsIdleWithTheFourWordsUntilTheDescripto
         {"idle", "Velmora Norvalis", "Velmora Norvalis active recording", "block"}};
     EXPECT_TRUE(eventually([&] { return listInhibitors() == expected; })) << "listed: " << listInhibitors().size();
     // Held while the recording runs.
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return listInhibitors() == expected; }, 200ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return listInhibitors() == expected; }, 200ms));
     EXPECT_EQ(listInhibitors(), expected);
 
     inhibitor.end(token);

@@ -19,7 +19,7 @@
 #include "norvalis/app/linux_logind/logind_manager_properties.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ struct LidChanges {
         seen.push_back(closed);
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);
                 return seen.size() >= count;
@@ -98,7 +98,7 @@ TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOn
         // not read. The bus's answer has no sign of its own: a wrong report
         // would come within the bound.
         ASSERT_TRUE(norvalis::app::linux_logind::logind_test::runOnePoll(*clock, options.pollInterval));
-        EXPECT_TRUE(norvalis::testing::holds_for([&] { return changes.all().empty(); }, 1000ms, 10ms));
+        EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return changes.all().empty(); }, 1000ms, 10ms));
 
         // The change arrives with the first poll after it.
         setMockManagerFlag("LidClosed", !c.closedAtStart);
@@ -146,7 +146,7 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
     // One poll's time: the lid source is the clock's only sleeper while the
     // observer waits for the lid.
     setMockManagerFlag("LidClosed", true);
-    ASSERT_TRUE(norvalis::testing::eventually([&] {
+    ASSERT_TRUE(norvalis::support::testing::eventually([&] {
         const auto next = clock->nextDeadline();
         return next && *next == clock->uptime() + options.pollInterval;
     }));

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/netns_peer.hpp"
 
@@ -71,7 +71,7 @@ bool peerLinksSettled() {
     return settled == 2;
 }
 
-void awaitSettledLinks() { ASSERT_TRUE(norvalis::testing::eventually(peerLinksSettled)); }
+void awaitSettledLinks() { ASSERT_TRUE(norvalis::support::testing::eventually(peerLinksSettled)); }
 
 // Every test starts and ends with the peer's pair up, addressed and settled.
 void restorePeerLinks() {
@@ -103,7 +103,7 @@ protected:
 
     // Runs the queue until `count` reports have come, for at most 5 s.
     bool awaitReports(std::size_t count) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 main_.runUntilIdle();
                 return reports_.size() >= count;
@@ -115,7 +115,7 @@ protected:
     // reports stay as they are for 300 ms, and a further one ends the wait.
     void settle() {
         const std::size_t held = reports_.size();
-        (void)norvalis::testing::holds_for(
+        (void)norvalis::support::testing::holds_for(
             [&] {
                 main_.runUntilIdle();
                 return reports_.size() == held;

@@ -18,7 +18,7 @@
 #include "norvalis/app/linux_proc/xdg_url_opener.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using norvalis::app::linux_proc::PosixProcessLauncher;
 using norvalis::app::linux_proc::XdgURLOpener;
 
-const std::string kFakeOpenerDir = norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/fake-xdg-open";
+const std::string kFakeOpenerDir = norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/fake-xdg-open";
 
 rt::Async<bool> openLink(XdgURLOpener* opener, std::string url) { co_return co_await opener->open(std::move(url)); }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
-#include "norvalis/testing/scoped_environment.hpp"
+#include "norvalis/support/testing/scoped_environment.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
     engine->removeTap();
     const auto records = log.records();
     const std::size_t count = records.size();
-    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log.records().size() == count; }, 100ms))
+    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log.records().size() == count; }, 100ms))
         << "no tap call after removeTap";
 
     // About 28 buffers of 21.3 ms in 600 ms.
@@ -104,7 +104,7 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
 }
 
 TEST(PulseAudioInput, AServerThatIsNotThereIsRetryableNotDenied) {
-    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket");
+    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket");
     PulseAudioInputLayer layer;
     EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
     auto engine = layer.makeEngine();
@@ -127,18 +127,18 @@ TEST(PulseAudioInput, TheAuthorizationFollowsTheServerGoingAndComingBack) {
     EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::authorized);
 
     ASSERT_TRUE(daemon.stop());
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::notDetermined; }));
 
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
     // And again, once it has been back for a while.
     ASSERT_TRUE(daemon.stop());
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::notDetermined; }));
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
 }
 
@@ -150,7 +150,7 @@ TEST(PulseAudioInput, AServerThatStartsAfterTheFirstAskIsSeen) {
     PulseAudioInputLayer layer;
     EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] { return layer.authorizationStatus() == ports::AudioCaptureAuthorization::authorized; }));
 }
 

@@ -9,7 +9,7 @@
 #include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::linux_pulse::pulse_source_test {
 
@@ -19,7 +19,7 @@ using testing::NamedPulseClient;
 
 // Polls `condition` until it holds; the shared ceiling only ends a hung peer.
 bool eventually(const std::function<bool()>& condition) {
-    return norvalis::testing::eventually(condition, 60s, 20ms);
+    return norvalis::support::testing::eventually(condition, 60s, 20ms);
 }
 
 std::optional<ports::MeetingAudioProcess> processOf(PulseMeetingAudioSource& source, pid_t pid) {
@@ -124,7 +124,7 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
     const int listAfter = processList.value();
     testing::NamedPulseClient other("zoom", {"--playback", "--device=nv_speakers", "--raw"});
     ASSERT_TRUE(eventually([&] { return processOf(source, other.pid()).has_value(); }));
-    EXPECT_TRUE(norvalis::testing::holds_for(
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
         [&] { return processList.value() == listAfter && released.value() == 0; }, 100ms));
     EXPECT_EQ(processList.value(), listAfter);
     EXPECT_EQ(released.value(), 0);

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
 
 namespace norvalis::app::linux_pulse::pulse_sound_playback_test {
@@ -124,15 +124,15 @@ private:
 // seconds to connect), and ends only once the server has dropped it again, so
 // the next call counts streams without it.
 int monitorPeak(const std::function<void()>& during, std::chrono::milliseconds listen, int enough) {
-    using norvalis::testing::eventually;
+    using norvalis::support::testing::eventually;
     const int before = recordingStreams();
     MonitorRecorder recorder;
     EXPECT_TRUE(recorder.started());
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return recordingStreams() > before; }, 30s, 20ms)) << "the recorder connected";
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return recordingStreams() > before; }, 30s, 20ms)) << "the recorder connected";
     during();
-    norvalis::testing::eventually([&] { return recorder.peak() > enough; }, listen, 20ms);
+    norvalis::support::testing::eventually([&] { return recorder.peak() > enough; }, listen, 20ms);
     const int peak = recorder.stop();
-    norvalis::testing::eventually([&] { return recordingStreams() <= before; }, 30s, 20ms);
+    norvalis::support::testing::eventually([&] { return recordingStreams() <= before; }, 30s, 20ms);
     return peak;
 }
 

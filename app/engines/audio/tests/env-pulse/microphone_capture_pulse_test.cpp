@@ -14,7 +14,7 @@
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/scoped_environment.hpp"
+#include "norvalis/support/testing/scoped_environment.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
 // process has been seen granted, the start is tried and fails as retryable
 // (the server may come back); before that, nothing is tried.
 TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) {
-    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket");
+    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket");
     auto engine = makeEngine();
     MicrophoneCaptureEngine::ChunkHandler none = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto unlatched = norvalis::app::testing::blockOn(runtime.io(), engine->start(none));

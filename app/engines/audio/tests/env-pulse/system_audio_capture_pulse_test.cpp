@@ -17,7 +17,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ protected:
         services.processLauncher = std::make_shared<norvalis::app::linux_proc::PosixProcessLauncher>(runtime.io());
         services.clock = std::make_shared<norvalis::app::linux_clock::SystemClock>();
         services.installedHelperPath = std::nullopt;
-        return std::make_shared<Engine>(services, Engine::Config{norvalis::testing::tree_path(OSTREL_PATH), 24000}, log);
+        return std::make_shared<Engine>(services, Engine::Config{norvalis::support::testing::tree_path(OSTREL_PATH), 24000}, log);
     }
 
     rt::Runtime runtime;
@@ -140,7 +140,7 @@ TEST_F(SystemAudioOnPulse, TheProbeFindsTheMonitorTappable) {
     EXPECT_FALSE(answer->requested);
     EXPECT_EQ(answer->exitCode, 0);
     EXPECT_EQ(answer->failureKind, std::nullopt);
-    EXPECT_EQ(answer->helperPath, norvalis::testing::tree_path(OSTREL_PATH));
+    EXPECT_EQ(answer->helperPath, norvalis::support::testing::tree_path(OSTREL_PATH));
 }
 
 }  // namespace

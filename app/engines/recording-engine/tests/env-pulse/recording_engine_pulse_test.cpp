@@ -37,8 +37,8 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace engine_pulse_test {
 
@@ -153,7 +153,7 @@ protected:
         config.sourceWatchdogIntervalMs = 100;
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;
-        config.systemAudioHelperPath = norvalis::testing::tree_path(OSTREL_PATH);
+        config.systemAudioHelperPath = norvalis::support::testing::tree_path(OSTREL_PATH);
         app::recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
             co_await std::move(sleeping);
@@ -224,7 +224,7 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
 
     // The sink carries sound once the player has connected and a helper
     // has started; on a busy machine that can take tens of seconds.
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] { return totals().first.captured > 0 && totals().second.captured > 0; }, 60s, 100ms);
     const auto [micBefore, systemBefore] = totals();
     EXPECT_GT(micBefore.captured, 0u);
@@ -235,7 +235,7 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     std::this_thread::sleep_for(4000ms);
     ASSERT_EQ(std::system("pactl suspend-source nv_mic 0"), 0);
     const std::size_t micAtResume = totals().first.captured;
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] { return logged("recording-engine:microphone:restart") >= 1 && totals().first.captured > micAtResume; },
         60s, 100ms);
     const auto [micAfter, systemAfter] = totals();
@@ -250,9 +250,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     ASSERT_EQ(helpers.size(), 1u);
     const std::size_t systemAtKill = totals().second.captured;
     ASSERT_EQ(::kill(*helpers.begin(), SIGKILL), 0);
-    (void)norvalis::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 60s,
+    (void)norvalis::support::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 60s,
                                         100ms);
-    (void)norvalis::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 60s, 100ms);
+    (void)norvalis::support::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 60s, 100ms);
     EXPECT_EQ(logged("recording-engine:system-audio:unexpected-exit"), 1u);
     EXPECT_GE(logged("recording-engine:system-audio:restart:ok"), 1u);
     EXPECT_GT(totals().second.captured, systemAtKill) << "system audio came back";

@@ -15,7 +15,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service::peers {
 
@@ -56,7 +56,7 @@ inline std::shared_ptr<capture_service::NorvalisCaptureDiagnosticsLogger> quietD
 }
 
 inline bool closedWithin(core_bridge::velmora_norvalis_core_bridge::Recording& runtime, std::chrono::seconds bound) {
-    return norvalis::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
+    return norvalis::support::testing::eventually([&] { return !runtime.checkOpen(); }, bound);
 }
 
 }  // namespace norvalis::app::capture_service::peers

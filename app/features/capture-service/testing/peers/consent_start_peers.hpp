@@ -30,7 +30,7 @@
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
@@ -90,7 +90,7 @@ struct CoreTap {
     }
     // Waits (up to `bound`) until `ready` holds over what was recorded.
     static bool waitFor(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(10)) {
-        return norvalis::testing::eventually(ready, bound, std::chrono::milliseconds(5));
+        return norvalis::support::testing::eventually(ready, bound, std::chrono::milliseconds(5));
     }
     static std::vector<Chunk> recordedChunks() {
         std::lock_guard guard(lock);

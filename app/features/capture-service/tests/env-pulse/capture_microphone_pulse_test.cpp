@@ -11,7 +11,7 @@
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -42,9 +42,9 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
 
     EXPECT_EQ(microphone(), capture_state::CapturePermissionState::granted);
     ASSERT_TRUE(daemon.stop());
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::notDetermined; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::notDetermined; }));
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::granted; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::granted; }));
 }
 
 }  // namespace

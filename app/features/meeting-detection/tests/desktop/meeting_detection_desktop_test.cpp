@@ -24,7 +24,7 @@
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "detection_prompt_surface.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
@@ -155,7 +155,7 @@ struct Desktop {
     // Polls on the main thread until `check` holds, for up to ten seconds.
     template <class F>
     bool waitUntil(F check) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 bool held = false;
                 onMain([&] { held = check(); });
@@ -280,7 +280,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     desktop.uptimeMs += 6'000;
     desktop.wallMs += 1'799'000;
     desktop.onMain([&] { desktop.detector->evaluate(false, true); });
-    EXPECT_TRUE(norvalis::testing::holds_for(
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
         [&] {
             std::size_t shown = 0;
             desktop.onMain([&] { shown = desktop.overlay->shown.size(); });

@@ -18,7 +18,7 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
 
 namespace norvalis::app::meeting_detection::pulse_detection_test {
@@ -35,7 +35,7 @@ using testing::NamedPulseClient;
 bool pulseListsAStreamOf(pid_t pid, const std::string& streams) {
     const std::string command = "pactl list " + streams + " 2>/dev/null";
     const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-    return norvalis::testing::eventually(
+    return norvalis::support::testing::eventually(
         [&] {
             FILE* pipe = ::popen(command.c_str(), "r");
             if (!pipe) return false;
@@ -82,7 +82,7 @@ struct Application {
     // "route ...") is `line`.
     bool waitFor(const std::string& line, std::chrono::milliseconds limit = 5s) {
         const std::string kind = line.substr(0, line.find(' ') + 1);
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);
                 for (auto it = log.rbegin(); it != log.rend(); ++it) {
@@ -144,7 +144,7 @@ TEST(MeetingDetectionOnPulse, CorkingTheStreamEndsMicrophoneUseAndOutputIsSepara
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone false"));
     std::optional<bool> output;
-    (void)norvalis::testing::eventually(
+    (void)norvalis::support::testing::eventually(
         [&] {
             app.onMain([&] { output = monitor->outputActive(); });
             return output == true;
@@ -210,7 +210,7 @@ TEST(MeetingDetectionOnPulse, DefaultSourceChangesAndRestartsOnAPrivateDaemon) {
     zoom.kill();
     ASSERT_TRUE(daemon.stop());
     ASSERT_TRUE(daemon.start());
-    const bool restarted = norvalis::testing::eventually(
+    const bool restarted = norvalis::support::testing::eventually(
         [&] {
             const auto lines = app.lines();
             return std::find(lines.begin(), lines.end(), "diagnostic hal-restarted") != lines.end();

@@ -28,7 +28,7 @@
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
@@ -79,7 +79,7 @@ struct PulseCaptureService {
         paths.nativeCaptureScratchRoot = scratch.path();
         paths.runtimeMode = capture_state::CaptureRuntimeMode::live;
         c.paths = paths;
-        c.audio.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
+        c.audio.helperPath = norvalis::support::testing::tree_path(OSTREL_PATH);
         c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
                                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
         c.diagnostics.captureDiagnosticsLogger = capture_service::peers::quietDiagnosticsLogger(log, threads.actors());
@@ -112,7 +112,7 @@ struct PulseCaptureService {
         }
         std::weak_ptr<capture_service::CaptureService> watched = service;
         service.reset();
-        EXPECT_TRUE(norvalis::testing::eventually([&] { return watched.expired(); }))
+        EXPECT_TRUE(norvalis::support::testing::eventually([&] { return watched.expired(); }))
             << "the capture service outlives its owner";
     }
     capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }

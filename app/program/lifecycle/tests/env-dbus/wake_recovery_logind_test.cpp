@@ -12,7 +12,7 @@
 
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -44,7 +44,7 @@ TEST(UploadWakeRecoveryLogind, OnlyTheResumeWakesTheUploads) {
 
         // The main queue runs at each look at the wakes.
         const auto pumpUntil = [&](const std::function<bool()>& condition) {
-            return norvalis::testing::eventually(
+            return norvalis::support::testing::eventually(
                 [&] {
                     main.runUntilIdle();
                     return condition();
@@ -52,7 +52,7 @@ TEST(UploadWakeRecoveryLogind, OnlyTheResumeWakesTheUploads) {
                 5s);
         };
         const auto pumpWhile = [&](const std::function<bool()>& condition, std::chrono::milliseconds period) {
-            return norvalis::testing::holds_for(
+            return norvalis::support::testing::holds_for(
                 [&] {
                     main.runUntilIdle();
                     return condition();

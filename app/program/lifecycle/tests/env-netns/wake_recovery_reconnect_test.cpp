@@ -11,7 +11,7 @@
 
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/linux_netlink/rtnetlink_path_source.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/netns_peer.hpp"
 
@@ -29,7 +29,7 @@ TEST(UploadWakeRecoveryReconnect, TheLinkDownAndUpWakesTheUploadsOnce) {
     int wakes = 0;
     // The main queue runs at each look at the wakes.
     const auto pumpUntil = [&main](const std::function<bool()>& condition) {
-        return norvalis::testing::eventually(
+        return norvalis::support::testing::eventually(
             [&] {
                 main.runUntilIdle();
                 return condition();
@@ -37,7 +37,7 @@ TEST(UploadWakeRecoveryReconnect, TheLinkDownAndUpWakesTheUploadsOnce) {
             5s);
     };
     const auto pumpWhile = [&main](const std::function<bool()>& condition, std::chrono::milliseconds period) {
-        return norvalis::testing::holds_for(
+        return norvalis::support::testing::holds_for(
             [&] {
                 main.runUntilIdle();
                 return condition();

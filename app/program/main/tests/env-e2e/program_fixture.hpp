@@ -47,9 +47,9 @@
 #include "../companion_client.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
 extern char** environ;
@@ -68,9 +68,9 @@ using Child = main::program_test::ChildProcess;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound,
                        std::chrono::milliseconds step = 50ms) {
-    return norvalis::testing::eventually(condition, bound, step);
+    return norvalis::support::testing::eventually(condition, bound, step);
 }
-using norvalis::testing::holds_for;
+using norvalis::support::testing::holds_for;
 
 inline std::string requiredEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -240,7 +240,7 @@ protected:
             "DISPLAY=" + display,
             "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
             "VEXIL_CA_CERTIFICATE=" + ca,
-            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::testing::tree_path(OSTREL_PATH),
+            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::support::testing::tree_path(OSTREL_PATH),
         };
         for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "DBUS_SYSTEM_BUS_ADDRESS",
                                  "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -302,7 +302,7 @@ protected:
     // The double, a session bus of the test's own and the fake Vexil tool.
     void startPeers(const DoubleOptions& options = {}) {
         // The double, and the origin and authority it prints.
-        std::vector<std::string> arguments{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)};
+        std::vector<std::string> arguments{norvalis::support::testing::tree_path(HOSTED_DOUBLE_SERVER)};
         if (!options.address.empty()) arguments.insert(arguments.end(), {"--address", options.address});
         const std::pair<const char*, const std::string*> bodies[] = {{"--preferences", &options.preferences},
                                                                      {"--calendar", &options.calendar},
@@ -350,7 +350,7 @@ protected:
     void startProgramAndConnect(const std::string& files) {
         const std::string previousEpoch = epoch;
         program = std::make_unique<Child>(
-            std::vector<std::string>{norvalis::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
+            std::vector<std::string>{norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
                                      "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;

@@ -18,7 +18,7 @@
 
 #include "../child_process.hpp"
 #include "../program_home.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::main {
 namespace {
@@ -39,7 +39,7 @@ TEST(PulseStartup, ACookieThatNeverAnswersHoldsNeitherStartUpNorTheEnd) {
     }
     main::program_test::ChildProcess program(home.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, home.root / "program");
 
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] {
             return main::program_test::jsonFile(home.control() / "stream-descriptor.json").has_value() &&
                    main::program_test::fileText(home.log()).find("velmora-norvalis:startup:core-open") != std::string::npos;

@@ -40,10 +40,10 @@
 #include "display_mode.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "../child_process.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::main {
 namespace {
@@ -141,12 +141,12 @@ public:
                 // A session service may block signals for a moment of its
                 // own (the bus daemon while it forks); one that inherited the
                 // mask keeps it.
-                EXPECT_TRUE(norvalis::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
+                EXPECT_TRUE(norvalis::support::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
                     << main::program_test::describeProcesses({pid});
                 ::kill(pid, SIGTERM);
             }
             for (const pid_t pid : left) {
-                const bool ended = norvalis::testing::eventually(
+                const bool ended = norvalis::support::testing::eventually(
                     [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms);
                 EXPECT_TRUE(ended) << "SIGTERM did not end " << main::program_test::describeProcesses({pid});
                 if (!ended) {
@@ -186,7 +186,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
     norvalis::ffi::testing::VexilPlace vexil;
     vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
 
-    const std::vector<std::string> arguments = {norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
+    const std::vector<std::string> arguments = {norvalis::support::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
                                                 "--vexil-home", vexil.home(), "--vexil-launcher-pid",
                                                 std::to_string(::getpid())};
     const std::vector<std::string> environment = {
@@ -201,7 +201,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
         // The core's open asks the secret store for its key: by then the
         // session's services have been started.
         const fs::path log = root / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
-        ASSERT_TRUE(norvalis::testing::eventually(
+        ASSERT_TRUE(norvalis::support::testing::eventually(
             [&] {
                 const std::string text = norvalis::app::testing::readFile(log).value_or("");
                 return text.find("=== Velmora Norvalis Session ") != std::string::npos &&
@@ -216,7 +216,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
 
         // The program is a client of the X server: Qt's client leader window
         // carries its class.
-        EXPECT_TRUE(norvalis::testing::eventually(
+        EXPECT_TRUE(norvalis::support::testing::eventually(
             [&] {
                 return commandOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
                            .find("velmora-norvalis") != std::string::npos;
@@ -277,14 +277,14 @@ TEST(DisplayModeX11, TheOverlayDesktopMakesPanelsAsRealWindowsOnTheScreen) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     };
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] {
             pump();
             return desktop.windowServer->windowIsOnScreen(panel->windowNumber()) == ports::WindowOnScreen::onScreen;
         },
         5s, 20ms));
     panel->orderOut();
-    EXPECT_TRUE(norvalis::testing::eventually(
+    EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] {
             pump();
             return desktop.windowServer->windowIsOnScreen(panel->windowNumber()) == ports::WindowOnScreen::offScreen;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "peer_test_support.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST_F(PulsePeer, HalfASecondFromTheMicrophoneIsA440HzTone) {
                                              "--device=nv_mic", "--latency-msec=20"});
     ASSERT_TRUE(recorder.process);
     // Wait until half a second has arrived, then stop the recorder.
-    norvalis::testing::eventually([&] { return recorder.out->text().size() >= kBytes; }, 10s, 50ms);
+    norvalis::support::testing::eventually([&] { return recorder.out->text().size() >= kBytes; }, 10s, 50ms);
     recorder.process->signal(SIGTERM);
     const auto recorded = finish(recorder);
     ASSERT_GE(recorded.out.size(), kBytes) << recorded.err;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "peer_test_support.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 namespace {
 
@@ -45,20 +45,20 @@ const Files kCleanTree = {
     {"core/support/include/norvalis/support/text.hpp", "#pragma once\n#include <string>\n"},
     {"core/support/src/internal.hpp", "#pragma once\n"},
     {"core/support/src/text.cpp", "#include \"norvalis/support/text.hpp\"\n#include \"internal.hpp\"\n"},
-    {"core/support/testing/include/norvalis/testing/tree_path.hpp", "#pragma once\n"},
+    {"core/support/testing/include/norvalis/support/testing/tree_path.hpp", "#pragma once\n"},
     {"core/store/CMakeLists.txt", "norvalis_module(core-store DEPS core-support)\n"},
     {"core/store/include/norvalis/store/store.hpp", "#pragma once\n#include \"norvalis/support/text.hpp\"\n"},
     {"core/store/src/store.cpp",
      "#include \"norvalis/store/store.hpp\"\n#include \"../include/norvalis/store/store.hpp\"\n"},
     {"core/store/tests/store_test.cpp",
-     "#include \"norvalis/testing/tree_path.hpp\"\n#include \"../src/store.cpp\"\n"},
+     "#include \"norvalis/support/testing/tree_path.hpp\"\n#include \"../src/store.cpp\"\n"},
     {"helper/CMakeLists.txt", "add_subdirectory(ostrel)\n"},
     {"helper/ostrel/CMakeLists.txt",
      "add_library(ostrel-capture STATIC src/capture.cpp)\nadd_executable(ostrel main.cpp)\n"},
     {"helper/ostrel/src/capture.hpp", "#pragma once\n#include <vector>\n"},
     {"helper/ostrel/src/capture.cpp", "#include <pulse/simple.h>\n#include <unistd.h>\n#include \"capture.hpp\"\n"},
     {"helper/ostrel/tests/capture_test.cpp",
-     "#include \"norvalis/testing/tree_path.hpp\"\n#include \"../src/capture.hpp\"\n"},
+     "#include \"norvalis/support/testing/tree_path.hpp\"\n#include \"../src/capture.hpp\"\n"},
     {"scripts/layering.txt", "# The order.\n" + kLayers},
     {"app/CMakeLists.txt", "include(NorvalisAppModule)\n"},
     {"app/base/thing/CMakeLists.txt",
@@ -118,7 +118,7 @@ struct Case {
 class Layering : public peer_test::PeerTest {
 protected:
     peer_test::Outcome check(const std::string& root) {
-        return run("/bin/bash", {norvalis::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
+        return run("/bin/bash", {norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
     }
 
     // Checks the clean tree with the changed files written over it.
@@ -935,7 +935,7 @@ TEST_F(Layering, FailsOnModulesTheNamingRuleDoesNotName) {
 }
 
 TEST_F(Layering, TheProjectsOwnTreeKeepsTheRules) {
-    const auto result = check(norvalis::testing::tree_path(NORVALIS_SOURCE_DIR));
+    const auto result = check(norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR));
     ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_NE(result.out.find("layering respected"), std::string::npos);
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "support.hpp"
 #include "test_client.hpp"
 
@@ -214,7 +214,7 @@ TEST(HostedDoubleFaults, ConnectionsAreRefusedForAWhileOrNeverAnswered) {
     // Refused for a while: the same port takes connections again by itself.
     service.refuse_connections(200ms);
     EXPECT_TRUE(Connection(port, trusting(service)).refused());
-    EXPECT_TRUE(norvalis::testing::eventually([&] { return Connection(port, trusting(service)).error().empty(); },
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return Connection(port, trusting(service)).error().empty(); },
                                               5s, 50ms));
 
     service.silence_connections(1);

@@ -26,8 +26,8 @@
 #include "test_client.hpp"
 #include "test_origin.hpp"
 #include "vexil_place.hpp"
-#include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/tree_path.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef HOSTED_DOUBLE_SERVER
 #error "HOSTED_DOUBLE_SERVER must name the hosted-double-server executable"
@@ -52,7 +52,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::string program = norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER);
+        std::string program = norvalis::support::testing::tree_path(HOSTED_DOUBLE_SERVER);
         arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -77,7 +77,7 @@ public:
     // The next line of its output, without the line feed; empty when none
     // came within `limit` or the output ended.
     std::string line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(limit);
+        const auto deadline = std::chrono::steady_clock::now() + norvalis::support::testing::hangCeiling(limit);
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string text = buffer_.substr(0, end);
@@ -99,7 +99,7 @@ public:
     // Its exit status once it ended within `limit`; none otherwise.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         int status = 0;
-        const bool ended = norvalis::testing::eventually(
+        const bool ended = norvalis::support::testing::eventually(
             [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 10ms);
         if (!ended) return std::nullopt;
         pid_ = -1;

@@ -9,7 +9,7 @@
 // task is left running), so a hung peer fails the test instead of hanging it.
 // The limit is for a hung peer, the same as `eventually`'s (a loaded two-core
 // machine under the sanitizers can take tens of seconds for a recording's
-// stop), and is scaled by `hangCeiling` (`norvalis/testing/eventually.hpp`).
+// stop), and is scaled by `hangCeiling` (`norvalis/support/testing/eventually.hpp`).
 
 #include <chrono>
 #include <exception>
@@ -19,7 +19,7 @@
 #include <type_traits>
 
 #include "norvalis/app/runtime/task.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::testing {
 
@@ -47,7 +47,7 @@ T blockOn(boost::asio::any_io_executor where, runtime::Async<T> body,
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> result = promise->get_future();
     runtime::spawnDetached(std::move(where), detail::fulfil<T>(std::move(body), std::move(promise)));
-    if (result.wait_for(norvalis::testing::hangCeiling(limit)) != std::future_status::ready) {
+    if (result.wait_for(norvalis::support::testing::hangCeiling(limit)) != std::future_status::ready) {
         throw std::runtime_error("the task did not end in time");
     }
     return result.get();

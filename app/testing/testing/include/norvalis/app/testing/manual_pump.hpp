@@ -10,7 +10,7 @@
 // left queued), so a hung peer fails the test instead of hanging it. The
 // bounds are for a hung peer: a loaded two-core machine under the sanitizers
 // can take well over ten seconds for a child process's start or exit; both
-// are scaled by `hangCeiling` (`norvalis/testing/eventually.hpp`).
+// are scaled by `hangCeiling` (`norvalis/support/testing/eventually.hpp`).
 
 #include <chrono>
 #include <memory>
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "norvalis/app/runtime/task.hpp"
-#include "norvalis/testing/eventually.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::testing {
@@ -40,7 +40,7 @@ public:
 
     template <class P>
     bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + norvalis::testing::hangCeiling(limit);
+        const auto end = std::chrono::steady_clock::now() + norvalis::support::testing::hangCeiling(limit);
         while (!predicate()) {
             if (std::chrono::steady_clock::now() > end) return false;
             pumpFor(std::chrono::milliseconds(1));

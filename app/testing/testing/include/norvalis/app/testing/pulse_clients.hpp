@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/testing/scoped_environment.hpp"
+#include "norvalis/support/testing/scoped_environment.hpp"
 
 namespace norvalis::app::testing {
 
@@ -61,9 +61,9 @@ private:
     int script(const char* action) const;
 
     std::string directory_;
-    norvalis::testing::ScopedEnvironment server_;
-    norvalis::testing::ScopedEnvironment clientConfig_;
-    norvalis::testing::ScopedEnvironment cookie_;
+    norvalis::support::testing::ScopedEnvironment server_;
+    norvalis::support::testing::ScopedEnvironment clientConfig_;
+    norvalis::support::testing::ScopedEnvironment cookie_;
     bool started_ = false;
 };
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace norvalis::testing {
+namespace norvalis::support::testing {
 
 class ScopedEnvironment {
 public:
@@ -36,4 +36,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::support::testing

@@ -1,8 +1,8 @@
 // Paths of the build and source trees, for tests and the programs they run.
 //
 // The build hands a test the programs and data folders it needs as paths
-// relative to the build tree's root (norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL),
-// norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR), ...), never as absolute ones: an object compiled in
+// relative to the build tree's root (norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL),
+// norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR), ...), never as absolute ones: an object compiled in
 // one checkout is then the same as in any other, so the compiler cache serves
 // it to a build of the same commit in another folder. `tree_path` turns such
 // a path into one that can be opened: the root is the folder above the
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvalis::testing {
+namespace norvalis::support::testing {
 
 inline const std::filesystem::path& build_tree_root() {
     static const std::filesystem::path root = [] {
@@ -35,4 +35,4 @@ inline std::string tree_path(std::string_view relative) {
     return (build_tree_root() / relative).lexically_normal().string();
 }
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::support::testing

@@ -24,7 +24,7 @@
 #include <functional>
 #include <thread>
 
-namespace norvalis::testing {
+namespace norvalis::support::testing {
 
 // NORVALIS_TEST_TIME_SCALE as read once per process.
 inline double testTimeScale() {
@@ -71,4 +71,4 @@ inline bool holds_for(const std::function<bool()>& condition, std::chrono::milli
     return condition();
 }
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::support::testing

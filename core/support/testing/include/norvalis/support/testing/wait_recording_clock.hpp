@@ -12,7 +12,7 @@
 
 #include "norvalis/support/clock.hpp"
 
-namespace norvalis::testing {
+namespace norvalis::support::testing {
 
 class WaitRecordingClock final : public norvalis::support::Clock {
 public:
@@ -40,4 +40,4 @@ private:
     mutable std::vector<std::chrono::nanoseconds> waits_;
 };
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::support::testing
