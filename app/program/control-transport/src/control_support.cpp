@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -100,11 +102,6 @@ void clientPolicyBlockedStep(const std::shared_ptr<HookState>& state) {
     if (targets.publishCurrentState) targets.publishCurrentState();
 }
 
-runtime::Async<void> clientPolicyBlockedOnMain(std::shared_ptr<HookState> state) {
-    clientPolicyBlockedStep(state);
-    co_return;
-}
-
 runtime::Async<void> registerSink(std::weak_ptr<HookState> weak, std::function<void()> sink) {
     auto state = weak.lock();
     if (!state || !state->bridgeAlive()) co_return;
@@ -136,7 +133,7 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
     // own actor, while what it moves (meeting detection, the consent start,
     // the published state) lives on the main executor: it goes there first.
     hooks.clientPolicyBlocked = [state] {
-        runtime::spawnDetached(state->targets.main, clientPolicyBlockedOnMain(state));
+        runtime::asio::post(state->targets.main, [state] { clientPolicyBlockedStep(state); });
     };
     auto sink = hooks.clientPolicyBlocked;
     hooks.start = [state, sink] {
