@@ -17,32 +17,28 @@ namespace detail {
 class GcmKey {
 public:
     static std::shared_ptr<const GcmKey> create(std::span<const std::uint8_t> key) {
-        auto out = std::shared_ptr<GcmKey>(new GcmKey());
+        auto out = std::shared_ptr<GcmKey>(new GcmKey(key));
         out->cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        out->encrypt_ = EVP_CIPHER_CTX_new();
-        out->decrypt_ = EVP_CIPHER_CTX_new();
-        if (out->cipher_ == nullptr || out->encrypt_ == nullptr || out->decrypt_ == nullptr ||
-            EVP_CipherInit_ex2(out->encrypt_, out->cipher_, key.data(), nullptr, 1, nullptr) != 1 ||
-            EVP_CipherInit_ex2(out->decrypt_, out->cipher_, key.data(), nullptr, 0, nullptr) != 1) {
-            return nullptr;
-        }
+        if (out->cipher_ == nullptr) return nullptr;
+        // The cipher must accept the key now, not at the first seal.
+        EVP_CIPHER_CTX* probe = out->begin(true, {});
+        if (probe == nullptr) return nullptr;
+        EVP_CIPHER_CTX_free(probe);
         return out;
     }
 
-    ~GcmKey() {
-        EVP_CIPHER_CTX_free(encrypt_);
-        EVP_CIPHER_CTX_free(decrypt_);
-        EVP_CIPHER_free(cipher_);
-    }
+    ~GcmKey() { EVP_CIPHER_free(cipher_); }
     GcmKey(const GcmKey&) = delete;
     GcmKey& operator=(const GcmKey&) = delete;
 
-    // A context keyed like the template, with the nonce set.
+    // A context keyed from the raw bytes, with the nonce set when one is
+    // given. No keyed context outlives its use: a key schedule is the key
+    // itself, and only the raw bytes are kept on pages left out of dumps.
     EVP_CIPHER_CTX* begin(bool encrypt, std::span<const std::uint8_t> nonce) const {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         if (ctx == nullptr) return nullptr;
-        if (EVP_CIPHER_CTX_copy(ctx, encrypt ? encrypt_ : decrypt_) != 1 ||
-            EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+        if (EVP_CipherInit_ex2(ctx, cipher_, key_.data(), nonce.empty() ? nullptr : nonce.data(), encrypt ? 1 : 0,
+                               nullptr) != 1) {
             EVP_CIPHER_CTX_free(ctx);
             return nullptr;
         }
@@ -50,10 +46,9 @@ public:
     }
 
 private:
-    GcmKey() = default;
+    explicit GcmKey(std::span<const std::uint8_t> key) : key_(support::SecretBytes::copy_of(key)) {}
+    support::SecretBytes key_;
     EVP_CIPHER* cipher_ = nullptr;
-    EVP_CIPHER_CTX* encrypt_ = nullptr;
-    EVP_CIPHER_CTX* decrypt_ = nullptr;
 };
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "norvalis/network/hosted_home.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
 #include "norvalis/network/server_backoff.hpp"
+#include "norvalis/support/secret.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "record_stream_http.hpp"
@@ -105,7 +106,9 @@ asio::awaitable<std::expected<json, Error>> get_json(const network::HttpClient& 
     const auto key = server_backoff::endpoint_key(auth.account_id, endpoint.href());
     if (server_backoff::remaining(key)) co_return std::unexpected(Error::Unavailable);
 
-    auto authorization = network::sensitive_header_value("Authorization", "Bearer " + auth.bearer_token);
+    support::WipedString bearer("Bearer ");
+    bearer += auth.bearer_token;
+    auto authorization = network::sensitive_header_value("Authorization", bearer);
     auto account = network::sensitive_header_value("velmora-account-id", auth.account_id);
     if (!authorization || !account) co_return std::unexpected(Error::Unauthorized);
     network::HttpRequest request;

@@ -20,6 +20,7 @@
 #include "norvalis/network/record_stream_negotiation.hpp"
 #include "norvalis/support/host_lookup.hpp"
 #include "norvalis/support/web_url.hpp"
+#include "norvalis/support/wiped_http.hpp"
 
 namespace norvalis::network {
 namespace {
@@ -73,12 +74,14 @@ TransportError from_code(const boost::system::error_code& ec, Clock::time_point 
 
 // Writes the request and reads the answer on a connected stream.
 template <class Stream>
-asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body>& request,
+asio::awaitable<Result> exchange(Stream& stream, support::WipedRequest<http::string_body>& request,
                                  std::chrono::nanoseconds read_timeout, std::uint64_t body_limit) {
     auto& lowest = beast::get_lowest_layer(stream);
     auto deadline = deadline_after(read_timeout);
     lowest.expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(stream, request, kAsTuple);
+    // The request carries the bearer: it is written whole from one wiped buffer.
+    const support::WipedString text = support::serialized_request(request);
+    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), kAsTuple);
     (void)written;
     if (write_error) co_return std::unexpected(from_code(write_error, deadline, TransportErrorKind::Other));
 
@@ -160,7 +163,7 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
     }
     if (!is_token(request.method)) co_return failure(TransportErrorKind::Request, "method");
 
-    http::request<http::string_body> message;
+    support::WipedRequest<http::string_body> message;
     message.version(11);
     message.method_string(request.method);
     message.target(url->target());

@@ -1,6 +1,12 @@
 #include "norvalis/network/http_message.hpp"
 
+#include "norvalis/support/secret.hpp"
+
 namespace norvalis::network {
+HttpHeader::~HttpHeader() {
+    if (sensitive) support::wipe(value);
+}
+
 bool same_header_name(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -100,8 +100,8 @@ Result<UpgradeRequest> websocket_upgrade_request(const WebUrl& url, const Creden
     return request;
 }
 
-std::string upgrade_request_text(const UpgradeRequest& request) {
-    std::string text = "GET ";
+support::WipedString upgrade_request_text(const UpgradeRequest& request) {
+    support::WipedString text = "GET ";
     const std::string target = request.url.target();
     text += target.empty() ? "/" : target;
     text += " HTTP/1.1\r\n";
@@ -186,18 +186,22 @@ Result<void> parse_upgrade_response(std::string_view answer, std::string_view ex
 
 namespace {
 
+// The answer's header block echoes the protocol, the bearer in it: it is
+// gathered in wiped storage, and the piece read last is wiped too.
 template <class Stream>
-awaitable<Result<std::string>> exchange_upgrade(Stream& stream, const std::string& text, std::size_t limit,
-                                                std::string& rest) {
-    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), network::kAsTuple);
+awaitable<Result<support::WipedString>> exchange_upgrade(Stream& stream, const support::WipedString& text,
+                                                         std::size_t limit, std::string& rest) {
+    auto [write_error, written] =
+        co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), network::kAsTuple);
     (void)written;
     if (write_error) co_return refused(Kind::Internal);
-    std::string block;
+    support::WipedString block;
     std::array<char, kUpgradeReadPiece> piece{};
     for (;;) {
         const auto end = block.find("\r\n\r\n");
         if (end != std::string::npos) {
-            rest = block.substr(end + 4);
+            support::wipe(piece.data(), piece.size());
+            rest.assign(block, end + 4);
             block.resize(end + 4);
             co_return block;
         }
@@ -220,9 +224,9 @@ awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websock
 
     auto connected = co_await client.connect(url);
     if (!connected) co_return std::unexpected(network::classify_transport_error(connected.error()));
-    std::string text = upgrade_request_text(request);
+    support::WipedString text = upgrade_request_text(request);
     std::string rest;
-    Result<std::string> block = refused(Kind::Internal);
+    Result<support::WipedString> block = refused(Kind::Internal);
     if (connected->plain) {
         block = co_await exchange_upgrade(*connected->plain, text, response_limit, rest);
     } else {
@@ -238,10 +242,10 @@ awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websock
         status = parse_status(std::string_view(*block).substr(space + 1, end - space - 1));
     }
     std::optional<std::chrono::nanoseconds> delay;
-    if (status) delay = server_backoff::record_from_header_block(key, *status, *block);
+    if (status) delay = server_backoff::record_from_header_block(key, *status, std::string_view(*block));
 
     const std::string accept = network::websocket_accept_value(request.key);
-    auto checked = parse_upgrade_response(*block, accept, request.protocol);
+    auto checked = parse_upgrade_response(std::string_view(*block), accept, request.protocol);
     support::wipe(block->data(), block->size());
     if (!checked) {
         const auto carried = checked.error().carried_status();

@@ -40,6 +40,7 @@
 #include "norvalis/network/server_backoff.hpp"
 #include "record_stream_http.hpp"
 #include "websocket_client.hpp"
+#include "norvalis/support/secret.hpp"
 
 namespace norvalis::network::record_stream {
 
@@ -62,8 +63,9 @@ std::string wire_header_name(std::string_view held);
 Result<UpgradeRequest> websocket_upgrade_request(const WebUrl& url, const CredentialSnapshot& credential,
                                                  std::string_view user_agent);
 
-// The request's bytes: request line, headers in order, blank line.
-std::string upgrade_request_text(const UpgradeRequest& request);
+// The request's bytes: request line, headers in order, blank line; they hold
+// the bearer, so their storage is wiped when let go.
+support::WipedString upgrade_request_text(const UpgradeRequest& request);
 
 // Wipes the protocol value wherever the request holds it.
 void wipe_upgrade_request(UpgradeRequest& request) noexcept;

@@ -79,7 +79,7 @@ TEST(UpgradeRequest, EightNamesAreCapitalisedTheRestWrittenAsHeld) {
     auto request = rs::websocket_upgrade_request(url, snapshot(), "agent/1");
     ASSERT_TRUE(request);
     request->headers.push_back({"origin", "o", false});
-    const std::string text = rs::upgrade_request_text(*request);
+    const std::string text(rs::upgrade_request_text(*request));
     EXPECT_TRUE(text.starts_with("GET /a/audio HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: Upgrade\r\n"));
     EXPECT_NE(text.find("\r\nUser-Agent: agent/1\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nx-record-stream-ack-mode: accepted-durable-v1\r\n"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "norvalis/support/wiped_http.hpp"
 #include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/support/host_lookup.hpp"
@@ -123,7 +124,7 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
     const auto target = targetOf(request.url);
     if (!target) co_return failure(URLErrorCode::badURL, "not an https URL");
     if (!isToken(request.method)) co_return failure(URLErrorCode::badURL, "method");
-    http::request<http::string_body> message;
+    norvalis::support::WipedRequest<http::string_body> message;
     const http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) {
         message.method_string(request.method);
@@ -186,7 +187,8 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
             });
         }
     };
-    auto body = [](std::shared_ptr<Connection> connection, const Target* target, http::request<http::string_body>* message,
+    auto body = [](std::shared_ptr<Connection> connection, const Target* target,
+                   norvalis::support::WipedRequest<http::string_body>* message,
                    std::chrono::steady_clock::time_point connectDeadline, Endpoints endpoints,
                    std::shared_ptr<const NorvalisHTTPSDelegate> delegate, NorvalisURLSession::Configuration configuration,
                    std::size_t bodyLimit) -> runtime::Async<Result> {
@@ -222,7 +224,10 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
         }
 
         stream.next_layer().expires_after(configuration.readTimeout);
-        auto [writeError, written] = co_await http::async_write(stream, *message, runtime::useAsyncTuple);
+        // Written whole from one wiped buffer: the request carries the bearer.
+        const norvalis::support::WipedString text = norvalis::support::serialized_request(*message);
+        auto [writeError, written] =
+            co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), runtime::useAsyncTuple);
         (void)written;
         if (writeError) co_return cancelledOr(URLErrorCode::networkConnectionLost, writeError);
 

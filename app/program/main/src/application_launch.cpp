@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <cassert>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
+#include "norvalis/support/secret.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 #include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
@@ -140,6 +142,20 @@ VelmoraNorvalisLaunchMode launchMode(const std::vector<std::string>& arguments,
     }
     return VelmoraNorvalisLaunchMode::display;
 }
+
+namespace {
+
+// The blocks the TLS library frees (the records of a request before
+// encryption, handshake secrets) are wiped, so that the bearer token does not
+// linger in freed memory. The library takes an allocator only before its first
+// allocation, and static initialisers may make it allocate: this constructor
+// runs before them all (101 is the first priority a program may use).
+[[gnu::constructor(101)]] void wipeCryptoHeapFromTheStart() {
+    [[maybe_unused]] const bool wiping = norvalis::support::wipe_crypto_heap_on_free();
+    assert(wiping);
+}
+
+}  // namespace
 
 int runVelmoraNorvalis(int argc, char** argv) {
     // Before the first thread: every later thread inherits the mask.

@@ -50,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norvalis/support/secret.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
 
 namespace norvalis::network::hosted_calendar {
@@ -83,10 +84,12 @@ using support::format_rfc3339_millis;
 using support::parse_rfc3339_millis;
 
 // What a hosted request carries: a bearer token of 1 to 65,536 bytes and an
-// account id of 1 to 256 bytes.
+// account id of 1 to 256 bytes. The token is wiped when the value goes.
 struct HostedRequestAuth {
     std::string bearer_token;
     std::string account_id;
+
+    ~HostedRequestAuth() { support::wipe(bearer_token); }
 };
 
 enum class HostedRequestError : std::uint8_t {

@@ -5,8 +5,8 @@
 //
 // Header names keep the spelling they were given or received with and are
 // compared without regard to ASCII case. A header marked sensitive (a bearer,
-// an account id) is sent like any other; it is only kept out of diagnostic
-// output.
+// an account id) is sent like any other; it is kept out of diagnostic output,
+// and its value is wiped when the header goes.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,9 @@ struct HttpHeader {
     std::string name;
     std::string value;
     bool sensitive = false;
+
+    // Wipes a sensitive value (every copy wipes its own).
+    ~HttpHeader();
 };
 
 struct HttpRequest {

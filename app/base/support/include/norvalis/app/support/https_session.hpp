@@ -54,6 +54,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <openssl/x509.h>
 
+#include "norvalis/support/secret.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/support/tls_settings.hpp"
@@ -104,9 +105,13 @@ struct URLCredential {
     std::shared_ptr<ServerTrust> trust;
 };
 
+// A value is wiped when its header goes: an Authorization header carries
+// the bearer.
 struct HTTPHeader {
     std::string name;
     std::string value;
+
+    ~HTTPHeader() { norvalis::support::wipe(value); }
 };
 
 struct URLRequest {
