@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvalis/support/child_environment.hpp"
 #include "norvalis/auth/records.hpp"
 #include "norvalis/support/secret.hpp"
 
@@ -79,10 +80,10 @@ struct CliCommand {
     std::string working_directory;
 };
 
-// The variables copied from this process's environment when set, in this order.
-inline constexpr const char* kPassThroughVariables[] = {
-    "VEXIL_CA_CERTIFICATE", "SSL_CERT_FILE", "HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "LANG", "LC_ALL", "TMPDIR",
-};
+// The variables copied from this process's environment when set, in this
+// order: the trust anchors the tool's own HTTPS needs, then every child's.
+inline constexpr auto kPassThroughVariables = support::joined_variables(
+    std::array<const char*, 2>{"VEXIL_CA_CERTIFICATE", "SSL_CERT_FILE"}, support::kChildBaseVariables);
 
 // `profile_override` is used by AppServerWithProfile only.
 CliCommand cli_command(const CliLocations& locations, CliChildMode mode, std::string_view profile_override = {});

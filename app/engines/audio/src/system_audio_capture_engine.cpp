@@ -18,6 +18,7 @@
 #include "system_audio_pcm_intake.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/support/child_environment.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::audio {
@@ -73,11 +74,34 @@ std::optional<std::uint64_t> parseHostTime(std::string_view token) {
     return value;
 }
 
+// What the helper reads of its environment besides every child's variables:
+// how it finds the sound server (libpulse's variables and its client.conf
+// under XDG_CONFIG_HOME) and the sanitizers' options, which only a sanitizer
+// build reads.
+constexpr auto kHelperVariables = norvalis::support::joined_variables(
+    norvalis::support::kChildBaseVariables,
+    std::array<const char*, 12>{"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
+                                "PULSE_CLIENTCONFIG", "PULSE_PROP", "PULSE_SINK", "PULSE_SOURCE",
+                                "PULSE_LATENCY_MSEC", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+
+// The helper's whole environment: the allowed variables the program has.
+ports::EnvironmentMap helperEnvironment(const std::shared_ptr<ports::ProcessEnvironment>& environment) {
+    ports::EnvironmentMap out;
+    if (!environment) return out;
+    const auto all = environment->snapshot();
+    for (const char* name : kHelperVariables) {
+        if (const auto found = all.find(name); found != all.end()) out.insert(*found);
+    }
+    return out;
+}
+
 Engine::StreamProcessLauncher foundationLauncher(std::shared_ptr<ports::ProcessLauncher> launcher,
-                                                 runtime::asio::any_io_executor pool) {
-    return [launcher, pool](std::string path, std::vector<std::string> arguments)
+                                                 runtime::asio::any_io_executor pool,
+                                                 std::shared_ptr<ports::ProcessEnvironment> environment) {
+    return [launcher, pool, environment](std::string path, std::vector<std::string> arguments)
                -> std::expected<std::shared_ptr<StreamProcessControlling>, support::NorvalisError> {
         ports::LaunchRequest request{std::move(path), std::move(arguments), false};
+        request.environment = helperEnvironment(environment);
         return std::make_shared<FoundationStreamProcess>(launcher, std::move(request), pool);
     };
 }
@@ -93,7 +117,7 @@ std::optional<std::string> installedSystemAudioHelperPath() {
 
 SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger)
     : SystemAudioCaptureEngine(services, std::move(config), std::move(logger),
-                               foundationLauncher(services.processLauncher, services.actors)) {}
+                               foundationLauncher(services.processLauncher, services.actors, services.environment)) {}
 
 SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger,
                                                    StreamProcessLauncher launcher)
@@ -574,7 +598,9 @@ runtime::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::st
                                          std::vector<std::string> arguments, bool allowNonZeroExit,
                                          std::shared_ptr<OneShotHelperProcessCancellation> cancellation) {
     if (cancellation->isCancelled()) co_return std::unexpected(Engine::Cancelled{});
-    auto launched = services.processLauncher->launch(ports::LaunchRequest{path, std::move(arguments), false});
+    ports::LaunchRequest request{path, std::move(arguments), false};
+    request.environment = helperEnvironment(services.environment);
+    auto launched = services.processLauncher->launch(request);
     if (!launched) {
         co_return std::unexpected(invalidStateError("Failed to run system audio helper at " + path + ": " +
                                                std::strerror(launched.error().code)));
