@@ -14,6 +14,7 @@
 #include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/linux_xdg/xdg.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
@@ -70,6 +71,8 @@ protected:
         services.io = runtime.io();
         services.blocking = runtime.blocking();
         services.processLauncher = std::make_shared<norvalis::app::linux_proc::PosixProcessLauncher>(runtime.io());
+        // The helper reaches the sound server through the variables it is given.
+        services.environment = std::make_shared<norvalis::app::linux_xdg::PosixProcessEnvironment>();
         services.clock = std::make_shared<norvalis::app::linux_clock::SystemClock>();
         services.installedHelperPath = std::nullopt;
         return std::make_shared<Engine>(services, Engine::Config{norvalis::support::testing::tree_path(OSTREL_PATH), 24000}, log);

@@ -33,6 +33,7 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/linux_xdg/xdg.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
@@ -139,6 +140,8 @@ protected:
         systemAudio.io = runtime.io();
         systemAudio.blocking = runtime.blocking();
         systemAudio.processLauncher = std::make_shared<norvalis::app::linux_proc::PosixProcessLauncher>(runtime.io());
+        // The helper reaches the sound server through the variables it is given.
+        systemAudio.environment = std::make_shared<norvalis::app::linux_xdg::PosixProcessEnvironment>();
         systemAudio.clock = clock;
         systemAudio.installedHelperPath = std::nullopt;
         DefaultRecordingEngine::Services services{runtime.actors(),

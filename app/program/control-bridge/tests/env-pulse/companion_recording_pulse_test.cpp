@@ -25,6 +25,7 @@
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/linux_xdg/xdg.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
@@ -66,6 +67,8 @@ struct PulseCaptureService {
         systemAudio.io = threads.io();
         systemAudio.blocking = threads.blocking();
         systemAudio.processLauncher = std::make_shared<linux_proc::PosixProcessLauncher>(threads.io());
+        // The helper reaches the sound server through the variables it is given.
+        systemAudio.environment = std::make_shared<linux_xdg::PosixProcessEnvironment>();
         systemAudio.clock = clock;
         auto microphone = std::make_shared<linux_pulse::PulseAudioInputLayer>();
         capture_service::CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
