@@ -81,4 +81,27 @@ bool contains_control_or_format_character(std::string_view text) noexcept {
     return contains_code_point(text, [](UChar32 c) { return is_control(c) || u_charType(c) == U_FORMAT_CHAR; });
 }
 
+std::string without_control_or_format_characters(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || is_control(c) || u_charType(c) == U_FORMAT_CHAR) continue;
+        kept.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    }
+    return kept;
+}
+
+std::string_view prefix_at_code_point_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Back over continuation bytes to the lead byte of the cut sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace norvalis::support

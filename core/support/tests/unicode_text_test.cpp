@@ -35,3 +35,33 @@ TEST(UnicodeText, ControlAndFormatCharactersAndIllFormedTextAreFound) {
         EXPECT_EQ(ns::contains_control_or_format_character(c.text), c.controlOrFormat) << c.text;
     }
 }
+
+// Cleaning a text for a check of the kind above: what it removes leaves a
+// clean text, and what it keeps is every other code point, in order.
+TEST(UnicodeText, ControlAndFormatCharactersAreRemovedAndACutEndsOnACodePoint) {
+    const struct {
+        std::string text;
+        std::string cleaned;
+    } removals[] = {
+        {"Launch \U0001F469\u200D\U0001F4BB sync", "Launch \U0001F469\U0001F4BB sync"},
+        {"\u202Eevil\u202C", "evil"},
+        {"a\x01\x7f\u0085b", "ab"},
+        {"a\xff\xe2\x80", "a"},
+        {"\u200D\u200B\ufeff", ""},
+        {"\u00e9\u4e2d \u00a0", "\u00e9\u4e2d \u00a0"},
+    };
+    for (const auto& c : removals) {
+        const std::string cleaned = ns::without_control_or_format_characters(c.text);
+        EXPECT_EQ(cleaned, c.cleaned) << c.text;
+        EXPECT_FALSE(ns::contains_control_or_format_character(cleaned)) << c.text;
+    }
+
+    const std::string cjk = "\u4f1a\u4f1a\u4f1a";  // three bytes each
+    const struct {
+        std::size_t limit;
+        std::string_view prefix;
+    } cuts[] = {{9, cjk}, {100, cjk}, {8, std::string_view(cjk).substr(0, 6)}, {6, std::string_view(cjk).substr(0, 6)},
+                {2, ""}, {0, ""}};
+    for (const auto& c : cuts) EXPECT_EQ(ns::prefix_at_code_point_boundary(cjk, c.limit), c.prefix) << c.limit;
+    EXPECT_EQ(ns::prefix_at_code_point_boundary("\U0001F469\U0001F4BB", 7), "\U0001F469");
+}

@@ -11,9 +11,15 @@ using support::rawValue;
 namespace {
 
 constexpr std::string_view candidatesEvent = "calendar:headless-sync:reminder-candidates";
+constexpr std::string_view cleanedTitlesEvent = "calendar:headless-sync:reminder-titles-cleaned";
+
+runtime::Async<void> writeInfoLine(std::shared_ptr<observability::Logger> logger, std::string_view event,
+                                   observability::LogMetadata metadata) {
+    co_await logger->info(std::string(event), std::move(metadata));
+}
 
 runtime::Async<void> writeCandidatesLine(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
-    co_await logger->info(std::string(candidatesEvent), std::move(metadata));
+    return writeInfoLine(std::move(logger), candidatesEvent, std::move(metadata));
 }
 
 std::string plannedEventKey(const calendar_contract::CalendarEvent& event) {
@@ -54,6 +60,12 @@ runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> 
         if (!logger) return;
         const auto fields = record.diagnosticFields();
         runtime::spawnDetached(logExecutor, writeCandidatesLine(logger, observability::LogMetadata(fields.begin(), fields.end())));
+        // How many titles were cleaned, never the titles: they are the user's.
+        if (record.cleanedTitleCount > 0) {
+            runtime::spawnDetached(logExecutor,
+                                   writeInfoLine(logger, cleanedTitlesEvent,
+                                                 observability::LogMetadata{{"eventCount", std::to_string(record.cleanedTitleCount)}}));
+        }
     };
     co_return plan(events, date, policy, referenceTimeMs, diagnostics);
 }

@@ -1,6 +1,7 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <set>
 #include <utility>
@@ -39,6 +40,30 @@ std::string joinedWords(std::string_view text) {
         out.append(word);
     }
     return out;
+}
+
+// The title the planner is given: the summary's words joined by single
+// spaces, without the control and format characters a calendar title may
+// carry (the joiner inside a compound emoji, a direction mark), cut on a code
+// point to the longest text the planner takes. The planner refuses a title
+// with either kind of character, and a refused title would cost the meeting
+// its reminder; the reminder itself shows the event's own title.
+struct PlanningTitle {
+    std::string text;
+    bool cleaned = false;
+};
+
+PlanningTitle planningTitle(std::string_view summary) {
+    PlanningTitle title{joinedWords(summary), false};
+    if (title.text.size() <= kLongestPlanningText && !norvalis::support::contains_control_or_format_character(title.text)) {
+        return title;
+    }
+    // Removing a character can leave two spaces side by side, and a cut can
+    // end on a space: the words are joined again after each.
+    title.text = joinedWords(norvalis::support::without_control_or_format_characters(title.text));
+    title.text = joinedWords(norvalis::support::prefix_at_code_point_boundary(title.text, kLongestPlanningText));
+    title.cleaned = true;
+    return title;
 }
 
 bool isDeviceEvent(const calendar_contract::CalendarEvent& event) { return event.source == "eventkit" && event.provider == "apple"; }
@@ -89,15 +114,19 @@ CalendarReminderPlanningDiagnostics diagnosticsOf(CalendarReminderPlanningDiagno
     return diagnostics;
 }
 
-}  // namespace
-
-std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event) {
+// The event's observation; `titleCleaned` tells whether its title lost
+// characters on the way.
+std::optional<calendar_contract::CalendarPlanningObservation> observationOf(const calendar_contract::CalendarEvent& event,
+                                                                         bool& titleCleaned) {
     const std::string_view id = planningTrimmed(event.id);
     if (id.empty() || id.size() > kLongestPlanningText) return std::nullopt;
     if (event.startTimeMs <= 0) return std::nullopt;
     if (event.endTimeMs && *event.endTimeMs <= event.startTimeMs) return std::nullopt;
-    std::string title = joinedWords(event.summary);
-    if (title.size() > kLongestPlanningText || norvalis::support::contains_control_or_format_character(title)) return std::nullopt;
+    PlanningTitle title = planningTitle(event.summary);
+    titleCleaned = title.cleaned;
+    // A title of nothing but such characters is no title to plan with.
+    if (title.cleaned && title.text.empty()) return std::nullopt;
+    assert(title.text.size() <= kLongestPlanningText && !norvalis::support::contains_control_or_format_character(title.text));
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     const std::string_view recurring = event.recurringEventID ? planningTrimmed(*event.recurringEventID) : "";
     if (occurrenceKey.size() > kLongestPlanningText || recurring.size() > kLongestPlanningText) return std::nullopt;
@@ -118,7 +147,7 @@ std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningOb
                                            : account_contract::credential_token_digest::hexDigest(std::string(kOccurrenceDomain) + base);
     observation.providerEventID = std::string(id);
     if (!recurring.empty()) observation.recurringEventID = std::string(recurring);
-    observation.title = std::move(title);
+    observation.title = std::move(title.text);
     observation.startTimeMs = event.startTimeMs;
     observation.endTimeMs = event.endTimeMs;
     observation.joinURLs = calendar_contract::calendar_planning_observation_links::joinURLs(event);
@@ -128,6 +157,13 @@ std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningOb
     observation.eventKind = *kind;
     observation.detailStatus = event.planningDetailStatus.value_or(calendar_contract::CalendarPlanningDetailStatus::complete);
     return observation;
+}
+
+}  // namespace
+
+std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event) {
+    bool titleCleaned = false;
+    return observationOf(event, titleCleaned);
 }
 
 std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event) {
@@ -220,9 +256,12 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     std::map<std::string, calendar_contract::CalendarEvent> eventsByReference;
     std::map<std::string, std::vector<calendar_contract::CalendarPlanningObservation>> providerLists;
     std::vector<calendar_contract::CalendarPlanningObservation> deviceList;
+    std::int64_t cleanedTitles = 0;
     for (const calendar_contract::CalendarEvent* event : considered) {
-        auto observation = reminderPlanningObservation(*event);
+        bool titleCleaned = false;
+        auto observation = observationOf(*event, titleCleaned);
         if (!observation) continue;
+        if (titleCleaned) ++cleanedTitles;
         auto [slot, inserted] = eventsByReference.try_emplace(observation->referenceID, *event);
         if (!inserted) {
             // The later event stands for the reference; its observation is not sent twice.
@@ -271,7 +310,9 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     const auto observationCount = static_cast<std::int64_t>(eventsByReference.size());
     const auto result = runtime->reminderPlanWithAuthority(request);
     if (!result) {
-        report(diagnosticsOf(Outcome::plannerFailed, observationCount));
+        auto record = diagnosticsOf(Outcome::plannerFailed, observationCount);
+        record.cleanedTitleCount = cleanedTitles;
+        report(record);
         return {};
     }
     std::vector<UpcomingAutoRecordNotification> notifications;
@@ -286,6 +327,7 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     record.joinCandidateCount = std::ranges::count_if(
         notifications, [](const UpcomingAutoRecordNotification& n) { return n.launchURL.has_value(); });
     record.blockedReasons = result->blockedReasons;
+    record.cleanedTitleCount = cleanedTitles;
     report(record);
     return notifications;
 }

@@ -17,6 +17,7 @@
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::overlay_presenting {
 namespace {
@@ -238,9 +239,10 @@ TEST(UpcomingReminderPlanning, ObservationRules) {
         {"end at the start", [](auto& e) { e.endTimeMs = e.startTimeMs; }, std::nullopt},
         {"blank id", [](auto& e) { e.id = " \n"; }, std::nullopt},
         {"id of 513 bytes", [](auto& e) { e.id = std::string(513, 'i'); }, std::nullopt},
-        {"title with a control character", [](auto& e) { e.summary = "Weekly\x01sync"; }, std::nullopt},
-        {"title with a format character", [](auto& e) { e.summary = "Weekly\u200Bsync"; }, std::nullopt},
-        {"title of 513 bytes", [](auto& e) { e.summary = std::string(513, 't'); }, std::nullopt},
+        {"title with a control character", [](auto& e) { e.summary = "Weekly\x01sync"; }, plain},
+        {"title with a format character", [](auto& e) { e.summary = "Weekly\u200Bsync"; }, plain},
+        {"title of 513 bytes", [](auto& e) { e.summary = std::string(513, 't'); }, plain},
+        {"title of nothing but format characters", [](auto& e) { e.summary = "\u200D\u202E"; }, std::nullopt},
         {"occurrence key of 513 bytes", [](auto& e) { e.occurrenceKey = std::string(513, 'k'); }, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -252,6 +254,65 @@ TEST(UpcomingReminderPlanning, ObservationRules) {
         EXPECT_EQ(observation->eventKind, c.expected->kind) << c.name;
         EXPECT_EQ(observation->responseStatus, c.expected->response) << c.name;
         EXPECT_EQ(observation->eventStatus, c.expected->status) << c.name;
+    }
+}
+
+// A title the planner would refuse (a control or format character, more
+// than 512 bytes) is cleaned before it is sent, so the core's own planner
+// still reminds of the meeting; the reminder shows the event's title as the
+// widget row makes it. Only a title of nothing but such characters drops
+// the event.
+TEST(UpcomingReminderPlanning, TitlesThePlannerWouldRefuseAreCleanedAndTheMeetingIsStillReminded) {
+    const std::string cjk171 = [] {
+        std::string text;
+        for (int i = 0; i < 171; ++i) text += "\u4f1a";
+        return text;
+    }();
+    const struct {
+        const char* name;
+        std::string summary;
+        std::optional<std::string> sent;  // none: the event is dropped
+        bool cleaned;
+    } cases[] = {
+        {"a compound emoji", "Launch \U0001F469\u200D\U0001F4BB sync", "Launch \U0001F469\U0001F4BB sync", true},
+        {"a joiner alone between words", "Launch \u200D sync", "Launch sync", true},
+        {"a direction override", "\u202EWeekly sync", "Weekly sync", true},
+        {"171 CJK characters (513 bytes)", cjk171, cjk171.substr(0, 510), true},
+        {"600 bytes of Latin words", std::string(300, 'a') + " " + std::string(299, 'b'),
+         std::string(300, 'a') + " " + std::string(211, 'b'), true},
+        {"a clean title", "Weekly sync", "Weekly sync", false},
+        {"an empty title", "", "", false},
+        {"nothing but control characters", "\u200D\u202E\x01", std::nullopt, false},
+    };
+
+    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+    auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(fixture.recordingOptions(), *fixture.provider, {});
+    ASSERT_TRUE(opened.has_value());
+    auto recording = *opened;
+    core_bridge::VelmoraNorvalisCoreCalendarPlanner planner(
+        [recording](const std::string& request) { return recording->request(request); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calendar_contract::CalendarEvent meeting = weeklySync();
+        meeting.summary = c.summary;
+        meeting.numAttendees = 2;
+        meeting.responseStatus = "accepted";
+
+        const auto observation = reminderPlanningObservation(meeting);
+        ASSERT_EQ(observation.has_value(), c.sent.has_value());
+        const auto planned = plan({meeting}, &planner);
+        ASSERT_EQ(planned.diagnostics.size(), 1u);
+        EXPECT_EQ(planned.diagnostics[0].outcome, Outcome::planned);
+        EXPECT_EQ(planned.diagnostics[0].cleanedTitleCount, c.cleaned ? 1 : 0);
+        if (!c.sent) {
+            EXPECT_TRUE(planned.notifications.empty());
+            continue;
+        }
+        EXPECT_EQ(observation->title, *c.sent);
+        ASSERT_EQ(planned.notifications.size(), 1u);
+        const auto row = settings::VelmoraNorvalisWidgetSnapshotDocument::makeRows({meeting});
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(planned.notifications[0].title, row[0].title);
     }
 }
 

@@ -4,6 +4,8 @@
 // White_Space property rather than ASCII alone. Ill-formed UTF-8 is never
 // repaired: it is not white space, and it counts as a control character.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +31,14 @@ bool contains_control_character(std::string_view text) noexcept;
 // above) or a format character (Cf: U+200B, U+2066, U+FEFF ...). Ill-formed
 // UTF-8 counts as true.
 bool contains_control_or_format_character(std::string_view text) noexcept;
+
+// The text with every control (Cc) and format (Cf) code point removed, and
+// with every ill-formed byte removed too (each would count as a control
+// character above), so that what is left passes that check.
+std::string without_control_or_format_characters(std::string_view text);
+
+// The longest start of a well-formed text that is at most `max_bytes` long
+// and ends at a code point boundary (never inside a UTF-8 sequence).
+std::string_view prefix_at_code_point_boundary(std::string_view text, std::size_t max_bytes) noexcept;
 
 }  // namespace norvalis::support

@@ -216,6 +216,9 @@ struct CalendarReminderPlanningDiagnostics {
     std::int64_t candidateCount = 0;
     std::int64_t joinCandidateCount = 0;
     std::vector<calendar_contract::CalendarPlanningBlockedReason> blockedReasons;
+    // How many of the observations sent had their title cleaned of control
+    // and format characters or cut to length; not one of the fields below.
+    std::int64_t cleanedTitleCount = 0;
     friend bool operator==(const CalendarReminderPlanningDiagnostics&,
                            const CalendarReminderPlanningDiagnostics&) = default;
 

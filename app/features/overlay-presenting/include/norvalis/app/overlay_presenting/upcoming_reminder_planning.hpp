@@ -25,12 +25,16 @@
 // Two events that give one reference identifier send the first observation,
 // while the reminder is built from the later event.
 //
-// `reminderPlanningObservation`: an event gives no observation when its
-// trimmed id is empty or over 512 bytes, its start is not above 0, its end
-// not after its start, its title (summary words joined by single spaces)
-// over 512 bytes or holding a control character (general category Cc or
-// Cf), its trimmed occurrence key or recurring identifier over 512 bytes, or
-// its event type, response or status is a word outside the known ones.
+// `reminderPlanningObservation`: the title is the summary's words joined by
+// single spaces, with every control character (general category Cc or Cf:
+// the joiner of a compound emoji, a direction mark) removed and then cut at
+// a code point to at most 512 bytes, so that the planner, which refuses
+// either, still plans the meeting (the diagnostics count such titles). An
+// event gives no observation when its trimmed id is empty or over 512
+// bytes, its start is not above 0, its end not after its start, its title is
+// nothing but such characters, its trimmed occurrence key or recurring
+// identifier is over 512 bytes, or its event type, response or status is a
+// word outside the known ones.
 // Reference identifier: digest of "calendar-headless-reference:"
 // ["eventkit:"] id ":" occurrence key ":" start; provider occurrence: the
 // device event's own occurrence key, else the digest of
