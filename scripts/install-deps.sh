@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests, the benchmarks and the
+# package need.
 # Does nothing when they are all present already.
 set -euo pipefail
 
@@ -16,6 +17,9 @@ packages=(
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   pulseaudio pulseaudio-utils python3-dbusmock xvfb
   iproute2
+  # the installation's checks (scripts/check-install.sh) and the Debian
+  # package's dependencies (scripts/package.sh)
+  desktop-file-utils appstream dpkg-dev
   # benchmark-only comparison peer
   libspeexdsp-dev libsqlcipher-dev
 )
