@@ -226,7 +226,8 @@ protected:
     fs::path control() const { return support() / "LocalNorvalisControl"; }
 
     // The program's environment: a fresh data home, the peers' addresses,
-    // the double as its hosted origin, the built helper.
+    // the double as its hosted origin, the built helper (a program the test
+    // names finds its own).
     std::vector<std::string> programEnvironment(const std::string& origin, const std::string& ca,
                                                 const std::string& sessionBus) const {
         std::vector<std::string> out = {
@@ -240,8 +241,10 @@ protected:
             "DISPLAY=" + display,
             "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
             "VEXIL_CA_CERTIFICATE=" + ca,
-            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::support::testing::tree_path(OSTREL_PATH),
         };
+        if (programExecutable.empty()) {
+            out.push_back("NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::support::testing::tree_path(OSTREL_PATH));
+        }
         for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "DBUS_SYSTEM_BUS_ADDRESS",
                                  "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
@@ -350,7 +353,10 @@ protected:
     void startProgramAndConnect(const std::string& files) {
         const std::string previousEpoch = epoch;
         program = std::make_unique<Child>(
-            std::vector<std::string>{norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
+            std::vector<std::string>{programExecutable.empty()
+                                         ? norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE)
+                                         : programExecutable.string(),
+                                     "--vexil-cli-path", vexil.executable(),
                                      "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;
@@ -581,6 +587,9 @@ protected:
     // A directory the program finds the programs it starts in before the
     // system's (none: the system's alone).
     fs::path programsFirst;
+    // The program to start (none: the build tree's test-origin program,
+    // with the built helper).
+    fs::path programExecutable;
     norvalis::ffi::testing::VexilPlace vexil;
     // Destroyed in reverse: the companion, the program, then the peers.
     std::unique_ptr<Child> server;
