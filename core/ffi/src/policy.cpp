@@ -127,10 +127,12 @@ uint32_t automation_timing_parse_v1(const uint8_t* json, uint64_t len, Automatio
         if (json == nullptr) return 1;
         if (len > 65536) return 2;
         seam::fail_if_armed(seam::Site::PolicyBody);
-        // Repeated keys are allowed here: the last one wins.
-        const auto document = nlohmann::json::parse(bytes(json, len), nullptr, false);
-        if (document.is_discarded()) return 4;
-        *out = to_c(notifications::automation_timing(notifications::parse_automation_policy(document)));
+        // The strict reader, with repeated keys allowed: the last one wins.
+        // A number no double holds is as unreadable here as anywhere else.
+        const auto document = norvalis::support::parse_json(
+            bytes(json, len), {.duplicate_keys = norvalis::support::DuplicateKeys::LastWins});
+        if (!document) return 4;
+        *out = to_c(notifications::automation_timing(notifications::parse_automation_policy(*document)));
         return 0;
     });
 }

@@ -1,7 +1,9 @@
 // Every function of the C interface that reads a JSON document, given
-// documents that are well formed but hold a number beyond the range of a
-// double: each answers its input error, never its caught internal failure
-// and never success.
+// documents that are well formed but hold a number no double holds (beyond
+// the range of a double, or written non-zero and underflowing to zero):
+// each answers its input error, never its caught internal failure and never
+// success. A subnormal number, or a zero with a large exponent, reads as any
+// other number does.
 
 #include <cstdint>
 #include <functional>
@@ -39,17 +41,9 @@ struct Reader {
     std::function<uint32_t(uint64_t owner, uint64_t connection, const std::string& document)> call;
 };
 
-TEST(JsonNumberRange, EveryReaderAnswersItsInputError) {
-    const std::string huge_integer = "1" + std::string(400, '0');
-    const std::vector<std::string> documents = {
-        "[1e400]",
-        R"({"x":1e400})",
-        "[-1e400]",
-        R"({"x":[)" + huge_integer + "]}",
-        R"({"operation":"open_connection","x":1e400})",
-    };
-
-    const std::vector<Reader> readers = {
+// Every reader, each called as the application calls it.
+std::vector<Reader> readers() {
+    return {
         {"automation_timing_parse_v1", 4,
          [](uint64_t, uint64_t, const std::string& d) {
              AutomationTimingV1 out{};
@@ -121,23 +115,68 @@ TEST(JsonNumberRange, EveryReaderAnswersItsInputError) {
              return status;
          }},
     };
+}
 
-    for (const Reader& reader : readers) {
+// One reader's status for one document, with a fresh owner and connection:
+// a refused push leaves its connection unusable.
+uint32_t answer(const Reader& reader, const std::string& document) {
+    const std::string offer = kOwnerOffer;
+    uint64_t owner = 0;
+    EXPECT_EQ(companion_control_open(bytes_of(offer), offer.size(), &owner), 0u);
+    const std::string open = R"({"operation":"open_connection"})";
+    CoreResponse opened{};
+    EXPECT_EQ(companion_control_request(owner, bytes_of(open), open.size(), &opened), 0u);
+    EXPECT_EQ(companion_control_response_free(&opened), 0u);
+    const uint64_t connection = 1;
+    const uint32_t status = reader.call(owner, connection, document);
+    EXPECT_EQ(companion_control_close(owner), 0u);
+    return status;
+}
+
+TEST(JsonNumberRange, EveryReaderAnswersItsInputError) {
+    const std::string huge_integer = "1" + std::string(400, '0');
+    // 1e-324 in 325 digits: nearer to zero than to the smallest subnormal.
+    const std::string tiny = "0." + std::string(323, '0') + "1";
+    const std::vector<std::string> documents = {
+        "[1e400]",
+        R"({"x":1e400})",
+        "[-1e400]",
+        R"({"x":[)" + huge_integer + "]}",
+        R"({"operation":"open_connection","x":1e400})",
+        "[1e-400]",
+        R"({"x":-1e-400})",
+        R"({"x":[)" + tiny + "]}",
+        R"({"operation":"open_connection","x":1e-400})",
+    };
+
+    for (const Reader& reader : readers()) {
         for (const std::string& document : documents) {
-            // A fresh owner and connection for each call: a refused push
-            // leaves its connection unusable.
-            const std::string offer = kOwnerOffer;
-            uint64_t owner = 0;
-            ASSERT_EQ(companion_control_open(bytes_of(offer), offer.size(), &owner), 0u);
-            const std::string open = R"({"operation":"open_connection"})";
-            CoreResponse opened{};
-            ASSERT_EQ(companion_control_request(owner, bytes_of(open), open.size(), &opened), 0u);
-            EXPECT_EQ(companion_control_response_free(&opened), 0u);
-            const uint64_t connection = 1;
+            EXPECT_EQ(answer(reader, document), reader.input_error) << reader.name << " with " << document.substr(0, 60);
+        }
+    }
+}
 
-            EXPECT_EQ(reader.call(owner, connection, document), reader.input_error)
-                << reader.name << " with " << document.substr(0, 60);
-            EXPECT_EQ(companion_control_close(owner), 0u);
+// The same readers given the same documents with a number every double
+// reader holds in place of the refused one: a subnormal, a zero with a large
+// exponent. Each answers as it does for an ordinary number there (0.5).
+TEST(JsonNumberRange, ANumberADoubleHoldsReadsAsAnyOther) {
+    const std::vector<std::string> kept = {"5e-324", "-2.4703282292062328e-324", "0e-999", "1e-310"};
+    const std::vector<std::string> shapes = {
+        "[N]",
+        R"({"consent_countdown_seconds":30,"x":N})",
+        R"({"operation":"open_connection","x":N})",
+    };
+    for (const std::string& shape : shapes) {
+        const auto with = [&](const std::string& number) {
+            std::string document = shape;
+            document.replace(document.find('N'), 1, number);
+            return document;
+        };
+        for (const Reader& reader : readers()) {
+            const uint32_t ordinary = answer(reader, with("0.5"));
+            for (const std::string& number : kept) {
+                EXPECT_EQ(answer(reader, with(number)), ordinary) << reader.name << " with " << with(number);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -303,6 +304,26 @@ bool parse_exact(std::string_view text, Int& value) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+// The one rule for a number read as a double, wherever a document is read
+// or passed over: the nearest double, or nothing when the number has none a
+// reader could hold. A magnitude beyond the largest double has none, and so
+// has one that underflows: written with a digit other than zero, yet nearer
+// to zero than to the smallest subnormal, it would read as 0 (or -0), a
+// value the text does not say. Like an integer out of its range, such a
+// number is refused rather than rounded. A subnormal value is kept: it is
+// the nearest double, as for any other number.
+std::optional<double> held_double(std::string_view text) {
+    double value = 0;
+    if (!parse_exact(text, value) || !std::isfinite(value)) return std::nullopt;
+    if (value == 0) {
+        // Only a zero written as one reads as zero: every digit of the
+        // mantissa (before any exponent) is 0.
+        const auto mantissa = text.substr(0, text.find_first_of("eE"));
+        if (mantissa.find_first_of("123456789") != std::string_view::npos) return std::nullopt;
+    }
+    return value;
+}
+
 std::string float_for_integer_message(std::string_view text) {
     return "invalid type: floating point `" + std::string(text) + "`, expected an integer";
 }
@@ -351,11 +372,9 @@ std::expected<double, JsonError> JsonReader::read_double() {
     const std::size_t start = pos_;
     auto number = read_number();
     if (!number) return std::unexpected(number.error());
-    double value = 0;
-    if (!parse_exact(number->text, value) || !std::isfinite(value)) {
-        return std::unexpected(error_at(start, "number out of range"));
-    }
-    return value;
+    const auto value = held_double(number->text);
+    if (!value) return std::unexpected(error_at(start, "number out of range"));
+    return *value;
 }
 
 std::expected<void, JsonError> JsonReader::push(bool is_object) {
@@ -471,8 +490,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
             if (!number) return std::unexpected(number.error());
             // A number that no reader could hold is refused where it is
             // passed over too, so that a document reads alike everywhere.
-            double value = 0;
-            if (!parse_exact(number->text, value)) return std::unexpected(error_at(start, "number out of range"));
+            if (!held_double(number->text)) return std::unexpected(error_at(start, "number out of range"));
         } else {
             return std::unexpected(error_here("expected value"));
         }

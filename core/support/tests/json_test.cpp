@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -104,6 +105,54 @@ TEST(JsonReader, IntegerReadsRefuseAnythingInexact) {
     EXPECT_EQ(negative.read_i64().value(), INT64_MIN);
     ns::JsonReader too_negative("-9223372036854775809");
     EXPECT_FALSE(too_negative.read_i64().has_value());
+}
+
+// A number reads as its nearest double wherever it stands: read as a
+// double, passed over as a skipped value, or inside a generic document.
+// One that no double holds is refused alike in all three: beyond the
+// largest double, or written non-zero and underflowing to zero. A subnormal
+// is a double like any other, and a zero with any exponent is zero.
+TEST(JsonReader, ANumberNoDoubleHoldsIsRefusedWhereverItIsRead) {
+    struct Case {
+        std::string text;
+        std::optional<double> value;  // none: refused
+    };
+    const std::string tiny_zeros = "0." + std::string(323, '0') + "1";  // 1e-324, 325 digits
+    const std::string tiny_kept = "0." + std::string(322, '0') + "1";   // 1e-323, a subnormal
+    const std::vector<Case> cases = {
+        {"1e-400", std::nullopt},
+        {"-1e-400", std::nullopt},
+        {tiny_zeros, std::nullopt},
+        {"2.4703282292062327e-324", std::nullopt},  // just below half the smallest subnormal
+        {"1e400", std::nullopt},
+        {"-1.8e308", std::nullopt},
+        {"2.4703282292062328e-324", 4.9406564584124654e-324},
+        {"5e-324", 4.9406564584124654e-324},
+        {tiny_kept, 9.8813129168249309e-324},
+        {"1e-310", 1e-310},
+        {"0e-999", 0.0},
+        {"-0.0", -0.0},
+        {"0.000", 0.0},
+        {"1.5", 1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 8) + "..." + c.text.substr(c.text.size() - 4) : c.text);
+        ns::JsonReader reader(c.text);
+        const auto read = reader.read_double();
+        ASSERT_EQ(read.has_value(), c.value.has_value());
+        if (read) {
+            EXPECT_EQ(*read, *c.value);
+            EXPECT_EQ(std::signbit(*read), std::signbit(*c.value));
+        } else {
+            EXPECT_NE(read.error().message.find("number out of range"), std::string::npos) << read.error().message;
+        }
+        const std::string document = R"({"skipped":)" + c.text + "}";
+        ns::JsonReader skipping(document);
+        ASSERT_TRUE(skipping.begin_object());
+        ASSERT_TRUE(skipping.next_key());
+        EXPECT_EQ(skipping.skip_value().has_value(), c.value.has_value());
+        EXPECT_EQ(ns::parse_json("[" + c.text + "]").has_value(), c.value.has_value());
+    }
 }
 
 // Plain ASCII runs are taken whole; each byte that ends a run (quote,

@@ -2,7 +2,8 @@
 
 // Strict JSON for the core's documents. JsonReader pulls one text value by
 // value, so a decoder decides how repeated keys are treated, refuses
-// integers out of range instead of rounding, and bounds nesting; strings are
+// integers out of range instead of rounding (and numbers that no double
+// holds, too large or underflowing to zero), and bounds nesting; strings are
 // valid UTF-8. parse_json reads a whole text into a generic value without
 // losing integer precision. Writing is compact (no white space, members in
 // the value's own order, only the required characters escaped). Every
@@ -81,6 +82,11 @@ public:
     std::expected<std::int64_t, JsonError> read_i64(
         std::int64_t min = std::numeric_limits<std::int64_t>::min(),
         std::int64_t max = std::numeric_limits<std::int64_t>::max());
+    // The nearest double. A number no double holds is refused ("number out
+    // of range"): one beyond the largest double, and one written with a
+    // non-zero digit that underflows to zero (1e-400, -1e-400); a subnormal
+    // value is kept, and a zero written as one (0.0, 0e-999, -0) reads as
+    // zero.
     std::expected<double, JsonError> read_double();
 
     // Objects: begin_object(), then next_key() until it returns nothing (the
@@ -94,7 +100,7 @@ public:
     std::expected<bool, JsonError> next_element();
 
     // Checks and passes over one whole value of any nesting depth; a number
-    // beyond the range of a double is refused here as read_double refuses it.
+    // no double holds is refused here as read_double refuses it.
     std::expected<void, JsonError> skip_value();
 
     // Only white space may remain.
