@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace norvalis::app::control_bridge {
 
@@ -38,6 +39,32 @@ std::string leftoverDescription(const struct stat& status) {
     return text;
 }
 
+// The name a directory in the way is moved aside under, beside the
+// descriptor's: what it is and when it was found, so that whoever looks in
+// the control directory sees why it is there.
+std::string asideName(const std::string& name, int attempt) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string aside = name + ".directory-in-the-way-" + stamp;
+    if (attempt > 0) aside += "-" + std::to_string(attempt + 1);
+    return aside;
+}
+
+// Moves a directory that still holds something out of the descriptor's way,
+// inside the same directory and without touching what it holds; never over
+// an entry that is there already. The new name, or none.
+std::optional<std::string> moveAside(int directory, const std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = asideName(name, attempt);
+        if (::renameat2(directory, name.c_str(), directory, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& controlRoot, const std::string& name,
@@ -55,15 +82,22 @@ std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& con
             if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
             const bool ours = status.st_uid == ::getuid();
             if (ours && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 && status.st_nlink == 1) return std::nullopt;
-            DescriptorLeftover leftover{leftoverDescription(status), false};
+            DescriptorLeftover leftover{leftoverDescription(status), false, std::nullopt};
             if (!ours) return leftover;
             // The entry itself goes: a link is removed, never followed; a
-            // directory only while empty.
+            // directory only while empty. One that holds anything is moved
+            // aside whole: what it holds is not the program's to delete.
             if (::unlinkat(directory, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0) {
                 leftover.removed = true;
                 if (S_ISDIR(status.st_mode)) leftover.found = "an empty directory";
             } else if (errno == ENOTEMPTY || errno == EEXIST) {
                 leftover.found = "a directory that is not empty";
+                struct stat again {};
+                if (::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    again.st_dev == status.st_dev && again.st_ino == status.st_ino && S_ISDIR(again.st_mode)) {
+                    leftover.movedAsideTo = moveAside(directory, name);
+                    leftover.removed = leftover.movedAsideTo.has_value();
+                }
             }
             return leftover;
         });

@@ -51,7 +51,7 @@ std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     // others, a directory, a link) would keep every start from publishing.
     if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
         leftover && leftover->removed) {
-        log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover->found}, {"path", descriptorURL_}});
+        logCleared(*leftover);
     }
     utilities::DescriptorInputs inputs;
     inputs.endpoint = basis_.coordinator->endpoint();
@@ -89,6 +89,9 @@ bool DescriptorOwnership::republishIfLost() {
         }
         return false;
     }
+    // The republication's own line names what was removed; where a
+    // directory was moved to has a line of its own.
+    if (leftover && leftover->movedAsideTo) logCleared(*leftover);
     if (auto published = publish(); !published) {
         if (lastRepublishRefusal_ != "publication failed") {
             lastRepublishRefusal_ = "publication failed";
@@ -100,6 +103,15 @@ bool DescriptorOwnership::republishIfLost() {
     log("velmora-norvalis:control:descriptor-republished",
         {{"found", leftover ? leftover->found : std::string("a changed or missing descriptor")}, {"path", descriptorURL_}});
     return true;
+}
+
+void DescriptorOwnership::logCleared(const DescriptorLeftover& leftover) const {
+    if (leftover.movedAsideTo) {
+        log("velmora-norvalis:control:descriptor-leftover-moved-aside",
+            {{"found", leftover.found}, {"path", descriptorURL_}, {"movedTo", basis_.rootURL + "/" + *leftover.movedAsideTo}});
+        return;
+    }
+    log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover.found}, {"path", descriptorURL_}});
 }
 
 void DescriptorOwnership::log(std::string event, observability::LogMetadata metadata) const {

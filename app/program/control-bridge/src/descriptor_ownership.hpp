@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bridge_basis.hpp"
+#include "descriptor_leftover.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -65,6 +66,9 @@ public:
     }
 
 private:
+    // What was cleared from the descriptor's name, in the log: removed, or
+    // moved aside (with where to).
+    void logCleared(const DescriptorLeftover& leftover) const;
     // One line in the program's log, written off the caller's path.
     void log(std::string event, observability::LogMetadata metadata) const;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,12 +29,26 @@ using control_bridge_test::writeFile;
 
 constexpr const char* kName = "stream-descriptor.json";
 
+// The directories moved aside from the descriptor's name, by their names.
+std::vector<std::string> movedAside(const fs::path& control) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(control)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(std::string(kName) + ".directory-in-the-way-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// This user's leftover leaves the name: removed, or, for a directory that
+// holds anything, moved aside whole beside it under a name that says why.
 TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& entry, const fs::path& root)> plant;
         std::optional<std::string> found;  // none: nothing reported, nothing touched
         bool removed;
+        bool movedAside = false;
     };
     const std::vector<Case> cases = {
         {"nothing there", [](const fs::path&, const fs::path&) {}, std::nullopt, false},
@@ -69,7 +84,7 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
              fs::create_directory(entry);
              writeFile(entry / "kept", "kept");
          },
-         "a directory that is not empty", false},
+         "a directory that is not empty", true, true},
         {"a FIFO", [](const fs::path& entry, const fs::path&) { ::mkfifo(entry.c_str(), 0600); }, "a FIFO", true},
     };
     for (const auto& c : cases) {
@@ -88,8 +103,16 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
         if (leftover && c.found) {
             EXPECT_EQ(leftover->found, *c.found);
             EXPECT_EQ(leftover->removed, c.removed);
+            EXPECT_EQ(leftover->movedAsideTo.has_value(), c.movedAside);
         }
         EXPECT_EQ(exists(entry), c.removed ? false : planted);
+        // A directory in the way went beside it with what it held.
+        const auto aside = movedAside(control);
+        ASSERT_EQ(aside.size(), c.movedAside ? 1u : 0u);
+        if (c.movedAside) {
+            EXPECT_EQ(aside[0], leftover->movedAsideTo.value_or(""));
+            EXPECT_EQ(readFile(control / aside[0] / "kept"), "kept");
+        }
         // What a link named, and what a directory held, stays.
         if (exists(fs::path(root.path()) / "elsewhere")) {
             EXPECT_EQ(readFile(fs::path(root.path()) / "elsewhere"), "kept");
@@ -98,6 +121,28 @@ TEST(DescriptorLeftover, ThisUsersLeftoverGoesAnotherUsersStays) {
             EXPECT_TRUE(exists(entry / "kept"));
         }
     }
+}
+
+// A second directory in the way never takes the place of the first one
+// moved aside, however soon after it comes.
+TEST(DescriptorLeftover, EachDirectoryMovedAsideKeepsANameOfItsOwn) {
+    TemporaryRoot root;
+    const fs::path control = fs::path(root.path()) / "control";
+    ASSERT_TRUE(pf::prepareControlDirectory(control.string()).has_value());
+    const auto identity = pf::controlDirectoryIdentity(control.string());
+    ASSERT_TRUE(identity.has_value());
+    const fs::path entry = control / kName;
+    for (const char* held : {"first", "second", "third"}) {
+        fs::create_directory(entry);
+        writeFile(entry / "held", held);
+        const auto leftover = clearDescriptorLeftover(control.string(), kName, *identity);
+        ASSERT_TRUE(leftover && leftover->removed && leftover->movedAsideTo) << held;
+        EXPECT_FALSE(exists(entry));
+    }
+    std::vector<std::string> contents;
+    for (const auto& name : movedAside(control)) contents.push_back(readFile(control / name / "held"));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST(DescriptorLeftover, NothingIsTouchedOutsideTheRecordedDirectoryOrOfAnotherUser) {

@@ -58,6 +58,18 @@ std::optional<struct stat> entryStatus(const fs::path& path) {
     return status;
 }
 
+// The directories moved aside from the descriptor's name, in the control
+// directory.
+std::vector<fs::path> movedAside(const main::program_test::ProgramHome& place) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(place.control())) {
+        if (entry.path().filename().string().starts_with("stream-descriptor.json.directory-in-the-way-")) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
 void endGracefully(ProgramRun& program, const main::program_test::ProgramHome& place) {
     program.signal(SIGTERM);
     const auto status = program.waitForExit(programEnds);
@@ -67,15 +79,17 @@ void endGracefully(ProgramRun& program, const main::program_test::ProgramHome& p
 }
 
 // What stands at the descriptor's name when the program starts: this user's
-// leftover that is no descriptor is removed (a link is never followed) and
-// the program publishes its own, naming what it found in its log; another
-// user's entry stops start-up with the rule it breaks and stays as it was.
+// leftover that is no descriptor is removed (a link is never followed), or
+// moved aside whole when it is a directory that holds anything, and the
+// program publishes its own, naming what it found in its log; another user's
+// entry stops start-up with the rule it breaks and stays as it was.
 TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& descriptor, const fs::path& root)> plant;
         const char* found;    // the log's words for a removed leftover
         const char* refused;  // the rule on standard error when start-up stops
+        bool movedAside = false;
     };
     const std::vector<Case> cases = {
         {"a file others may read",
@@ -92,6 +106,12 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
          "a regular file with mode 0666", nullptr},
         {"a directory", [](const fs::path& descriptor, const fs::path&) { fs::create_directory(descriptor); },
          "an empty directory", nullptr},
+        {"a directory holding a file",
+         [](const fs::path& descriptor, const fs::path&) {
+             fs::create_directory(descriptor);
+             std::ofstream(descriptor / "notes.txt") << "kept";
+         },
+         "a directory that is not empty", nullptr, true},
         {"a dangling link",
          [](const fs::path& descriptor, const fs::path& root) { fs::create_symlink(root / "nowhere", descriptor); },
          "a symbolic link", nullptr},
@@ -143,8 +163,20 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
         EXPECT_TRUE(S_ISREG(published->st_mode));
         EXPECT_EQ(published->st_mode & 07777, 0600u);
         EXPECT_FALSE(fs::exists(place.root / "nowhere")) << "something was written through the link";
-        const std::string line = "velmora-norvalis:control:descriptor-leftover-removed {\"found\":\"" + std::string(c.found) + "\"";
+        const std::string event = c.movedAside ? "descriptor-leftover-moved-aside" : "descriptor-leftover-removed";
+        const std::string line = "velmora-norvalis:control:" + event + " {\"found\":\"" + std::string(c.found) + "\"";
         EXPECT_NE(fileText(place.log()).find(line), std::string::npos) << fileText(place.log());
+        // What the directory held is where the log says it went.
+        const auto aside = movedAside(place);
+        ASSERT_EQ(aside.size(), c.movedAside ? 1u : 0u);
+        if (c.movedAside) {
+            EXPECT_EQ(fileText(aside[0] / "notes.txt"), "kept");
+            // The log writes "/" as "\/".
+            std::string movedTo;
+            for (const char ch : aside[0].string()) movedTo += ch == '/' ? std::string("\\/") : std::string(1, ch);
+            EXPECT_NE(fileText(place.log()).find("\"movedTo\":\"" + movedTo + "\""), std::string::npos)
+                << fileText(place.log());
+        }
 
         endGracefully(program, place);
         EXPECT_FALSE(entryStatus(descriptor).has_value()) << "the graceful end left the descriptor";
@@ -152,9 +184,10 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
 }
 
 // While the program runs, its descriptor changed behind it (its mode opened
-// to others, its bytes written again, removed) is published again: the log
-// says so, a companion reaches the program through it, and the graceful end
-// removes it.
+// to others, its bytes written again, removed, replaced by a directory that
+// holds a file) is published again: the log says so, a companion reaches
+// the program through it, and the graceful end removes it. The directory is
+// moved aside with what it holds.
 TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
     main::program_test::ProgramHome place;
     ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
@@ -174,6 +207,12 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
              std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
          }},
         {"removed", [](const fs::path& path) { fs::remove(path); }},
+        {"replaced by a directory holding a file",
+         [](const fs::path& path) {
+             fs::remove(path);
+             fs::create_directory(path);
+             std::ofstream(path / "notes.txt") << "kept";
+         }},
     };
     const auto republications = [&] {
         std::size_t count = 0;
@@ -199,6 +238,12 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
         EXPECT_TRUE(eventually([&] { return main::program_test::companionState(place.control()).has_value(); }))
             << fileText(place.log());
     }
+    const auto aside = movedAside(place);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileText(aside[0] / "notes.txt"), "kept");
+    EXPECT_TRUE(eventually([&] {
+        return fileText(place.log()).find("velmora-norvalis:control:descriptor-leftover-moved-aside") != std::string::npos;
+    })) << fileText(place.log());
 
     endGracefully(program, place);
     EXPECT_FALSE(entryStatus(descriptor).has_value()) << "the graceful end left the descriptor";
