@@ -65,8 +65,7 @@ std::optional<bool> isActivatable(sd_bus* bus) {
 
 }  // namespace
 
-std::optional<std::string> secretServiceUnreachable(const ports::EnvironmentMap& environment,
-                                                    std::chrono::milliseconds limit) {
+SecretServiceReach probeSecretService(const ports::EnvironmentMap& environment, std::chrono::milliseconds limit) {
     const std::string prefix = "the secret service that keeps the audio key: ";
     std::optional<std::string> address = variable(environment, "DBUS_SESSION_BUS_ADDRESS");
     if (address == std::optional<std::string>("disabled:")) address.reset();
@@ -79,23 +78,31 @@ std::optional<std::string> secretServiceUnreachable(const ports::EnvironmentMap&
     }
     if (!address) {
         // The libraries start a bus for a display; without one there is none.
-        if (variable(environment, "DISPLAY") || variable(environment, "WAYLAND_DISPLAY")) return std::nullopt;
-        return prefix + "there is no session bus to find it on (DBUS_SESSION_BUS_ADDRESS is not set)";
+        if (variable(environment, "DISPLAY") || variable(environment, "WAYLAND_DISPLAY")) return {};
+        return {prefix + "there is no session bus to find it on (DBUS_SESSION_BUS_ADDRESS is not set)", std::nullopt};
     }
     sd_bus* made = nullptr;
-    if (sd_bus_new(&made) < 0) return prefix + "the session bus could not be asked";
+    if (sd_bus_new(&made) < 0) return {prefix + "the session bus could not be asked", std::nullopt};
     const std::unique_ptr<sd_bus, BusRelease> bus(made);
     if (sd_bus_set_address(bus.get(), address->c_str()) < 0 || sd_bus_set_bus_client(bus.get(), 1) < 0 ||
         sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(limit.count()) * 1000) < 0 ||
         sd_bus_start(bus.get()) < 0 || !bus_start::awaitRunning(bus.get(), limit)) {
-        return prefix + "the session bus at " + *address + " could not be reached";
+        return {prefix + "the session bus at " + *address + " could not be reached", std::nullopt};
     }
     const auto owned = nameHasOwner(bus.get());
-    if (!owned) return prefix + "the session bus at " + *address + " did not answer";
-    if (*owned) return std::nullopt;
+    if (!owned) return {prefix + "the session bus at " + *address + " did not answer", std::nullopt};
+    if (*owned) return {};
     const auto activatable = isActivatable(bus.get());
-    if (activatable && *activatable) return std::nullopt;
-    return prefix + std::string(kSecrets) + " is not on the session bus at " + *address;
+    if (activatable && *activatable) {
+        return {std::nullopt, std::string(kSecrets) + ", not running on the session bus at " + *address +
+                                  ", which starts it when it is first asked for"};
+    }
+    return {prefix + std::string(kSecrets) + " is not on the session bus at " + *address, std::nullopt};
+}
+
+std::optional<std::string> secretServiceUnreachable(const ports::EnvironmentMap& environment,
+                                                    std::chrono::milliseconds limit) {
+    return probeSecretService(environment, limit).unreachable;
 }
 
 }  // namespace norvalis::app::linux_workspace

@@ -38,6 +38,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "startup_failure_reasons.hpp"
 #include "startup_preparation.hpp"
+#include "startup_waits.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
@@ -766,6 +767,11 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
     std::optional<std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError>> opened;
+    // The open may wait on a secret service the session bus has still to
+    // start: the log says so while it lasts, and how it ended.
+    SecretServiceWait secretServiceWait(environment_.platform.secretServiceStartsWhenAsked, o.storage.fileLogger,
+                                        environment_.platform.clock);
+    secretServiceWait.begin(environment_.executors.blocking);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (runtime::isCancelled() || !bootstrapRecoveryOwnerIsCurrent()) break;
         if (attempt > 0) {
@@ -797,6 +803,7 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
         (void)co_await environment_.platform.clock->sleepFor(std::chrono::seconds(1));
     }
     if (options.audioKey) std::fill(options.audioKey->begin(), options.audioKey->end(), std::uint8_t{0});
+    co_await secretServiceWait.end(environment_.platform.unavailableParts);
 
     if (opened && *opened) {
         recordBootstrapStep(Step::coreStoreOpenFinished);

@@ -257,6 +257,11 @@ int runVelmoraNorvalis(int argc, char** argv) {
         unavailable->set(lifecycle::UnavailableParts::Part::secretService,
                          linux_workspace::secretServiceUnreachable(environmentMap, std::chrono::seconds(2)));
     });
+    // The core's open waits on a secret service the bus has still to start;
+    // start-up says so in its log.
+    e.platform.secretServiceStartsWhenAsked = [environmentMap] {
+        return linux_workspace::probeSecretService(environmentMap, std::chrono::seconds(2)).startsWhenAsked;
+    };
     e.platform.capturePlatform.lidSource = std::make_shared<linux_logind::LogindLidStateSource>(runtime.io(), clock);
     e.platform.capturePlatform.displays = std::make_shared<linux_drm::DrmDisplayConfiguration>(
         "/sys/class/drm", linux_drm::DrmDisplayConfiguration::logindDocked(

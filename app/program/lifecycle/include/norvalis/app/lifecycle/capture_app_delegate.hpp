@@ -210,6 +210,12 @@ struct CaptureAppPlatform {
     // logged as they change, from the file logger on, and carried into the
     // companion state. None: nothing is reported.
     std::shared_ptr<UnavailableParts> unavailableParts;
+    // Which secret service on which bus, when the one that keeps the audio
+    // key is not running and the session bus starts it when first asked
+    // for (the core's open then waits for it); none otherwise. Blocks for a
+    // bounded time, asked off the main executor while the core opens, so
+    // that the log says what start-up waits for. None: not asked.
+    std::function<std::optional<std::string>()> secretServiceStartsWhenAsked;
 };
 
 // What reaches the user besides the overlay: the application shell and its
