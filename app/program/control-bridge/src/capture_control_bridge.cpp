@@ -607,11 +607,12 @@ runtime::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge
     });
 
     // 4. The private control directory, and this epoch's socket directory.
-    if (auto prepared = utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
-        !prepared) {
+    auto prepared = utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
+    if (!prepared) {
         bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
         co_return std::unexpected(InitError{prepared.error()});
     }
+    bridge->endpointDirectory_ = std::move(*prepared);
     // 5. The directory every later control file is checked against.
     const auto rootIdentity = pf::controlDirectoryIdentity(bridge->rootURL_);
     if (!rootIdentity) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
@@ -67,11 +68,19 @@ Outcome removeDescriptor(const std::string& controlRoot, const fs::ControlDirect
 }
 
 // The earlier instance's socket directory, once its socket and descriptor
-// are gone: only while it is still the directory inspected and empty (rmdir
-// refuses any other), else it stays. Every start has a directory of its own,
-// so one left behind would never be used again.
+// are gone: only while it is still the directory inspected and empty but for
+// the earlier owner's lock, which no one holds any more (rmdir refuses any
+// other), else it stays. Every start has a directory of its own, so one left
+// behind would never be used again.
 Outcome removeEmptySocketDirectory(Outcome outcome, const std::string& directory, const struct stat& inspected) {
     if (outcome != Outcome::removed) return outcome;
+    DirectoryCloser opened{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat held {};
+    if (opened.fd < 0 || ::fstat(opened.fd, &held) != 0 || held.st_dev != inspected.st_dev ||
+        held.st_ino != inspected.st_ino || !isPrivateDirectory(held) ||
+        !control_transport::releaseOwnerlessLock(opened.fd)) {
+        return outcome;
+    }
     struct stat now {};
     if (::lstat(directory.c_str(), &now) == 0 && now.st_dev == inspected.st_dev && now.st_ino == inspected.st_ino &&
         isPrivateDirectory(now)) {

@@ -16,6 +16,7 @@
 
 #include "companion_control_server_internal.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -232,10 +233,19 @@ void Server::stopOnQueue() {
     for (const auto& entry : table_->clients) descriptors.push_back(entry.first);
     for (int descriptor : descriptors) disconnect(descriptor, "server-stopped");
     listening_->discardSocket();
-    // The socket's directory belongs to this server's epoch alone: emptied,
-    // it goes too (rmdir leaves a directory that still holds anything).
+    // The socket's directory belongs to this server's epoch alone: emptied
+    // of its socket and of this process's owner lock, it goes too (rmdir
+    // leaves a directory that still holds anything).
     if (listening_->directoryIdentity) {
         const std::string directory = directoryOf(listening_->endpoint);
+        (void)withVerifiedDirectory(listening_->endpoint, *listening_->directoryIdentity, [](int descriptor) {
+            struct stat status {};
+            const std::string lock(endpointOwnerLockName);
+            if (statNoFollow(lock, descriptor, status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+                return false;
+            }
+            return unlinkEntry(lock, descriptor) == 0;
+        });
         if (fs::controlDirectoryIdentity(directory) == listening_->directoryIdentity) (void)::rmdir(directory.c_str());
     }
     report("listener", "stopped", std::nullopt, std::nullopt);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -21,7 +22,9 @@ namespace {
 using HealthSupportResult = std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>;
 using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
 using HealthCommitResult = std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>;
-using FreshDirectory = std::expected<support::norvalis_private_filesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
+using FreshDirectory = std::expected<std::pair<support::norvalis_private_filesystem::ControlDirectoryIdentity,
+                                               std::shared_ptr<EndpointDirectoryOwnership>>,
+                                     Coordinator::RepairError>;
 
 runtime::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator::Authority> authority) {
     co_return authority->healthCheckSupport(static_cast<std::uint32_t>(::getpid()));
@@ -38,14 +41,13 @@ runtime::Async<HealthCommitResult> askHealthCommit(std::shared_ptr<Coordinator::
 }
 
 // A fresh endpoint directory: every ancestor must already be there and pass
-// the walk; the directory itself is made now, private.
+// the walk; the directory itself is made now, private, with its owner lock.
 runtime::Async<FreshDirectory> makeFreshEndpointDirectory(std::string directory) {
-    if (auto created = support::norvalis_private_filesystem::createFreshControlDirectory(directory); !created) {
-        co_return std::unexpected(Coordinator::RepairError{created.error()});
-    }
+    auto created = createEndpointDirectory(directory);
+    if (!created) co_return std::unexpected(Coordinator::RepairError{created.error()});
     auto identity = support::norvalis_private_filesystem::controlDirectoryIdentity(directory);
     if (!identity) co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
-    co_return *identity;
+    co_return std::pair{*identity, std::make_shared<EndpointDirectoryOwnership>(std::move(*created))};
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -113,6 +115,7 @@ runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repai
     auto reusable = co_await std::move(reusing);
     std::string endpoint;
     support::norvalis_private_filesystem::ControlDirectoryIdentity identity;
+    std::shared_ptr<EndpointDirectoryOwnership> ownership;
     if (reusable) {
         endpoint = reusable->first;
         identity = reusable->second;
@@ -121,7 +124,8 @@ runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repai
         auto task = runtime::spawnDetached(environment_.utility, makeFreshEndpointDirectory(parentDirectory(endpoint)));
         auto made = co_await task.value();
         if (!made) co_return std::unexpected(std::move(made.error()));
-        identity = *made;
+        identity = made->first;
+        ownership = made->second;
     }
 
     // A stop that came while we waited wins: no listener is replaced.
@@ -133,6 +137,8 @@ runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repai
         co_return std::visit([](auto&& error) { return std::unexpected(RepairError{error}); }, replaced.error());
     }
     endpoint_ = std::move(endpoint);
+    // The lock of the directory listened in now is held from here on.
+    if (ownership) repairedDirectory_ = std::move(ownership);
     co_return std::expected<void, RepairError>{};
 }
 

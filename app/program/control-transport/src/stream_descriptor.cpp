@@ -130,12 +130,12 @@ std::optional<std::string> utilities::endpointURL(const std::string& endpointPat
     return repaired;
 }
 
-std::expected<void, support::PlatformError> utilities::prepareControlDirectories(const std::string& controlRoot,
-                                                                        const std::string& ownerEpoch,
-                                                                        const std::string& endpointRoot) {
-    if (auto prepared = support::norvalis_private_filesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
-    return support::norvalis_private_filesystem::createFreshControlDirectory(
-        parentOf(Coordinator::controlSocketURL(ownerEpoch, endpointRoot)));
+std::expected<EndpointDirectoryOwnership, support::PlatformError> utilities::prepareControlDirectories(
+    const std::string& controlRoot, const std::string& ownerEpoch, const std::string& endpointRoot) {
+    if (auto prepared = support::norvalis_private_filesystem::prepareControlDirectory(controlRoot); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    return createEndpointDirectory(parentOf(Coordinator::controlSocketURL(ownerEpoch, endpointRoot)));
 }
 
 bool utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std::string& descriptorPath,

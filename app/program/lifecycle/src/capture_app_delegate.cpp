@@ -247,8 +247,11 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.storage.paths = o.storage.prepared->paths;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     const std::string version = capture_state::currentAppVersion(env.identity.information);
-    // What an earlier instance of this owner left of its control endpoint.
-    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot)) {
+    // What an earlier instance of this owner left of its control endpoint,
+    // and the socket directories of this user's instances that are gone.
+    const auto removedEndpoints =
+        removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot);
+    if (!removedEndpoints) {
         startupFailurePath_ = true;
         note("ownerLost");
         reportStartupFailure(Stage::ownerLeaseValidation);
@@ -307,6 +310,12 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         for (const auto part : UnavailableParts::allParts) {
             if (const auto& reason = known[static_cast<std::size_t>(part)]) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
         }
+    }
+    if (*removedEndpoints > 0) {
+        observability::LogMetadata metadata;
+        metadata["directories"] = std::to_string(*removedEndpoints);
+        metadata["root"] = env.identity.endpointRoot;
+        co_await o.storage.fileLogger->info("velmora-norvalis:startup:endpoint-leftovers-removed", std::move(metadata));
     }
     note("fileLogger");
 

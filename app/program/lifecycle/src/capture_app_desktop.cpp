@@ -4,6 +4,7 @@
 
 #include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -45,12 +46,13 @@ std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMo
         meeting_detection::CaptureAudioRouteMonitor::create(std::move(main), std::move(queue), std::move(routes)));
 }
 
-std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
+std::expected<std::size_t, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
     const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot) {
     const auto inspected = control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     if (!inspected) return std::unexpected(inspected.error());
-    return {};
+    if (auto owned = lease.verifyOwns(ownerLock); !owned) return std::unexpected(owned.error());
+    return control_transport::removeOwnerlessEndpointDirectories(endpointRoot);
 }
 
 }  // namespace norvalis::app::lifecycle

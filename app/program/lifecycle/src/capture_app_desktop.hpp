@@ -26,9 +26,12 @@ std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMo
 
 // Removes the stream descriptor and socket an earlier instance left (a
 // process that was killed never removed them), right after the lease was
-// taken; what is not provably such a leftover stays. Fails only when the
+// taken, and then this user's socket directories under the endpoint root
+// whose owner is gone (a process killed before it published its descriptor
+// left one no descriptor names); what is not provably such a leftover
+// stays. Answers how many socket directories went; fails only when the
 // lease is no longer held.
-std::expected<void, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
+std::expected<std::size_t, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
     const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
     const std::string& endpointRoot);
 

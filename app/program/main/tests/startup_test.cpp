@@ -1,7 +1,9 @@
 // The program's start-up as a user's machine meets it, from outside: a
 // secret service that the session bus can start but that never comes up
 // holds start-up, and the log says so while it lasts and how it ended, and
-// start-up still comes to an end.
+// start-up still comes to an end; a program killed while start-up is under
+// way (its control socket listening, no descriptor published yet) leaves a
+// socket directory in the runtime folder, which the next start removes.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,53 @@ TEST(StartUp, ASecretServiceThatNeverComesUpIsNamedWhileStartUpWaitsForIt) {
     EXPECT_LT(lineOf(log, "velmora-norvalis:startup:waited"), lineOf(log, "velmora-norvalis:startup:core-open")) << log;
 
     endGracefully(program, place);
+}
+
+// Killed while start-up is under way (the control socket listens in the
+// runtime folder, the start-up is held by a secret service that never comes
+// up, no descriptor is published yet), the program leaves its socket
+// directory behind. The next start removes it, and its own goes with its
+// graceful end: nothing of the program stays in the runtime folder.
+TEST(StartUp, ASocketDirectoryAKillDuringStartUpLeftIsRemovedByTheNextStart) {
+    main::program_test::ProgramHome place;
+    const fs::path runtime = place.root / "run";
+    {
+        UnstartableSecretServiceBus bus(place.root / "session-bus");
+        ASSERT_FALSE(bus.address().empty());
+        std::vector<std::string> environment = place.environment();
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+        ProgramRun killed(place.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, place.root / "killed");
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& name : socketDirectories(runtime)) {
+                if (fs::exists(runtime / name / "control.sock")) return true;
+            }
+            return false;
+        })) << fileText(place.log()) << killed.standardError();
+        ASSERT_FALSE(fs::exists(place.control() / "stream-descriptor.json"))
+            << "start-up was over before the kill\n" << fileText(place.log());
+        killed.signal(SIGKILL);
+        const auto status = killed.waitForExit(programEnds);
+        ASSERT_TRUE(status.has_value() && WIFSIGNALED(*status)) << status.value_or(-1);
+    }
+    const auto left = socketDirectories(runtime);
+    ASSERT_EQ(left.size(), 1u) << "the kill left no socket directory to remove";
+
+    ProgramRun next(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "next");
+    std::optional<JSON> descriptor;
+    ASSERT_TRUE(eventually([&] {
+        descriptor = jsonFile(place.control() / "stream-descriptor.json");
+        return descriptor.has_value() && main::program_test::companionState(place.control()).has_value();
+    })) << fileText(place.log()) << next.standardError();
+    const std::string endpoint = descriptor->value("endpoint", "");
+    EXPECT_EQ(socketDirectories(runtime), std::set<std::string>{fs::path(endpoint).parent_path().filename().string()})
+        << "left by the kill: " << *left.begin() << "\n" << fileText(place.log());
+    EXPECT_FALSE(fs::exists(runtime / *left.begin()));
+    EXPECT_TRUE(eventually([&] {
+        return !logEntries(place.log(), "velmora-norvalis:startup:endpoint-leftovers-removed").empty();
+    })) << fileText(place.log());
+
+    endGracefully(next, place);
+    EXPECT_TRUE(socketDirectories(runtime).empty()) << fileText(place.log());
 }
 
 }  // namespace

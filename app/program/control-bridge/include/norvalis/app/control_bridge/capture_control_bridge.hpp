@@ -50,6 +50,7 @@
 #include <string_view>
 #include <variant>
 
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
@@ -275,6 +276,9 @@ private:
     std::string rootURL_;
     std::string endpointRoot_;
     std::string epoch_;
+    // The owner lock of this epoch's socket directory, held while the bridge
+    // lives: another start-up then never takes the directory for a leftover.
+    control_transport::EndpointDirectoryOwnership endpointDirectory_;
     Hooks hooks_;
     Coordinator::BeforeInitializeResponse beforeInitializeResponse_;
     std::function<void(StartupFailureStage)> startupFailureObserver_;

@@ -29,7 +29,9 @@
 //
 // `prepareControlDirectories` makes the control root private (created when
 // missing, its mode repaired) and creates the epoch's socket directory, which
-// must not exist yet.
+// must not exist yet, with its owner lock (`createEndpointDirectory`,
+// endpoint_directories.hpp): the caller holds what it answers for as long
+// as the process serves companions.
 //
 // "Owned": the descriptor inside the directory that still has the recorded
 // directory identity has exactly the file identity the writer returned (all
@@ -44,6 +46,7 @@
 #include <string>
 #include <variant>
 
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/runtime/actor.hpp"
@@ -105,7 +108,7 @@ std::expected<ControlFileIdentity, DescriptorWriteError> writeStreamDescriptor(c
 std::optional<std::string> endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
                                        const std::string& endpointRoot);
 
-std::expected<void, support::PlatformError> prepareControlDirectories(
+std::expected<EndpointDirectoryOwnership, support::PlatformError> prepareControlDirectories(
     const std::string& controlRoot, const std::string& ownerEpoch, const std::string& endpointRoot);
 
 // Synchronous; false when the predicate refuses, the identity cannot be

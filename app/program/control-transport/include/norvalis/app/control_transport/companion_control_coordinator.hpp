@@ -92,6 +92,7 @@
 #include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/control_transport/companion_control_server.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -286,6 +287,8 @@ private:
     std::shared_ptr<Server> server();
 
     std::string endpoint_;
+    // The owner lock of the directory a repair moved the listener to.
+    std::shared_ptr<EndpointDirectoryOwnership> repairedDirectory_;
     std::vector<std::string> capabilities_;
     std::string endpointRoot_;
     std::shared_ptr<Authority> authority_;
