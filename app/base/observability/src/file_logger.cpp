@@ -84,18 +84,23 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder, bo
     return names;
 }
 
-bool writeAll(int descriptor, std::string_view bytes) {
+// 0 once every byte is written, else the errno of the failed write (ENOSPC
+// for a write that took nothing more).
+int writeAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno != 0 ? errno : EIO;
         }
-        if (written == 0) return false;
+        if (written == 0) return ENOSPC;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return true;
+    return 0;
 }
+
+// The disk has no room for more: no space, the quota spent, or it failed.
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EIO; }
 
 // Compact JSON with sorted keys, "/" written "\/"; a "/" occurs only inside
 // the strings of a text-to-text object.
@@ -222,18 +227,41 @@ std::string FileLogger::timestamp() const {
 }
 
 void FileLogger::append(const std::string& entry) {
+    while (!held_.empty() && write(held_.front()) != Written::noRoom) held_.pop_front();
+    if (held_.empty() && heldDropped_ > 0) {
+        const std::string count = line(LogLevel::warn, droppedEntriesMessage,
+                                       LogMetadata{{"count", std::to_string(heldDropped_)}});
+        if (write(count) != Written::noRoom) heldDropped_ = 0;
+    }
+    if (!held_.empty() || heldDropped_ > 0 || write(entry) == Written::noRoom) hold(entry);
+}
+
+void FileLogger::hold(std::string entry) {
+    if (held_.size() < maximumHeldEntries) {
+        held_.push_back(std::move(entry));
+    } else {
+        heldDropped_ += 1;
+    }
+}
+
+FileLogger::Written FileLogger::write(const std::string& entry) {
     prepareDirectory();
-    if (fs::entryKind(folder_) != fs::EntryKind::directory) return;
+    if (fs::entryKind(folder_) != fs::EntryKind::directory) return Written::dropped;
     fs::hardenExistingFile(fileURL_);
     const std::string bytes = boundedEntry(entry);
-    if (!rotateIfNeeded(bytes.size())) return;
+    if (!rotateIfNeeded(bytes.size())) return Written::dropped;
     support::UniqueFd file = openLogHandle(fileURL_, true);
-    if (!file) return;
+    if (!file) return Written::dropped;
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
-    if (end < 0) return;
+    if (end < 0) return Written::dropped;
     // The file may have grown since rotation was judged unnecessary.
-    if (static_cast<std::uint64_t>(end) + bytes.size() > rotateBytes_) return;
-    (void)writeAll(file.get(), bytes);
+    if (static_cast<std::uint64_t>(end) + bytes.size() > rotateBytes_) return Written::dropped;
+    const int error = writeAll(file.get(), bytes);
+    if (error == 0) return Written::written;
+    if (!noRoom(error)) return Written::dropped;
+    // No part of a line stays behind: the whole entry is written later.
+    (void)::ftruncate(file.get(), end);
+    return Written::noRoom;
 }
 
 std::string FileLogger::boundedEntry(const std::string& entry) const {
@@ -350,7 +378,7 @@ bool FileLogger::truncateRetainedLog(const RetainedLogFile& file, std::uint64_t 
         byPath->st_ino != held.st_ino || held.st_nlink != 1) {
         return false;
     }
-    if (::lseek(descriptor.get(), 0, SEEK_SET) != 0 || !writeAll(descriptor.get(), kept) ||
+    if (::lseek(descriptor.get(), 0, SEEK_SET) != 0 || writeAll(descriptor.get(), kept) != 0 ||
         ::ftruncate(descriptor.get(), static_cast<off_t>(kept.size())) != 0) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +418,60 @@ TEST_F(FileLoggerTest, EntriesBeyondTheWaitingBoundAreDroppedAndCounted) {
     EXPECT_EQ(lines[lines.size() - 2], "[" + stamp + "] [WARN] velmora-norvalis-log:entries-dropped {\"count\":\"5\"}");
     EXPECT_EQ(lines.back(), "[" + stamp + "] [WARN] after");
     logger.reset();
+}
+
+// The log's folder on a small tmpfs the test fills: the lines the full disk
+// refuses leave nothing behind and are written, in order and with their own
+// times, before the first line after room came back; past the bound they are
+// counted instead.
+TEST_F(FileLoggerTest, LinesAFullDiskRefusesAreWrittenOnceThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of the test's own needs root";
+    ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root_};
+    FileLogger& logger = makeLogger(5242880);
+    log(logger, LogLevel::info, "before");
+    {
+        const int fd = ::open((root_ + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string zeros(64 * 1024, '\0');
+        while (::write(fd, zeros.data(), zeros.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    // Lines until the file takes no more, and then more than the bound.
+    const std::string message = messageForLine(1000);
+    std::size_t sent = 0;
+    for (std::uintmax_t size = 0; sent < 64; ++sent) {
+        log(logger, LogLevel::info, message);
+        const auto now = std::filesystem::file_size(active_);
+        if (now == size) break;
+        size = now;
+    }
+    const std::string whileFull = readFile(active_);
+    ASSERT_TRUE(whileFull.ends_with("\n")) << "no torn line";
+    const std::size_t written = static_cast<std::size_t>(std::ranges::count(whileFull, '\n'));
+    for (std::size_t i = 0; i < FileLogger::maximumHeldEntries + 3; ++i) log(logger, LogLevel::info, message);
+    EXPECT_EQ(readFile(active_), whileFull);
+
+    std::filesystem::remove(root_ + "/fill");
+    clock_.setWall(loggerWall + 5s);
+    log(logger, LogLevel::warn, "after");
+    std::istringstream text(readFile(active_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    // Every line sent while full, up to the bound, then the count, then the new one.
+    const std::size_t refused = sent + 1 - (written - 1) + FileLogger::maximumHeldEntries + 3;
+    ASSERT_EQ(lines.size(), written + FileLogger::maximumHeldEntries + 2) << refused;
+    for (std::size_t i = 1; i < written + FileLogger::maximumHeldEntries; ++i) {
+        EXPECT_EQ(lines[i], infoPrefix() + message) << i;
+    }
+    EXPECT_EQ(lines[lines.size() - 2], "[2026-12-14T09:30:20Z] [WARN] velmora-norvalis-log:entries-dropped {\"count\":\"" +
+                                           std::to_string(refused - FileLogger::maximumHeldEntries) + "\"}");
+    EXPECT_EQ(lines.back(), "[2026-12-14T09:30:20Z] [WARN] after");
 }
 
 TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolder) {

@@ -41,10 +41,18 @@
 // file takes lines cannot grow the queue without end. The next entry that
 // gets in is preceded by one line that counts them:
 // "[" time "] [WARN] velmora-norvalis-log:entries-dropped {"count":"N"}".
+//
+// An entry the disk has no room for (no space, the quota spent, an I/O
+// error of the disk) is not lost: what it wrote is cut back, and it is kept,
+// with its own time, to be written before the next entry once the disk takes
+// lines again; entries that come meanwhile wait behind it, in order. At most
+// `maximumHeldEntries` are kept; the ones past that are counted in the same
+// line as above.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +92,8 @@ public:
     // a start-up or an ending writes at once.
     static constexpr std::size_t maximumWaitingEntries = 1024;
     static constexpr std::string_view droppedEntriesMessage = "velmora-norvalis-log:entries-dropped";
+    // What a full disk's first minutes write, the reason it filled among them.
+    static constexpr std::size_t maximumHeldEntries = 256;
 
     // "VelmoraNorvalisLogPath" / VELMORA_NORVALIS_LOG_PATH when configured;
     // else <data folder>/<folder name>/Logs/velmora-norvalis.log, the folder
@@ -118,6 +128,9 @@ private:
     runtime::Async<void> enqueue(std::function<std::string()> makeEntry);
     std::string line(LogLevel level, std::string_view message, const std::optional<LogMetadata>& metadata) const;
     void append(const std::string& entry);
+    enum class Written { written, dropped, noRoom };
+    Written write(const std::string& entry);
+    void hold(std::string entry);
     std::string boundedEntry(const std::string& entry) const;
     bool rotateIfNeeded(std::uint64_t entryBytes);
     std::string retainedLogURL(std::int64_t index) const;
@@ -137,6 +150,10 @@ private:
     support::norvalis_private_filesystem::FileManager& fileManager_;
     const ports::Clock& clock_;
     std::uint64_t rotateBytes_;
+    // On the queue only: entries the disk had no room for, and how many did
+    // not fit among them.
+    std::deque<std::string> held_;
+    std::uint64_t heldDropped_ = 0;
     runtime::SerialQueue queue_;
     std::mutex admission_;
     std::size_t waitingEntries_ = 0;    // guarded by admission_
