@@ -29,6 +29,8 @@ constexpr auto kSourceStatuses = companion_json::words<Source>(
     "CompanionAudioSourceStatus", "ready", "device-absent", "permission-denied", "permission-required", "unavailable");
 constexpr auto kRecoveryStatuses = companion_json::words<CompanionBootstrapRecoveryStatus>(
     "CompanionBootstrapRecoveryStatus", "restartable", "restarting", "exhausted");
+constexpr auto kStorageStopReasons =
+    companion_json::words<StorageStopReason>("StorageStopReason", "disk-full", "disk-quota", "disk-error");
 
 // ---------------------------------------------------------------------------
 // Reading the facts at the C boundary
@@ -72,6 +74,31 @@ const support::Decoder<CompanionBootstrapRecovery>& facts_recovery_decoder() {
                                                    .field("status", &T::status,
                                                           kRecoveryStatuses.word_or_position_decoder(std::nullopt));
     return decoder;
+}
+
+const support::Decoder<CompanionStorageStop>& facts_storage_stop_decoder() {
+    using T = CompanionStorageStop;
+    static const support::Decoder<T> decoder =
+        RecordDecoder<T>("CompanionStorageStop")
+            .field("reason", &T::reason, kStorageStopReasons.word_or_position_decoder(std::nullopt))
+            .field("keptMs", &T::kept_ms)
+            .check([](const T& stop) { return stop.kept_ms <= kMaxSafeInteger; }, "keptMs must be below 2^53");
+    return decoder;
+}
+
+// "1 hour 5 seconds", "2 minutes", "Less than a second".
+std::string kept_duration_words(std::uint64_t ms) {
+    const std::uint64_t seconds = ms / 1000;
+    if (seconds == 0) return "Less than a second";
+    const std::pair<std::uint64_t, std::string_view> parts[] = {
+        {seconds / 3600, "hour"}, {seconds / 60 % 60, "minute"}, {seconds % 60, "second"}};
+    std::string words;
+    for (const auto& [count, unit] : parts) {
+        if (count == 0) continue;
+        if (!words.empty()) words += ' ';
+        words += std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
+    }
+    return words;
 }
 
 const support::Decoder<CompanionRecordingSummary>& facts_summary_decoder() {
@@ -191,6 +218,19 @@ CompanionRecordingPresentation unavailable_presentation(std::string_view message
 
 std::string_view word(CompanionCaptureStatus value) noexcept { return kCaptureStatuses.word(value); }
 
+std::string storage_stop_message(const CompanionStorageStop& stop) {
+    std::string message;
+    switch (stop.reason) {
+        case StorageStopReason::DiskFull: message = "The disk is full, so the recording stopped. "; break;
+        case StorageStopReason::DiskQuota: message = "The disk quota is used up, so the recording stopped. "; break;
+        case StorageStopReason::DiskError: message = "The disk could not be written, so the recording stopped. "; break;
+    }
+    if (stop.kept_ms == 0) return message + "No audio was kept.";
+    message += kept_duration_words(stop.kept_ms) + " of audio was kept and will be uploaded ";
+    message += stop.reason == StorageStopReason::DiskError ? "once the disk can be written again." : "once there is space again.";
+    return message;
+}
+
 std::string permission_required_message(CompanionPermissionKind source) {
     return std::string(source_name(source)) + " permission is required";
 }
@@ -229,7 +269,8 @@ const support::Decoder<CompanionNativeStateFacts>& json_decoder(std::type_identi
             .defaulted("clientPolicyBlocksStart", &T::client_policy_blocks_start, false)
             .optional("accountScopeFingerprint", &T::account_scope_fingerprint)
             .optional("recordingSummary", &T::recording_summary, facts_summary_decoder())
-            .defaulted("unavailable", &T::unavailable, {});
+            .defaulted("unavailable", &T::unavailable, {})
+            .optional_defaulted("storageExhaustion", &T::storage_exhaustion, facts_storage_stop_decoder());
     return decoder;
 }
 
@@ -388,7 +429,12 @@ std::expected<CompanionState, ProjectionFailure> project_state(const CompanionNa
             // 9
             p.phase = CompanionRecordingPhase::Idle;
             const auto notice = audio ? audio_source_notice(*audio) : permission_notice(permissions);
-            if (notice) p.notice = notice->notice;
+            if (notice) {
+                p.notice = notice->notice;
+            } else if (facts.storage_exhaustion) {
+                p.notice = CompanionRecordingNotice{CompanionRecordingNoticeKind::RecordingUnavailable,
+                                                    storage_stop_message(*facts.storage_exhaustion), std::nullopt};
+            }
             if (facts.update_fenced || facts.client_policy_blocks_start) {
                 p.controls.start = {false, Reason::UpdateInProgress};
             } else if (notice) {

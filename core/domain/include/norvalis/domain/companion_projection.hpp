@@ -74,6 +74,24 @@ std::string source_unavailable_message(CompanionPermissionKind source);
 std::string device_access_required_message(CompanionPermissionKind source);
 std::string device_access_denied_message(CompanionPermissionKind source);
 
+// Why the last recording stopped when the machine's storage refused its
+// audio or its row ("disk-full", "disk-quota", "disk-error"), and how much
+// of its audio was kept.
+enum class StorageStopReason : std::uint8_t { DiskFull, DiskQuota, DiskError };
+struct CompanionStorageStop {
+    StorageStopReason reason = StorageStopReason::DiskFull;
+    std::uint64_t kept_ms = 0;  // below 2^53
+    friend bool operator==(const CompanionStorageStop&, const CompanionStorageStop&) = default;
+};
+
+// What the user is told about it, in three sentences: why the recording
+// stopped ("The disk is full, so the recording stopped.", "The disk quota is
+// used up, so ..." or "The disk could not be written, so ..."), how much was
+// kept ("19 seconds of audio was kept", "1 minute 5 seconds ...", "Less than
+// a second ..."; "No audio was kept." for none) and that it will be uploaded
+// "once there is space again" (or "once the disk can be written again").
+std::string storage_stop_message(const CompanionStorageStop& stop);
+
 // The application's recording status words, in their order.
 enum class CompanionCaptureStatus : std::uint8_t {
     Idle, Preparing, Starting, Recording, Pausing, Paused, Resuming, Stopping, FinalizationFailed, Offline,
@@ -110,6 +128,11 @@ struct CompanionNativeStateFacts {
     // "unavailable": the parts the application could not reach, each with
     // why (default none); the state carries them unchanged.
     std::vector<CompanionUnavailable> unavailable;
+    // "storageExhaustion": the last recording stopped for a full or failing
+    // disk (default none). While idle, with no other notice, the state's
+    // notice says so (kind "recording-unavailable", no action); it leaves the
+    // start enabled, since it tells what became of the last recording.
+    std::optional<CompanionStorageStop> storage_exhaustion;
     friend bool operator==(const CompanionNativeStateFacts&, const CompanionNativeStateFacts&) = default;
 };
 
