@@ -324,7 +324,7 @@ VelmoraNorvalisDiagnosticsPolicy buildLifecyclePolicy() {
                      "needs-attention", "needs-sign-in", "queued", "ready", "signed-out", "started", "stopped",
                      "unavailable", "uploaded", "idle", "preparing", "starting", "recording", "pausing", "paused",
                      "resuming", "stopping", "processing-notes", "uploading-notes", "notes-complete",
-                     "finalization-failed",
+                     "finalization-failed", "storage-exhausted",
                  })},
         {"reason", withAdditionalReasons(wordSet({
                      "auth-refresh", "auth-unavailable", "authoritative-auth-loss", "automatic-proxy",

@@ -139,7 +139,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"lifecycle coarse numbers", lifecycle.coarseNumericMetadataKeys.size(), 20},
         {"lifecycle fixed keys", lifecycle.fixedMetadataValues.size(), 25},
         {"lifecycle calendarAvailability", lifecycle.fixedMetadataValues.at("calendarAvailability").size(), 27},
-        {"lifecycle phase", lifecycle.fixedMetadataValues.at("phase").size(), 30},
+        {"lifecycle phase", lifecycle.fixedMetadataValues.at("phase").size(), 31},
         // 37 listed and 13 added, "auth-unavailable" in both.
         {"lifecycle reason", lifecycle.fixedMetadataValues.at("reason").size(), 49},
         // 15, and the system-audio helper's line kind and repeat count.

@@ -11,7 +11,7 @@ struct EnglishText {
     std::string_view text;
 };
 
-inline constexpr std::size_t kEnglishTextCount = 247;
+inline constexpr std::size_t kEnglishTextCount = 257;
 
 const std::array<EnglishText, kEnglishTextCount>& englishTexts();
 

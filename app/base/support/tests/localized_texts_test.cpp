@@ -129,7 +129,7 @@ TEST(LocalizedTexts, EveryListedKeyAndNoOtherHasAnEnglishText) {
         }
         EXPECT_EQ(items, std::stoul(match[2])) << group;
     }
-    EXPECT_EQ(listed.size(), 247u);
+    EXPECT_EQ(listed.size(), 257u);
     std::set<std::string> table;
     for (const auto key : l10n::englishKeys()) {
         EXPECT_TRUE(table.insert(std::string(key)).second) << "repeated " << key;

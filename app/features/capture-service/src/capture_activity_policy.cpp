@@ -199,7 +199,9 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
     // The core refuses the ticks of a recording whose audio it no longer
     // takes: that recording ends here, with what the core kept. Any other
     // refusal is logged once, until a tick passes again.
-    const bool intakeEnded = !answer && ingestEnded(*runtime, recordingID);
+    const std::optional<EndedIntakeRecord> ended =
+        answer ? std::optional<EndedIntakeRecord>() : endedIntake(*runtime, recordingID);
+    const bool intakeEnded = ended.has_value();
     if (!answer && !intakeEnded) {
         const RefusedTick refused{recordingID, generation};
         if (refusedTick_ != refused && collaborators_.diagnostics.logger) {
@@ -230,11 +232,14 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
     bool stop = false;
     if (intakeEnded) {
         state_.endedIntake = ServiceState::EndedIntake{recordingID, activity_.mixedBytes()};
-        activity_.setWarning("capture-unhealthy");
         activity_.setInactivityRemainingSeconds(std::nullopt);
-        state_.message = support::norvalis_l10n::string("capture.warning.recording_audio_needs_attention");
-        if (collaborators_.diagnostics.logger) {
-            runtime::spawnDetached(actor_, logIntakeEnded(collaborators_.diagnostics.logger));
+        // A full or failing disk is told once the stop knows what was kept.
+        if (!ended->storage) {
+            activity_.setWarning("capture-unhealthy");
+            state_.message = support::norvalis_l10n::string("capture.warning.recording_audio_needs_attention");
+            if (collaborators_.diagnostics.logger) {
+                runtime::spawnDetached(actor_, logIntakeEnded(collaborators_.diagnostics.logger));
+            }
         }
         stop = true;
     } else if (auto warning = warningOf(decision)) {

@@ -1,6 +1,7 @@
 #include "capture_documents.hpp"
 
 #include "json_text.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -135,19 +137,49 @@ std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeErro
     return runtime.request(support::encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
 }
 
-bool ingestEndedIn(std::string_view streamState) {
+std::optional<EndedIntakeRecord> endedIntakeIn(std::string_view streamState) {
+    const auto parsed = nlohmann::json::parse(streamState, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    if (const auto ended = parsed.find("intake_end"); ended != parsed.end() && ended->is_object()) {
+        const auto reason = textOf(*ended, "reason");
+        const auto kept = ended->find("kept_ms");
+        if (reason && kept != ended->end() && kept->is_number_unsigned() &&
+            kept->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return EndedIntakeRecord{capture_state::CaptureStorageStop{*reason, kept->get<std::int64_t>(), std::nullopt}};
+        }
+    }
     // The ingest failure code: permanent, stage "recovery", kind "corrupt".
     constexpr std::string_view endedIntakeCode = "v1:p:recovery:corrupt:0:0";
-    const auto parsed = nlohmann::json::parse(streamState, nullptr, false);
-    return textOf(parsed, "delivery_phase") == "blocked" && textOf(parsed, "recovery_failure") == endedIntakeCode;
+    if (textOf(parsed, "delivery_phase") == "blocked" && textOf(parsed, "recovery_failure") == endedIntakeCode) {
+        return EndedIntakeRecord{};
+    }
+    return std::nullopt;
 }
 
-bool ingestEnded(Recording& runtime, std::string_view recordingID) {
+std::string storageStopMessage(const capture_state::CaptureStorageStop& stop) {
+    namespace l10n = support::norvalis_l10n;
+    const bool diskError = stop.reason == "disk-error";
+    std::string message = l10n::string(diskError               ? "capture.stop.storage.disk_error"
+                                        : stop.reason == "disk-quota" ? "capture.stop.storage.disk_quota"
+                                                                      : "capture.stop.storage.disk_full");
+    message += ' ';
+    if (stop.keptMs <= 0) return message + l10n::string("capture.stop.storage.nothing_kept");
+    std::string kept = l10n::string("capture.stop.storage.under_a_second");
+    if (stop.keptMs >= 1000) {
+        const std::int64_t seconds = stop.keptMs / 1000;
+        kept = l10n::durationText(seconds, l10n::locale()).value_or(std::to_string(seconds) + " s");
+    }
+    return message + l10n::format(diskError ? "capture.stop.storage.kept_until_disk" : "capture.stop.storage.kept_until_space",
+                                  {{"kept", kept}});
+}
+
+std::optional<EndedIntakeRecord> endedIntake(Recording& runtime, std::string_view recordingID) {
     support::OrderedJSON request = support::OrderedJSON::object();
     request["operation"] = "snapshot";
     request["recording_id"] = recordingID;
     const auto answer = runtime.request(request.dump());
-    return answer && ingestEndedIn(*answer);
+    if (!answer) return std::nullopt;
+    return endedIntakeIn(*answer);
 }
 
 std::string_view diagnosticSourceLabel(recording_engine::RecordingAudioSource source) {

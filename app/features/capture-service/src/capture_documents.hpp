@@ -66,15 +66,26 @@ std::string publicRecordingID(std::string_view recordingID);
 support::OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
                                  std::string_view startedAtText, std::uint64_t nowMs);
 
-// Whether the core's record of a recording (its "snapshot" or "stop"
-// answer) says the recording's audio intake ended for good: its delivery is
-// blocked with the code the core gives a recording whose audio it could no
-// longer journal (a full disk, a failed write). The core then takes no more
-// of its audio; what it journaled before stays.
-bool ingestEndedIn(std::string_view streamState);
-// The core's record of the recording says its intake ended; a request the
-// core refuses says nothing.
-bool ingestEnded(Recording& runtime, std::string_view recordingID);
+// How the core's record of a recording (its "snapshot" or "stop" answer)
+// says the recording's audio intake ended for good, if it did. The core then
+// takes no more of its audio; what it journaled before stays. Either its
+// delivery is blocked with the code the core gives a recording whose audio
+// it could not process (a failed write), or the machine's storage refused a
+// write ("intake_end": "disk-full", "disk-quota" or "disk-error", and the
+// milliseconds of audio kept); such a recording is not blocked: it is
+// delivered with what was kept.
+struct EndedIntakeRecord {
+    // The storage stop, without its session; none for a processing failure.
+    std::optional<capture_state::CaptureStorageStop> storage;
+};
+std::optional<EndedIntakeRecord> endedIntakeIn(std::string_view streamState);
+// What the core's record of the recording says; a request the core refuses
+// says nothing.
+std::optional<EndedIntakeRecord> endedIntake(Recording& runtime, std::string_view recordingID);
+// What the user is told of a storage stop: why the recording stopped and
+// how much of it was kept ("The disk is full, so the recording stopped. 19
+// seconds of audio was kept and will be uploaded once there is space again.").
+std::string storageStopMessage(const capture_state::CaptureStorageStop& stop);
 // The bytes of 24000 Hz mono PCM16 in `milliseconds` and back.
 inline constexpr std::int64_t kPCMBytesPerSecond = 48'000;
 

@@ -133,6 +133,17 @@ struct CaptureAudioSink {
     }
 };
 
+// The disk stopped the recording: the log says why and how much was kept,
+// in the words the user is told.
+runtime::Async<void> logStorageStop(std::shared_ptr<observability::Logger> logger,
+                                    capture_state::CaptureStorageStop stop, std::string message) {
+    observability::LogMetadata metadata;
+    metadata.emplace("reason", stop.reason);
+    metadata.emplace("keptMs", std::to_string(stop.keptMs));
+    metadata.emplace("message", std::move(message));
+    co_await logger->log(observability::LogLevel::error, "capture:storage-exhausted", std::move(metadata));
+}
+
 runtime::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListener& listener, std::string sessionID,
                             std::uint64_t generation, CaptureActivityReading reading) {
     co_await entry.enter([&]() -> runtime::Async<void> {
@@ -215,6 +226,7 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     needs_.audio.refreshPolicy();
     needs_.state.rejectedSourceFrameRecordingID.reset();
     needs_.state.endedIntake.reset();
+    needs_.state.storageStop.reset();
     needs_.identity.meetingID = meetingID;
     needs_.identity.meetingTitle = context.title;
     needs_.identity.meetingURL = context.meetingURL;
@@ -438,8 +450,15 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
         co_return std::unexpected(finalizeRefused());
     }
     // A recording whose audio the core stopped taking is not saved whole:
-    // its receipt counts only the audio that had reached the core.
-    const bool intakeEnded = ingestEndedIn(*stopAnswer);
+    // its receipt counts only the audio that had reached the core, or, when
+    // the disk stopped it, the audio the core kept.
+    const std::optional<EndedIntakeRecord> ended = endedIntakeIn(*stopAnswer);
+    const bool intakeEnded = ended.has_value();
+    std::optional<capture_state::CaptureStorageStop> storageStop;
+    if (ended && ended->storage) {
+        storageStop = *ended->storage;
+        storageStop->sessionID = needs_.state.sessionID;
+    }
     bool savedLocally = false;
     support::OrderedJSON durability = support::OrderedJSON::object();
     durability["operation"] = "recording_durability";
@@ -462,8 +481,11 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
     receipt.savedLocally = savedLocally && !intakeEnded;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
-    if (intakeEnded && needs_.state.endedIntake && needs_.state.endedIntake->recordingID == recordingID &&
-        needs_.state.endedIntake->keptAudioBytes < receipt.audioBytes) {
+    if (storageStop) {
+        receipt.audioDurationMs = storageStop->keptMs;
+        receipt.audioBytes = storageStop->keptMs * kPCMBytesPerSecond / 1000;
+    } else if (intakeEnded && needs_.state.endedIntake && needs_.state.endedIntake->recordingID == recordingID &&
+               needs_.state.endedIntake->keptAudioBytes < receipt.audioBytes) {
         receipt.audioBytes = needs_.state.endedIntake->keptAudioBytes;
         receipt.audioDurationMs = receipt.audioBytes * 1000 / kPCMBytesPerSecond;
     }
@@ -478,6 +500,13 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
         intakeEnded    ? "capture.warning.recording_audio_needs_attention"
         : savedLocally ? "capture.stop.recording_saved_locally"
                        : "capture.stop.could_not_finalize_local_recording");
+    if (storageStop) {
+        needs_.state.message = storageStopMessage(*storageStop);
+        if (const auto& logger = needs_.collaborators.diagnostics.logger) {
+            runtime::spawnDetached(needs_.actor.executor(), logStorageStop(logger, *storageStop, needs_.state.message));
+        }
+    }
+    needs_.state.storageStop = std::move(storageStop);
     needs_.uploads.project(needs_.state.runtime);
     needs_.transitions.release();
     co_return std::expected<void, support::NorvalisError>{};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "norvalis/app/capture_service/capture_coordination.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
@@ -46,6 +47,9 @@ struct ServiceState {
         std::int64_t keptAudioBytes = 0;
     };
     std::optional<EndedIntake> endedIntake;
+    // The last recording stopped because the machine's storage refused its
+    // audio or its row; kept until the next recording starts.
+    std::optional<capture_state::CaptureStorageStop> storageStop;
 
     // The event names this recording at this lifecycle generation.
     bool isCurrent(const std::string& recordingID, std::uint64_t recordingGeneration) const {

@@ -9,6 +9,7 @@ capture_state::CaptureSnapshot Snapshots::ofOwnState() const {
     s.message = in.state.message;
     const auto& lastRecording = in.uploads.lastRecording();
     s.lastRecording = lastRecording;
+    if (in.state.status == recording_contract::RecordingNativeStatus::idle) s.storageStop = in.state.storageStop;
     s.upload = in.uploads.status();
     s.uploadObservationAvailable = in.uploads.observationAvailable();
     s.startupRecovery = in.recovery.startup();

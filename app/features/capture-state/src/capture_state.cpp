@@ -1,5 +1,6 @@
 #include "norvalis/app/capture_state/capture_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -344,6 +345,12 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     }
     if (admissionFenced) o["admissionFenced"] = true;
     if (sessionID && isActiveStatus(status) && isValidCaptureSessionID(*sessionID)) o["sessionId"] = *sessionID;
+    if (storageStop && status == S::idle) {
+        support::OrderedJSON stop = support::OrderedJSON::object();
+        stop["reason"] = storageStop->reason;
+        stop["keptMs"] = std::max<std::int64_t>(storageStop->keptMs, 0);
+        o["storageExhaustion"] = std::move(stop);
+    }
     return o;
 }
 

@@ -33,6 +33,8 @@ std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(s
 std::string fallbackTitle(const support::InformationDictionary& dictionary);
 std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
+// "Disk full: recording stopped, 0:19 kept" (h:mm:ss from an hour on).
+std::string storageStopText(const capture_state::CaptureStorageStop& stop);
 
 // The capture service's heard lanes in the overlay's waveform words.
 constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(capture_state::CaptureWaveformSource source) {
@@ -64,8 +66,12 @@ inline RecordingOverlayState overlayStateFromSnapshot(const capture_state::Captu
     const bool autoStopFailure = snapshotStatus == "finalization-failed" && automaticStopSessionID &&
                                  snapshot.sessionID && *snapshot.sessionID == *automaticStopSessionID;
 
+    const bool storageStop = snapshotStatus == "idle" && snapshot.storageStop.has_value();
     RecordingOverlayState state;
-    if (autoStopFailure || (snapshotStatus == "idle" && facts.savedAudio && !facts.durablyBound)) {
+    if (storageStop) {
+        state.status = "storage-exhausted";
+        state.storageStopText = storageStopText(*snapshot.storageStop);
+    } else if (autoStopFailure || (snapshotStatus == "idle" && facts.savedAudio && !facts.durablyBound)) {
         state.status = "stopping";
     } else {
         state.status = std::string(snapshotStatus);

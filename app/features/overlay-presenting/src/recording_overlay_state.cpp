@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -75,6 +76,22 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
         case AudioSourceWarningKind::missingOutput: return support::norvalis_l10n::string("native.recording.warning.no_output");
     }
     return std::nullopt;
+}
+
+std::string storageStopText(const capture_state::CaptureStorageStop& stop) {
+    const std::int64_t seconds = std::max<std::int64_t>(stop.keptMs, 0) / 1000;
+    char kept[48];
+    if (seconds >= 3600) {
+        std::snprintf(kept, sizeof kept, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    } else {
+        std::snprintf(kept, sizeof kept, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    }
+    const char* key = stop.reason == "disk-error"   ? "overlay.status.stopped_disk_error"
+                      : stop.reason == "disk-quota" ? "overlay.status.stopped_disk_quota"
+                                                    : "overlay.status.stopped_disk_full";
+    return support::norvalis_l10n::format(key, {{"kept", kept}});
 }
 
 LastRecordingFacts lastRecordingFacts(const capture_state::CaptureSnapshot& snapshot) {
@@ -154,7 +171,8 @@ bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_state::Capt
 
 bool RecordingOverlayState::isVisible() const {
     if (status == "finalization-failed") return requiresStopRecovery;
-    return isOneOf(status, {"preparing", "starting", "recording", "pausing", "paused", "resuming", "stopping", "saved"});
+    return isOneOf(status, {"preparing", "starting", "recording", "pausing", "paused", "resuming", "stopping", "saved",
+                            "storage-exhausted"});
 }
 
 bool RecordingOverlayState::isStarting() const { return status == "preparing" || status == "starting"; }

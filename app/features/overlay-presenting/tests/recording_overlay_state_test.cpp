@@ -239,6 +239,40 @@ TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheReco
     EXPECT_TRUE(overlayFrom(snapshot, sessionA).requiresStopRecovery);
 }
 
+// A recording the disk stopped is shown once idle, saying why and how much
+// was kept, with nothing to do but close it; the panel shows that line.
+TEST(RecordingOverlayModel, ARecordingTheDiskStoppedSaysWhyAndHowMuchWasKept) {
+    struct Case {
+        const char* reason;
+        std::int64_t keptMs;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"disk-full", 19'600, "Disk full: recording stopped, 0:19 kept"},
+        {"disk-quota", 3'725'000, "Disk quota used up: recording stopped, 1:02:05 kept"},
+        {"disk-error", 400, "Disk error: recording stopped, 0:00 kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        capture_state::CaptureSnapshot snapshot = finishedRecording(false, false, capture_state::CaptureUploadPhase::queued, false);
+        snapshot.storageStop = capture_state::CaptureStorageStop{c.reason, c.keptMs, sessionA};
+        const overlay_presenting::RecordingOverlayState state = overlayFrom(snapshot, std::nullopt);
+        EXPECT_EQ(state.status, "storage-exhausted");
+        EXPECT_EQ(state.storageStopText, c.shown);
+        EXPECT_TRUE(state.isVisible());
+        EXPECT_FALSE(state.canStop);
+        EXPECT_FALSE(state.requiresStopRecovery);
+        overlay::SharedRecordingOverlayState panel;
+        panel.phase = overlay::SharedRecordingOverlayPhase::attention;
+        panel.attentionText = state.storageStopText;
+        EXPECT_EQ(overlay::SharedRecordingOverlayText::status(panel), c.shown);
+    }
+    // The next recording's snapshot shows that recording.
+    capture_state::CaptureSnapshot recording = snapshotWith(Status::recording);
+    recording.storageStop = capture_state::CaptureStorageStop{"disk-full", 19'600, sessionA};
+    EXPECT_EQ(overlayFrom(recording, std::nullopt).status, "recording");
+}
+
 TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
     struct Row {
         const char* name;

@@ -302,7 +302,7 @@ overlay::SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const o
     if (status == "preparing" || status == "starting") return Phase::starting;
     if (status == "stopping") return Phase::processing;
     if (status == "saved") return Phase::saved;
-    if (status == "finalization-failed") return Phase::attention;
+    if (status == "finalization-failed" || status == "storage-exhausted") return Phase::attention;
     if (status == "resuming") return Phase::resuming;
     if (status == "paused") return Phase::paused;
     return Phase::active;
@@ -324,6 +324,7 @@ overlay::SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(co
     panel.inactivityRemainingSeconds = state.inactivityRemainingSeconds;
     panel.pauseReason = state.pauseReason;
     panel.recoveryDiagnostics = state.recoveryDiagnostics;
+    panel.attentionText = state.storageStopText;
     panel.waveformSource = state.waveformSource;
     panel.accessibilityStatus = state.status;
     panel.presentationIdentity = state.completionKey;

@@ -110,6 +110,10 @@ void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
     if (s.sessionID && dismissedSessionID_ && *s.sessionID == *dismissedSessionID_) {
         return;
     }
+    if (state.status == "storage-exhausted" && dismissedStorageStop_ && s.storageStop == dismissedStorageStop_) {
+        return;
+    }
+    presentedStorageStop_ = s.storageStop;
 
     if (overlay) {
         const bool changed = !presentedState_ ||

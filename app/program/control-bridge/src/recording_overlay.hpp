@@ -90,13 +90,13 @@ public:
 
     // ---- the overlay's buttons and the stops
     // Consent actions go to the consent start, dismissAttention closes a
-    // failed-save overlay, every other action runs as one task (at most one
-    // stop task at a time).
+    // failed-save overlay or the one of a recording the disk stopped, every
+    // other action runs as one task (at most one stop task at a time).
     void handleAction(const overlay_presenting::RecordingOverlayAction& action);
     // One action's task body; `session` is the session presented when the
     // action came.
     runtime::Async<void> runAction(std::string key, overlay_presenting::RecordingOverlayAction action, std::optional<std::string> session);
-    void dismissFinalizationFailed();
+    void dismissAttention();
     void dismissManually(const overlay_presenting::RecordingOverlayState& state);
     // The stop the capture service hands a recording it already claimed,
     // awaited from any executor; it runs on the main thread.
@@ -168,6 +168,9 @@ private:
     std::optional<DismissalTask> dismissalTask_;
     std::optional<std::string> dismissedCompletionKey_;
     std::optional<std::string> dismissedSessionID_;
+    // The storage stop presented last, and the one the user closed.
+    std::optional<capture_state::CaptureStorageStop> presentedStorageStop_;
+    std::optional<capture_state::CaptureStorageStop> dismissedStorageStop_;
     std::optional<std::string> retiredSessionID_;
     std::optional<std::string> initiatingVexilBundleIdentifier_;
     std::map<std::string, ActionTask> actionTasks_;

@@ -106,7 +106,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
     assert(onMainExecutor());
     if (takesAction_ && takesAction_(action)) return;
     if (std::holds_alternative<Action::DismissAttention>(action.value)) {
-        dismissFinalizationFailed();
+        dismissAttention();
         return;
     }
     if (handoff_.fencesCapture()) return;
@@ -193,8 +193,10 @@ runtime::Async<void> RecordingOverlay::runAction(std::string key, overlay_presen
     if (completed) tellRecordingCompleted();
 }
 
-void RecordingOverlay::dismissFinalizationFailed() {
-    if (presentedState_ && presentedState_->status == "finalization-failed") {
+void RecordingOverlay::dismissAttention() {
+    if (!presentedState_) return;
+    if (presentedState_->status == "storage-exhausted") dismissedStorageStop_ = presentedStorageStop_;
+    if (presentedState_->status == "finalization-failed" || presentedState_->status == "storage-exhausted") {
         const overlay_presenting::RecordingOverlayState state = *presentedState_;
         dismissManually(state);
     }

@@ -65,6 +65,7 @@ std::string SharedRecordingOverlayText::status(Phase phase, std::optional<Recove
 }
 
 std::string SharedRecordingOverlayText::status(const SharedRecordingOverlayState& state) {
+    if (state.phase == Phase::attention && state.attentionText) return *state.attentionText;
     std::optional<RecoveryPhase> recoveryPhase;
     if (state.recoveryDiagnostics) recoveryPhase = state.recoveryDiagnostics->phase;
     return status(state.phase, recoveryPhase, state.canStop);

@@ -16,8 +16,10 @@
 //     appears only with the value true.
 //   - CaptureSnapshot::liveStatePayload: schema version 1, the main keys in a
 //     fixed order, then "audioSources", "activeAudioCapturePlan",
-//     "admissionFenced" (only when true) and "sessionId" (only for an active
-//     recording with a well-formed session identifier), in that order.
+//     "admissionFenced" (only when true), "sessionId" (only for an active
+//     recording with a well-formed session identifier) and
+//     "storageExhaustion" ({"reason", "keptMs"} of the storage stop, only
+//     while idle), in that order.
 // All types are plain values; nothing here touches the core.
 
 #include <chrono>
@@ -284,6 +286,17 @@ struct CaptureAudioCapturePlan {
     friend bool operator==(const CaptureAudioCapturePlan&, const CaptureAudioCapturePlan&) = default;
 };
 
+// The last recording, when it stopped because the machine's storage refused
+// its audio or its row: why ("disk-full", "disk-quota" or "disk-error", the
+// core's words), how much audio was kept, and its session. It stays until
+// the next recording starts.
+struct CaptureStorageStop {
+    std::string reason;
+    std::int64_t keptMs = 0;
+    std::optional<std::string> sessionID;
+    friend bool operator==(const CaptureStorageStop&, const CaptureStorageStop&) = default;
+};
+
 // The state every interface and companion reads. `status` uses the shared
 // status words; the capture service only ever sets the recording ones.
 struct CaptureSnapshot {
@@ -302,6 +315,8 @@ struct CaptureSnapshot {
     std::int64_t lastAudioBytes = 0;
     std::int64_t lastAudioDurationMs = 0;
     std::optional<CaptureRecordingReceipt> lastRecording;
+    // Only while idle.
+    std::optional<CaptureStorageStop> storageStop;
     CaptureUploadStatus upload;
     CaptureStartupRecoveryState startupRecovery;
     bool databaseTooNew = false;

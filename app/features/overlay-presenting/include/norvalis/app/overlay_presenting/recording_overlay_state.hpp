@@ -18,6 +18,10 @@
 //   - A paused recording resumes only below 1072693226 bytes of mixed audio.
 //   - The recovery diagnostics follow the status word shown, not the
 //     snapshot's.
+//   - An idle snapshot whose last recording the disk stopped (its storage
+//     stop) shows "storage-exhausted": visible, nothing offered but the
+//     dismissal, with `storageStopText` saying why it stopped and how much
+//     was kept ("Disk full: recording stopped, 0:19 kept").
 // A status outside the overlay's words ("ready", "offline", ...) gives a
 // state that is not visible and offers nothing.
 
@@ -61,6 +65,8 @@ struct RecordingOverlayState {
     std::optional<std::int64_t> inactivityRemainingSeconds{};
     std::optional<overlay::SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
     std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> consentCountdown{};
+    // Only for "storage-exhausted": the localized line shown.
+    std::optional<std::string> storageStopText{};
 
     static RecordingOverlayState fromCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot,
                                                      const std::optional<support::InformationDictionary>& infoDictionary = {},

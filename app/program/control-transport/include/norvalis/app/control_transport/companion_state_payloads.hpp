@@ -88,8 +88,8 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
 
 // The members of the live-state payload that the state facts take over, as
 // they stand; nothing else of the payload is read.
-inline constexpr std::array<const char*, 3> nativeStatePayloadMembers{"audioSources", "activeAudioCapturePlan",
-                                                                      "databaseTooNew"};
+inline constexpr std::array<const char*, 4> nativeStatePayloadMembers{"audioSources", "activeAudioCapturePlan",
+                                                                      "databaseTooNew", "storageExhaustion"};
 
 support::JSON nativeStateFacts(support::JSON baseFacts, const support::JSON& statePayload,
                       const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,

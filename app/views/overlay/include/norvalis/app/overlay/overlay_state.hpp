@@ -118,6 +118,9 @@ struct SharedRecordingOverlayState {
     // A different identity means a different presentation.
     std::optional<std::string> presentationIdentity{};
     std::optional<SharedRecordingOverlayDiagnostics> recoveryDiagnostics{};
+    // An already localized status the attention phase shows in place of its
+    // own, such as why the disk stopped the recording.
+    std::optional<std::string> attentionText{};
     SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
     // The consent countdown: seconds left and in all, the attempt the
     // confirm and cancel buttons act on, and when the countdown ends.

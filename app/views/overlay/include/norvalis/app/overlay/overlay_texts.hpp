@@ -35,7 +35,8 @@ struct SharedRecordingOverlayText {
     // The pill's headline.
     static std::string status(SharedRecordingOverlayPhase phase,
                               std::optional<SharedRecordingOverlayRecoveryPhase> recoveryPhase, bool canStop);
-    // The same for a state: its phase, its diagnostics' phase and `canStop`.
+    // The same for a state: its phase, its diagnostics' phase and `canStop`;
+    // an attention state with its own text shows that text.
     static std::string status(const SharedRecordingOverlayState& state);
 
     static std::string pausedStatus(const std::optional<std::string>& pauseReason, bool canResume);
