@@ -110,7 +110,9 @@ public:
     Written operator()(const ro::Start& request) { return state(re::start(engine(), request)); }
 
     Written operator()(const ro::Stop& request) {
-        return state(re::stop(engine(), request.recording_id, request.recording_ended_at, request.now_ms));
+        auto stopped = re::stop(engine(), request.recording_id, request.recording_ended_at, request.now_ms);
+        if (!stopped) return std::unexpected(stopped.error());
+        return written(write_recording_stop(stopped->state, stopped->ended_intake));
     }
 
     Written operator()(const ro::Checkpoint& request) {
@@ -160,7 +162,8 @@ public:
         auto snapshot = re::snapshot(engine(), request.recording_id);
         if (!snapshot) return std::unexpected(snapshot.error());
         if (!*snapshot) return std::string("null");
-        return written(write_recording_snapshot((*snapshot)->state, (*snapshot)->completed_meeting_id));
+        return written(
+            write_recording_snapshot((*snapshot)->state, (*snapshot)->completed_meeting_id, (*snapshot)->ended_intake));
     }
 
     Written operator()(const ro::AecDiagnostics& request) {

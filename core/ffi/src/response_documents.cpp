@@ -258,13 +258,40 @@ std::optional<std::string> write_recording_stream_states(std::span<const Recordi
     return checked(std::move(out));
 }
 
+namespace {
+
+void append_ended_intake(Members& members, const std::optional<recording::engine::EndedIntake>& ended) {
+    if (!ended) {
+        members.raw("intake_end", "null");
+        return;
+    }
+    Members intake(members.nested("intake_end"));
+    intake.text("reason", ended->reason);
+    intake.number("kept_ms", ended->kept_ms);
+}
+
+}  // namespace
+
 std::optional<std::string> write_recording_snapshot(const RecordingStreamState& state,
-                                                    const std::optional<std::string>& completed_meeting_id) {
+                                                    const std::optional<std::string>& completed_meeting_id,
+                                                    const std::optional<recording::engine::EndedIntake>& ended) {
     std::string out;
     {
         Members members(out);
         append_state_members(members, state);
         members.nullable_text("completed_meeting_id", completed_meeting_id);
+        append_ended_intake(members, ended);
+    }
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_recording_stop(const RecordingStreamState& state,
+                                                const std::optional<recording::engine::EndedIntake>& ended) {
+    std::string out;
+    {
+        Members members(out);
+        append_state_members(members, state);
+        append_ended_intake(members, ended);
     }
     return checked(std::move(out));
 }

@@ -18,7 +18,11 @@
 //   ({"next_sequence":u64,"sample_cursor":u64}), journal_durable_bytes (u64),
 //   journal_cleanup_pending (bool), recovery_failure|null,
 //   terminal_receipt_json|null (the receipt's text as a string), updated_at_ms (u64).
-// Live snapshot: the 23 members, then completed_meeting_id|null.
+// Live snapshot: the 23 members, then completed_meeting_id|null, then
+//   intake_end|null: why the intake ended before the stop, when the machine's
+//   storage refused a write, as {"reason": "disk-full"|"disk-quota"|
+//   "disk-error", "kept_ms": u64 (the audio kept, the longer lane)}.
+// Stop answer: the 23 members, then intake_end|null.
 // Connection statistics, 23 members: connectionAttempts, connectionsOpened,
 //   connectionDurationMs|null, closeInitiator, closeCode (u16|null),
 //   websocketFailureStage|null, websocketFailureCategory|null, websocketErrorKind|null,
@@ -91,6 +95,7 @@
 
 #include <norvalis/audio/aec.hpp>
 #include <norvalis/network/record_stream_transport.hpp>
+#include <norvalis/recording/engine.hpp>
 #include <norvalis/recording/records.hpp>
 #include <norvalis/store/recording_stream.hpp>
 
@@ -99,7 +104,10 @@ namespace norvalis::ffi {
 std::optional<std::string> write_recording_stream_state(const store::recording_stream::RecordingStreamState& state);
 std::optional<std::string> write_recording_stream_states(std::span<const store::recording_stream::RecordingStreamState> states);
 std::optional<std::string> write_recording_snapshot(const store::recording_stream::RecordingStreamState& state,
-                                                    const std::optional<std::string>& completed_meeting_id);
+                                                    const std::optional<std::string>& completed_meeting_id,
+                                                    const std::optional<recording::engine::EndedIntake>& ended);
+std::optional<std::string> write_recording_stop(const store::recording_stream::RecordingStreamState& state,
+                                                const std::optional<recording::engine::EndedIntake>& ended);
 
 std::optional<std::string> write_connection_metrics(const network::record_stream::ConnectionMetricsReport& metrics);
 

@@ -19,6 +19,8 @@ using norvalis::audio::activity::InactivityEvidence;
 using norvalis::ffi::write_connection_metrics;
 using norvalis::ffi::write_delivery_failure_report;
 using norvalis::ffi::write_recording_snapshot;
+using norvalis::ffi::write_recording_stop;
+using norvalis::recording::engine::EndedIntake;
 using norvalis::ffi::write_recording_stream_state;
 using norvalis::ffi::write_recording_stream_states;
 
@@ -99,10 +101,16 @@ TEST(ResponseDocuments, WriteDeliveryRecordsWithEveryMemberInOrder) {
         {"delivered", write_recording_stream_state(delivered), "{" + delivered_members + "}"},
         {"no records", write_recording_stream_states({}), "[]"},
         {"two records", write_recording_stream_states(both), "[{" + kCapturingMembers + "},{" + delivered_members + "}]"},
-        {"snapshot without a completed meeting", write_recording_snapshot(capturing_record(), std::nullopt),
-         "{" + kCapturingMembers + R"(,"completed_meeting_id":null})"},
-        {"snapshot of a completed meeting", write_recording_snapshot(delivered, "m-1"),
-         "{" + delivered_members + R"(,"completed_meeting_id":"m-1"})"},
+        {"snapshot without a completed meeting", write_recording_snapshot(capturing_record(), std::nullopt, std::nullopt),
+         "{" + kCapturingMembers + R"(,"completed_meeting_id":null,"intake_end":null})"},
+        {"snapshot of a completed meeting", write_recording_snapshot(delivered, "m-1", std::nullopt),
+         "{" + delivered_members + R"(,"completed_meeting_id":"m-1","intake_end":null})"},
+        {"snapshot of a recording the full disk ended",
+         write_recording_snapshot(capturing_record(), std::nullopt, EndedIntake{"disk-full", 19600}),
+         "{" + kCapturingMembers + R"(,"completed_meeting_id":null,"intake_end":{"reason":"disk-full","kept_ms":19600}})"},
+        {"stop", write_recording_stop(delivered, std::nullopt), "{" + delivered_members + R"(,"intake_end":null})"},
+        {"stop of a recording the disk quota ended", write_recording_stop(delivered, EndedIntake{"disk-quota", 0}),
+         "{" + delivered_members + R"(,"intake_end":{"reason":"disk-quota","kept_ms":0}})"},
         {"a text that is not UTF-8", write_recording_stream_state(damaged), std::nullopt},
         {"a list holding a damaged record", write_recording_stream_states(std::vector{capturing_record(), damaged}),
          std::nullopt},

@@ -10,6 +10,7 @@
 #include "journal_thread.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "runtime.hpp"
+#include "storage_exhaustion.hpp"
 
 namespace norvalis::recording {
 
@@ -259,14 +260,22 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
             end_ingress(*session);
             const auto now = runtime.clock().wall_ms();
             auto drained = drain_ingress(core, *session, recording_id, now);
+            const auto wall_now = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
             if (drained) {
                 result = stop_capture(core, recording_id, recording_ended_at, now_ms);
+                const auto exhaustion = result ? std::nullopt : storage_exhaustion_of(result.error());
                 if (!result && is_journal_out_of_memory(result.error())) {
                     result = stop_after_memory_full(core, recording_id, recording_ended_at, now_ms);
+                } else if (exhaustion) {
+                    // The stop's own writes found the disk full: the recording
+                    // ends with what the journal holds durably.
+                    close_ingress_exhausted(*session);
+                    end_intake_on_exhaustion(core, recording_id, *exhaustion, wall_now);
+                    result = stop_after_exhaustion(core, recording_id, recording_ended_at, now_ms);
                 } else if (!result && (result.error().is(RuntimeErrorKind::Journal) ||
                                        result.error().is(RuntimeErrorKind::AudioEncode))) {
                     close_ingress(*session);
-                    (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                    (void)block_ingest_failure(core, recording_id, wall_now);
                     result = stop_after_ingest_failure(core, recording_id, recording_ended_at, now_ms);
                 }
             } else {
@@ -279,8 +288,14 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
                     result = std::unexpected(drained.error());
                 } else if (ingress_state == kIngressOutOfMemory) {
                     result = stop_after_memory_full(core, recording_id, recording_ended_at, now_ms);
+                } else if (ingress_state == kIngressStorageExhausted) {
+                    // Ended by the journal thread, or by this drain.
+                    if (const auto exhaustion = storage_exhaustion_of(drained.error())) {
+                        end_intake_on_exhaustion(core, recording_id, *exhaustion, wall_now);
+                    }
+                    result = stop_after_exhaustion(core, recording_id, recording_ended_at, now_ms);
                 } else {
-                    (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                    (void)block_ingest_failure(core, recording_id, wall_now);
                     result = stop_after_ingest_failure(core, recording_id, recording_ended_at, now_ms);
                 }
             }
@@ -288,6 +303,7 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
         if (!result) return std::unexpected(result.error());
         answer.state = std::move(*result);
         answer.durable = !is_memory_only(core, recording_id);
+        if (const auto* delivery = find_delivery(core, recording_id)) answer.intake_end = delivery->intake_end;
     }
     if (session) {
         wake_stream(*session);
@@ -317,6 +333,7 @@ std::expected<RecordingStreamState, RuntimeError> handle_checkpoint(RecordingRun
 std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(RecordingRuntime& runtime,
                                                                            std::string_view recording_id) {
     std::optional<RecordingStreamState> record;
+    std::optional<IntakeEnd> intake_end;
     {
         std::lock_guard lock(runtime.runtime_mutex);
         if (const auto* state = runtime.core.find_stream_state(recording_id)) {
@@ -325,6 +342,7 @@ std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(Recor
             }
             record = *state;
         }
+        if (const auto* delivery = find_delivery(runtime.core, recording_id)) intake_end = delivery->intake_end;
     }
     if (!record) {
         std::optional<RecordingStreamState> delivered;
@@ -340,6 +358,7 @@ std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(Recor
         record = std::move(delivered);
     }
     SnapshotAnswer answer;
+    answer.intake_end = intake_end;
     if (record->delivery_phase == DeliveryPhase::Delivered) {
         answer.delivered_reference = store::recording_stream::completed_meeting_id(*record);
     }

@@ -26,8 +26,11 @@
 // canceller, syncs the journal and saves the stopped row (finalizing when
 // the row has a meeting id and is not blocked). After a processing failure
 // it ends the capture anyway: a memory journal that ran out of memory is
-// synced and stopped without the canceller; after any other failure the row
-// is blocked and stopped without a sync. A repeated stop with the same end
+// synced and stopped without the canceller; after the machine's storage
+// refused a write (its own writes included) it stops at what the journal
+// holds durably and succeeds even when the store cannot take the row yet
+// (storage_exhaustion.hpp); after any other failure the row is blocked and
+// stopped without a sync. A repeated stop with the same end
 // time answers the same row; with another, NotActive. A recording only in
 // the recently delivered map answers its row when it belongs to the current
 // account. `durable` is false while the recording's audio is only in
@@ -58,12 +61,16 @@ using StartRequest = engine::StartFields;
 struct StopAnswer {
     RecordingStreamState state;
     bool durable = false;
+    // Why the intake ended before the stop, when the disk ended it.
+    std::optional<IntakeEnd> intake_end;
 };
 
 struct SnapshotAnswer {
     RecordingStreamState state;
     // The meeting a delivered recording ended in.
     std::optional<std::string> delivered_reference;
+    // Why the intake ended before the stop, when the disk ended it.
+    std::optional<IntakeEnd> intake_end;
 };
 
 std::expected<RecordingStreamState, RuntimeError> handle_start(RecordingRuntime& runtime, StartRequest request);

@@ -273,6 +273,15 @@ void end_ingress(CaptureSession& session) {
     wake_journal(session);
 }
 
+void close_ingress_exhausted(CaptureSession& session) {
+    std::lock_guard lock(session.ingress_mutex);
+    auto& ingress = session.ingress;
+    ingress.closed = true;
+    if (ingress.state == kIngressProcessing) ingress.state = kIngressStorageExhausted;
+    ingress.queue.clear();
+    ingress.queued_bytes = 0;
+}
+
 bool ingress_failed(CaptureSession& session) {
     std::lock_guard lock(session.ingress_mutex);
     return session.ingress.state == kIngressFailed;

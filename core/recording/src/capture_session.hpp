@@ -75,9 +75,15 @@ struct QueuedChunk {
     std::uint64_t received_ms = 0;  // session milliseconds at acceptance
 };
 
+// How the ingress stands: 2 processing; once it left 2 it never comes back.
+// 1: a memory journal ran out of its budget (the queue was dropped); 0: a
+// chunk or checkpoint failed (the queue stays, the delivery is blocked); 3:
+// the machine's storage refused a write (the queue was dropped, the
+// delivery goes on with what the journal holds durably).
 inline constexpr std::uint8_t kIngressFailed = 0;
 inline constexpr std::uint8_t kIngressOutOfMemory = 1;
 inline constexpr std::uint8_t kIngressProcessing = 2;
+inline constexpr std::uint8_t kIngressStorageExhausted = 3;
 
 struct IngressQueue {
     std::optional<std::uint64_t> last_generation;
@@ -216,6 +222,9 @@ void wait_journal_wake(CaptureSession& session, std::chrono::nanoseconds timeout
 void stream_sleep(CaptureSession& session, std::chrono::nanoseconds duration, const std::atomic<bool>& closed);
 void close_ingress(CaptureSession& session);
 void end_ingress(CaptureSession& session);
+// Closes the ingress with state 3 and drops what is queued: the disk takes
+// no more of the recording's audio.
+void close_ingress_exhausted(CaptureSession& session);
 bool ingress_failed(CaptureSession& session);
 
 // --- Delivered recordings

@@ -78,6 +78,11 @@ std::uint32_t status_of_request(const std::expected<void, RuntimeError>& result)
     return result ? 0 : status_of(result.error());
 }
 
+std::optional<EndedIntake> ended_intake_of(const std::optional<recording::IntakeEnd>& intake_end) {
+    if (!intake_end) return std::nullopt;
+    return EndedIntake{std::string(recording::storage_exhaustion_word(intake_end->cause)), intake_end->kept_ms};
+}
+
 // The planner the application's requests reach, planned inside the store's
 // calendar authority so that its suppressed aliases are the ones it commits.
 recording::CalendarReminderPlanner reminder_planner(const OpenRequest& request) {
@@ -275,11 +280,11 @@ Answer<store::recording_stream::RecordingStreamState> start(Engine& engine, Star
     return answer_of(recording::handle_start(*engine.runtime, std::move(fields)));
 }
 
-Answer<store::recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
-                                                    std::string_view recording_ended_at, std::uint64_t now_ms) {
+Answer<StopResult> stop(Engine& engine, std::string_view recording_id, std::string_view recording_ended_at,
+                        std::uint64_t now_ms) {
     auto stopped = recording::handle_stop(*engine.runtime, recording_id, recording_ended_at, now_ms);
     if (!stopped) return std::unexpected(status_of(stopped.error()));
-    return std::move(stopped->state);
+    return StopResult{std::move(stopped->state), ended_intake_of(stopped->intake_end)};
 }
 
 Answer<store::recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
@@ -324,8 +329,9 @@ Answer<std::optional<RecordingSnapshot>> snapshot(Engine& engine, std::string_vi
     auto answer = recording::handle_snapshot(*engine.runtime, recording_id);
     if (!answer) return std::unexpected(status_of(answer.error()));
     if (!*answer) return std::optional<RecordingSnapshot>{};
-    return std::optional<RecordingSnapshot>{
-        RecordingSnapshot{std::move((*answer)->state), std::move((*answer)->delivered_reference)}};
+    return std::optional<RecordingSnapshot>{RecordingSnapshot{std::move((*answer)->state),
+                                                              std::move((*answer)->delivered_reference),
+                                                              ended_intake_of((*answer)->intake_end)}};
 }
 
 Answer<std::optional<audio::aec::AecDiagnostics>> aec_diagnostics(Engine& engine, std::string_view recording_id) {

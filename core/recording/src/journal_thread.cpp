@@ -10,6 +10,7 @@
 #include "delivery_failures.hpp"
 #include "norvalis/support/pcm.hpp"
 #include "runtime.hpp"
+#include "storage_exhaustion.hpp"
 
 namespace norvalis::recording {
 
@@ -337,6 +338,9 @@ std::expected<bool, RuntimeError> drain_ingress(RuntimeCore& core, CaptureSessio
                 session.ingress.state = kIngressOutOfMemory;
                 session.ingress.queue.clear();
                 session.ingress.queued_bytes = 0;
+            } else if (storage_exhaustion_of(processed.error())) {
+                // The disk refused the audio: the intake ends, nothing is blocked.
+                close_ingress_exhausted(session);
             } else {
                 close_ingress(session);
                 (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
@@ -404,17 +408,28 @@ void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_
                         auto wrote = checkpoint_if_changed(core, id, now);
                         if (!wrote) {
                             failure = wrote.error();
-                            // What was appended can no longer be made durable: the
-                            // ingress ends for good, as after a chunk that failed.
-                            close_ingress(*session);
-                            (void)block_ingest_failure(core, id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                            if (storage_exhaustion_of(*failure)) {
+                                close_ingress_exhausted(*session);
+                            } else {
+                                // What was appended can no longer be made durable: the
+                                // ingress ends for good, as after a chunk that failed.
+                                close_ingress(*session);
+                                (void)block_ingest_failure(core, id,
+                                                           static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                            }
                         } else if (*wrote) {
                             last_checkpoint_ms = now;
                             checkpointed = true;
                         }
                     }
                 }
-                if (failure) reason = ingest_failure_reason(core, id, *failure);
+                if (failure) {
+                    reason = ingest_failure_reason(core, id, *failure);
+                    if (const auto exhaustion = storage_exhaustion_of(*failure)) {
+                        end_intake_on_exhaustion(core, id, *exhaustion,
+                                                 static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                    }
+                }
             }
         }
         if (failure) {

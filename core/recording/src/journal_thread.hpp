@@ -30,7 +30,10 @@
 // 190 ms), clamped to 0.22 .. 1.0; samples are scaled only below 0.999.
 //
 // Failures: a memory journal out of memory closes the ingress (state 1) and
-// discards the queue without blocking the delivery; any other processing
+// discards the queue without blocking the delivery; a chunk or checkpoint
+// the machine's storage refused (no space, a quota, a disk I/O error) ends
+// the intake with what the journal holds durably (state 3, the queue
+// discarded, nothing blocked: storage_exhaustion.hpp); any other processing
 // failure, of a chunk or of a checkpoint (what was appended can then no
 // longer be made durable), closes the ingress (state 0), keeps the queue and
 // blocks the delivery with the ingest failure code

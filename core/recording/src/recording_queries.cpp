@@ -7,6 +7,7 @@
 
 #include "capture_requests.hpp"
 #include "recovery.hpp"
+#include "storage_exhaustion.hpp"
 
 namespace norvalis::recording {
 
@@ -63,9 +64,7 @@ std::expected<store::recording_stream::RecordingStreamCounts, RuntimeError> hand
     RecordingRuntime& runtime) {
     std::lock_guard lock(runtime.runtime_mutex);
     if (runtime.core.store == nullptr) return std::unexpected(RuntimeError::unavailable());
-    auto counts = store::recording_stream::count_recording_streams(*runtime.core.store);
-    if (!counts) return std::unexpected(RuntimeError::store(std::move(counts.error())));
-    return *counts;
+    return counts_with_held_rows(runtime.core);
 }
 
 std::expected<std::string, RuntimeError> handle_calendar_reminder_plan(RecordingRuntime& runtime,

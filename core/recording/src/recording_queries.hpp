@@ -13,7 +13,9 @@
 //                                   scope fingerprint is the account's);
 //                                   without an account none is. Newest
 //                                   update first, equal times by id.
-//   recording_summary               the stored rows counted by phase.
+//   recording_summary               the stored rows counted by phase; a row
+//                                   the store could not take yet (the disk
+//                                   is full) counts as the runtime holds it.
 //   calendar_reminder_plan          the application's planner run inside the
 //                                   store's calendar authority transaction;
 //                                   the plan document unchanged.

@@ -60,6 +60,7 @@
 #include "norvalis/store/storage_lifecycle.hpp"
 #include "opus_blocks.hpp"
 #include "runtime_credentials.hpp"
+#include "runtime_error.hpp"
 
 namespace norvalis::recording {
 
@@ -123,6 +124,15 @@ struct ContinuationRequest {
     network::record_audio_streaming_contract::AudioStreamHeadResponse head;
 };
 
+// Why a recording's intake ended before it was stopped: the machine's
+// storage refused a write. The journal's durable audio up to the row's
+// `journal_durable_bytes` is what was kept, `kept_ms` of it (the longer lane).
+struct IntakeEnd {
+    StorageExhaustion cause = StorageExhaustion::NoSpace;
+    std::uint64_t kept_ms = 0;
+    friend bool operator==(const IntakeEnd&, const IntakeEnd&) = default;
+};
+
 // One recording whose delivery is in progress: its row, its journal writer
 // and what the journal thread keeps between chunks (encoders, gain, echo
 // canceller), and the stream side. The journal is always present once the
@@ -162,6 +172,11 @@ struct DeliveryState {
     // delivery rebuilt from its row starts from the row's acknowledged ones.
     journal::LaneCursors last_cursors;
     std::optional<ContinuationRequest> continuation_request;
+    // Set once the disk refused the recording's audio or its row.
+    std::optional<IntakeEnd> intake_end;
+    // `state` is ahead of the store's row: a write the store could not take
+    // for want of space; the stream thread writes it before its next step.
+    bool held_unsaved = false;
 };
 
 // The application's calendar reminder planner, handed in at engine open. It

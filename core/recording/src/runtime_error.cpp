@@ -1,5 +1,7 @@
 #include "runtime_error.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace norvalis::recording {
@@ -11,6 +13,15 @@ constexpr std::int32_t kStatusState = 3;
 constexpr std::int32_t kStatusFailed = 4;
 constexpr std::int32_t kStatusStream = 5;
 constexpr std::int32_t kStatusBusy = 7;
+
+std::optional<StorageExhaustion> exhaustion_of_errno(int number) noexcept {
+    switch (number) {
+        case ENOSPC: return StorageExhaustion::NoSpace;
+        case EDQUOT: return StorageExhaustion::Quota;
+        case EIO: return StorageExhaustion::DiskError;
+        default: return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -87,6 +98,31 @@ std::string RuntimeError::to_string() const {
         case RuntimeErrorKind::Stream: return text + ": " + std::string(stream_error()->metrics_class());
         default: return text;
     }
+}
+
+std::optional<StorageExhaustion> storage_exhaustion_of(const RuntimeError& error) noexcept {
+    if (const auto* journal = error.journal_error()) {
+        // A memory journal's refusals carry no system error (or ENOMEM).
+        if (journal->kind != journal::JournalError::Kind::Io || !journal->os_error) return std::nullopt;
+        const auto& category = journal->os_error.category();
+        if (category != std::generic_category() && category != std::system_category()) return std::nullopt;
+        return exhaustion_of_errno(journal->os_error.value());
+    }
+    if (const auto* store = error.store_error()) {
+        const SqlError* sql = store->sql_error();
+        if (sql == nullptr || sql->system_errno == 0) return std::nullopt;
+        return exhaustion_of_errno(sql->system_errno);
+    }
+    return std::nullopt;
+}
+
+std::string_view storage_exhaustion_word(StorageExhaustion exhaustion) noexcept {
+    switch (exhaustion) {
+        case StorageExhaustion::NoSpace: return "disk-full";
+        case StorageExhaustion::Quota: return "disk-quota";
+        case StorageExhaustion::DiskError: return "disk-error";
+    }
+    return "disk-error";
 }
 
 }  // namespace norvalis::recording

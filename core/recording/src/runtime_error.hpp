@@ -19,8 +19,15 @@
 // generation does not match, or the recording is in the wrong state.
 // Unavailable: a poisoned lock, a storage reset that must come first, a
 // thread that could not start, or a full ingress queue.
+//
+// A Journal or Store error can say that the machine's storage ran out under
+// the write (storage_exhaustion_of): no space left, the user's quota spent,
+// or an I/O error of the disk. That is no fault of the audio: what was
+// written before stays good, and the same write succeeds once the disk takes
+// it again.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,5 +92,14 @@ private:
     std::variant<std::monostate, StoreError, journal::JournalError, std::uint8_t, network::record_stream::RecordStreamError>
         cause_;
 };
+
+// How the machine's storage refused a write: ENOSPC, EDQUOT or EIO.
+enum class StorageExhaustion : std::uint8_t { NoSpace, Quota, DiskError };
+
+// The exhaustion behind a Journal error of an operating-system call or a
+// Store error of a file operation; none for every other error.
+std::optional<StorageExhaustion> storage_exhaustion_of(const RuntimeError& error) noexcept;
+// "disk-full", "disk-quota", "disk-error".
+std::string_view storage_exhaustion_word(StorageExhaustion exhaustion) noexcept;
 
 }  // namespace norvalis::recording

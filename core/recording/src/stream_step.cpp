@@ -14,6 +14,7 @@
 #include "runtime.hpp"
 #include "runtime_rules.hpp"
 #include "session_binding.hpp"
+#include "storage_exhaustion.hpp"
 #include "stream_failure_log.hpp"
 
 namespace norvalis::recording {
@@ -616,6 +617,10 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
 
         // 2. Failed ingress.
         if (ingress_failed(session)) return block_ingest_failure(core, recording_id, now_ms);
+
+        // A row the store could not take goes first: nothing of the step is
+        // kept before the store holds the recording as it stands.
+        if (auto written = write_held_row(core, *delivery); !written) return std::unexpected(written.error());
 
         // 3. An upload retry waits: blocked for good once capture stopped.
         const RecordingStreamState state = delivery->state;

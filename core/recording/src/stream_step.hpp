@@ -8,6 +8,10 @@
 //
 // The runtime mutex is taken per phase and never held across a network call.
 //
+// A row held in memory because the store could not take it (the disk was
+// full, storage_exhaustion.hpp) is written before anything else of a step;
+// while the store still refuses it the step ends with that Store error.
+//
 // Sending. Journal frames are read from the delivery's read offset, at most
 // 64 per step and never past `journal_durable_bytes`. A frame whose sequence
 // lies below its lane's resume cursor was sent already (an earlier session

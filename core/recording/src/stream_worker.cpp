@@ -357,6 +357,12 @@ Decision handle_step_failure(RecordingRuntime& runtime, const std::shared_ptr<Ca
     }
 
     log_class(backoff, error.class_name());
+    if (storage_exhaustion_of(error)) {
+        // The disk takes the write again once there is room: tried again
+        // soon, however long it stays full.
+        const Nanos wait = failure_wait(backoff.delay(), std::nullopt, recording_id, wall_now_ns(runtime));
+        return back_off(backoff, std::min(wait, kStorageRetryWait));
+    }
     const auto server = stream != nullptr ? network::record_stream::retry_after(*stream) : std::nullopt;
     return back_off(backoff, failure_wait(backoff.delay(), server, recording_id, wall_now_ns(runtime)));
 }

@@ -18,7 +18,9 @@
 // waits, exactly 300 s at most, back to 250 ms once a lane's acknowledged
 // sample cursor moves forward in the same epoch. The wait is the jittered
 // back-off (uniform in [ceil(m/2), m]) or the server's retry-after,
-// whichever is longer. Failures that are not classified as stream failures
+// whichever is longer; after a write the machine's storage refused (the disk
+// is full) it is at most 5 s, so that delivery goes on soon after room comes
+// back. Failures that are not classified as stream failures
 // print one line per class, not one per attempt:
 //   velmora-norvalis-recording:background-retry:<class word>
 // Sleeps after failures end early when the runtime closes or a retry is
@@ -62,6 +64,8 @@ inline constexpr Nanos kMaxBackoff = std::chrono::seconds(300);
 inline constexpr Nanos kLiveStreamWait = std::chrono::milliseconds(100);
 inline constexpr Nanos kIdleStreamWait = std::chrono::seconds(1);
 inline constexpr Nanos kBlockedStreamWait = std::chrono::seconds(300);
+// The longest wait after a write the machine's storage refused.
+inline constexpr Nanos kStorageRetryWait = std::chrono::seconds(5);
 inline constexpr Nanos kStallLimit = std::chrono::seconds(30);
 // A tick older than this means the application stopped asking: no polling.
 inline constexpr std::uint64_t kActivityTickFreshMs = 5000;

@@ -1,6 +1,6 @@
 // The journal thread's processing of queued chunks: the echo canceller's
 // life, the microphone gain, checkpoints, and the two kinds of processing
-// failure.
+// failure that are no full disk.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -367,11 +367,13 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
     EXPECT_EQ(**stored, stopped->state);
 }
 
-// A checkpoint the store refuses (as a full disk refuses its row): what was
-// appended can no longer be made durable, so the ingress ends for good and
-// the delivery is blocked as after a chunk that failed. The block holds while
-// the store still refuses rows, and the stop saves it once the store takes
-// them again: the recording ends blocked, with what was durable before.
+// A checkpoint the store refuses for another reason than a full disk (here
+// it reads only; a full disk ends the intake without a block,
+// storage_exhaustion_test.cpp): what was appended can no longer be made
+// durable, so the ingress ends for good and the delivery is blocked as after
+// a chunk that failed. The block holds while the store still refuses rows,
+// and the stop saves it once the store takes them again: the recording ends
+// blocked, with what was durable before.
 TEST(JournalProcessing, ACheckpointTheStoreRefusesEndsTheIngressAndTheStopSavesTheBlock) {
     auto engine = open_test_engine([](TestEngineOptions& o) { o.file_store = true; });
     ASSERT_TRUE(engine);

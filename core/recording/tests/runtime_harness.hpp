@@ -12,7 +12,11 @@
 // A manual clock never moves by itself, so closing drives it: the close runs
 // on its own thread while the clock advances in small steps until it
 // returns.
+//
+// A test may put the storage root on a tmpfs of its own of a given size
+// (mounting needs root), to fill it as a user's disk fills up.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -53,6 +57,7 @@ struct TestEngineOptions {
     bool with_reset_snapshot = true;
     bool audio_encryption_enabled = false;
     bool file_store = false;                       // a store file in "Core" instead of the volatile store
+    std::optional<std::uint64_t> tmpfs_bytes;      // the storage root on a tmpfs of that size (root only)
     std::optional<audio_encryption::AudioKey> audio_key;  // admitted at assembly
     std::function<void(store::CoreStore&)> seed;  // rows stored before the start
 };
@@ -93,6 +98,7 @@ public:
         runtime.reset();
         if (!root.empty()) {
             std::error_code ignored;
+            if (mounted) ::umount2(root.c_str(), MNT_DETACH);
             fs::remove_all(root, ignored);
         }
     }
@@ -101,6 +107,7 @@ public:
     RecordingRuntime* operator->() const { return runtime.get(); }
 
     fs::path root;
+    bool mounted = false;  // the root is a tmpfs of the test's own
     std::shared_ptr<support::ManualClock> clock;  // none on the system's clock
     std::shared_ptr<RecordingRuntime> runtime;
 };
@@ -111,17 +118,25 @@ struct TestStorage {
     store::storage_generation::GenerationPaths paths;
 };
 
-inline std::optional<TestStorage> make_test_storage() {
+inline std::optional<TestStorage> make_test_storage(std::optional<std::uint64_t> tmpfs_bytes = std::nullopt) {
     std::string pattern = (fs::temp_directory_path() / "norvalis-runtime-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     const fs::path root = pattern;
+    if (tmpfs_bytes) {
+        const std::string options = "size=" + std::to_string(*tmpfs_bytes) + ",mode=0700";
+        if (::mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return std::nullopt;
+    }
+    const auto fail = [&]() -> std::optional<TestStorage> {
+        if (tmpfs_bytes) ::umount2(root.c_str(), MNT_DETACH);
+        return std::nullopt;
+    };
     for (const char* dir : {"Core", "Recordings"}) {
-        if (::mkdir((root / dir).c_str(), 0700) != 0) return std::nullopt;
+        if (::mkdir((root / dir).c_str(), 0700) != 0) return fail();
     }
     auto paths = store::storage_generation::open_storage_layout(
         (root / "Core" / "core.sqlite").string(), (root / "Recordings").string(),
         store::storage_generation::SettingsChoice{store::storage_generation::SettingsChoice::Kind::None, {}});
-    if (!paths) return std::nullopt;
+    if (!paths) return fail();
     return TestStorage{root, std::move(*paths)};
 }
 
@@ -133,10 +148,11 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     if (!options.system_clock) {
         engine.clock = options.clock ? options.clock : std::make_shared<support::ManualClock>(1'800'000'000'000);
     }
-    auto storage = make_test_storage();
+    auto storage = make_test_storage(options.tmpfs_bytes);
     EXPECT_TRUE(storage.has_value()) << "temporary storage";
     if (!storage) return std::unexpected(RuntimeError::unavailable());
     engine.root = storage->root;
+    engine.mounted = options.tmpfs_bytes.has_value();
 
     std::optional<store::CoreStore> opened_store;
     if (options.file_store) {

@@ -1,17 +1,23 @@
 // A disk that fills up in the middle of a recording, seen from outside the
 // program: its data home is a small tmpfs of the test's own (mounting it
-// needs root, as the double does), filled by the test while a companion's
-// recording runs. The program says on its standard error which file could
-// not be written and why, in the system's words; the recording ends by
-// itself with what was kept (no recording is announced as saved) once the
-// space is back, and stays blocked in the state's summary; the store opens
-// again on the next start.
+// needs root, as the double's port does), filled by the test while a
+// companion's recording runs, and freed again later. The program says on its
+// standard error which file could not be written and why, in the system's
+// words; the recording stops by itself with what was kept, and the companion
+// state tells the user so in words; once the disk takes the recording's rows
+// again it is finalized and delivered: the hosted stream ends with its
+// receipt, holding the audio written before the fill. That holds in every
+// order of the user's stop and the room coming back, with or without a
+// restart in between; the log and the overlay say it too whenever the log's
+// disk took a line before the program ended.
 
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,7 +29,17 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-class FullDisk : public ProgramFixture {
+// When the user stops, against when there is room again, and whether the
+// program is quit and started again in between.
+struct Order {
+    const char* name;
+    bool stopWhileFull = false;
+    bool restart = false;
+};
+
+void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
+
+class FullDisk : public ProgramFixture, public ::testing::WithParamInterface<Order> {
 protected:
     void SetUp() override {
         ProgramFixture::SetUp();
@@ -56,6 +72,7 @@ protected:
         ::close(fd);
         ASSERT_EQ(error, ENOSPC) << std::strerror(error);
     }
+    void makeRoom() { fs::remove(fillFile()); }
     fs::path fillFile() const { return dataHome() / "fill"; }
 
     // The journal files of the program's recordings and their sizes.
@@ -78,18 +95,88 @@ protected:
         return std::nullopt;
     }
 
+    // The state once it satisfies `holds` (none after `bound`); `last` keeps
+    // the last state read.
+    std::optional<JSON> stateWhen(const std::function<bool(const JSON&)>& holds, std::chrono::milliseconds bound,
+                                  JSON& last) {
+        std::optional<JSON> found;
+        eventually(
+            [&] {
+                const auto state = currentState();
+                if (!state) return false;
+                last = *state;
+                if (holds(last)) found = last;
+                return found.has_value();
+            },
+            bound, 500ms);
+        return found;
+    }
+
+    // What the double holds of its one session: the audio it acknowledged as
+    // durable, the longer lane, in milliseconds (none unless exactly one
+    // session holds audio of both lanes).
+    std::optional<std::uint64_t> deliveredMilliseconds(std::string& summary) {
+        server->signal(SIGTERM);
+        const auto status = server->waitForExit(30s);
+        if (!status) return std::nullopt;
+        std::optional<std::uint64_t> delivered;
+        int sessions = 0;
+        for (const auto& line : server->remainingLines()) {
+            summary += line + "\n";
+            std::istringstream in(line);
+            std::string sessionWord, id, microphoneWord, systemWord;
+            std::uint64_t microphoneFrames = 0, microphoneSamples = 0, systemFrames = 0, systemSamples = 0;
+            in >> sessionWord >> id >> microphoneWord >> microphoneFrames >> microphoneSamples >> systemWord >>
+                systemFrames >> systemSamples;
+            if (sessionWord != "session") continue;
+            ++sessions;
+            if (microphoneFrames > 0 && systemFrames > 0) {
+                delivered = std::max(microphoneSamples, systemSamples) * 1000 / 24000;
+            }
+        }
+        return sessions == 1 ? delivered : std::nullopt;
+    }
+
 private:
     bool mounted_ = false;
 };
 
-TEST_F(FullDisk, ARecordingOnAFullDiskEndsWithWhatWasKeptAndSaysWhy) {
-    std::string session;
-    startARecording(session);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return journaledBytes() > 0; }, 60s)) << diagnostics();
+// The seconds of audio a notice says were kept: "19 seconds of audio was
+// kept", "1 minute, 5 seconds of audio ...", 0 for "Less than a second".
+std::optional<std::uint64_t> keptSecondsIn(const std::string& message) {
+    std::smatch match;
+    if (message.find("Less than a second of audio was kept") != std::string::npos) return 0;
+    if (!std::regex_search(message, match, std::regex(R"(((\d+) minutes?,? )?(\d+) seconds? of audio was kept)"))) {
+        return std::nullopt;
+    }
+    const std::uint64_t minutes = match[2].matched ? std::stoull(match[2]) : 0;
+    return minutes * 60 + std::stoull(match[3]);
+}
 
+constexpr const char* kFullDiskNotice = "The disk is full, so the recording stopped. ";
+
+TEST_P(FullDisk, TheRecordingIsDeliveredWithWhatWasKeptAndTheUserIsToldWhy) {
+    const Order order = GetParam();
+    DoubleOptions withRequestLog;
+    withRequestLog.requestLog = true;
+    startPeers(withRequestLog);
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string session;
+    startRecording(session);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto recordingFrom = Clock::now();
+    ASSERT_TRUE(eventually([&] { return journaledBytes() > 0; }, 60s)) << diagnostics();
+    // The meeting goes on for a few seconds before the disk fills.
+    std::this_thread::sleep_for(5s);
+    const auto filledAt = Clock::now();
+    const auto filledAtMillis = wallMillis();
     fillTheDisk();
     ASSERT_FALSE(HasFatalFailure());
+
+    // The file that could not be written, one of the program's own, and the
+    // system's reason.
     const std::string failed = "velmora-norvalis-recording:durable-ingress-failed:";
     std::optional<std::string> reason;
     const bool said = eventually(
@@ -98,56 +185,119 @@ TEST_F(FullDisk, ARecordingOnAFullDiskEndsWithWhatWasKeptAndSaysWhy) {
             return reason.has_value();
         },
         60s);
-    fs::remove(fillFile());
     ASSERT_TRUE(said) << diagnostics();
-    // The file that could not be written, one of the program's own, and the
-    // system's reason.
     EXPECT_TRUE(reason->starts_with(support().string() + "/")) << *reason;
     EXPECT_TRUE(reason->ends_with(": No space left on device")) << *reason;
-    const auto kind = errorLine(failed);
-    ASSERT_TRUE(kind.has_value());
-    EXPECT_TRUE(*kind == "journal" || *kind == "store") << *kind;
 
-    // The recording ends by itself once its row can be saved, and counts as
-    // blocked, not as a recording still capturing.
+    // While the disk is full: the recording stopped by itself, and the state
+    // says why, how much was kept and that it will be uploaded; nothing is
+    // blocked or still capturing, and the next recording may be started.
     JSON last;
-    const bool ended = eventually(
-        [&] {
-            const auto state = currentState();
-            if (!state) return false;
-            last = *state;
-            const JSON summary = last.value("recordingSummary", JSON::object());
-            return last["recording"].value("phase", "") == "idle" && summary.value("blocked", 0) == 1 &&
-                   summary.value("capturing", 1) == 0;
+    const auto whileFull = stateWhen(
+        [](const JSON& state) {
+            const JSON& recording = state["recording"];
+            return recording.value("phase", "") == "idle" && recording.contains("notice") &&
+                   recording["notice"].is_object() &&
+                   recording["notice"].value("message", "").starts_with(kFullDiskNotice) &&
+                   state.value("recordingSummary", JSON::object()).value("capturing", 1) == 0;
         },
-        90s, 500ms);
-    EXPECT_TRUE(ended) << last.dump() << "\n" << diagnostics();
+        60s, last);
+    ASSERT_TRUE(whileFull) << last.dump() << "\n" << diagnostics();
+    const JSON& notice = (*whileFull)["recording"]["notice"];
+    EXPECT_EQ(notice.value("kind", ""), "recording-unavailable") << notice.dump();
+    EXPECT_TRUE(notice["action"].is_null()) << "nothing is offered that cannot succeed\n" << notice.dump();
+    EXPECT_TRUE(notice.value("message", "").ends_with(" of audio was kept and will be uploaded once there is space again."))
+        << notice.dump();
+    EXPECT_TRUE((*whileFull)["recording"]["controls"]["start"].value("enabled", false)) << whileFull->dump();
+    EXPECT_FALSE((*whileFull)["recording"]["controls"]["stop"].value("enabled", true)) << whileFull->dump();
+    EXPECT_EQ((*whileFull)["recordingSummary"].value("blocked", 1), 0) << whileFull->dump();
+    const auto keptSeconds = keptSecondsIn(notice.value("message", ""));
+    ASSERT_TRUE(keptSeconds.has_value()) << notice.dump();
+    const auto recorded = std::chrono::duration_cast<std::chrono::seconds>(filledAt - recordingFrom).count();
+    EXPECT_GE(*keptSeconds + 2, static_cast<std::uint64_t>(recorded)) << "the audio written before the fill";
+    EXPECT_LE(*keptSeconds, static_cast<std::uint64_t>(recorded) + 10);
     EXPECT_EQ(companion->transcript().find("recording.completed"), std::string::npos)
-        << "a recording that lost its audio is not announced as saved\n" << companion->transcript();
-    const auto stop = call("recording.stop", {{"expectedSessionId", session}});
-    ASSERT_TRUE(stop.has_value()) << companion->transcript();
-    EXPECT_FALSE(stop->contains("result") && (*stop)["result"].contains("completion")) << stop->dump();
-    // The policy's refusals are not logged tick after tick.
-    EXPECT_LE(logEntries("capture:activity-policy-failed").size(), 1u) << fileText(logFile());
+        << "a recording the disk cut short is not announced as saved whole\n" << companion->transcript();
+
+    // The user's stop comes after the recording stopped by itself: it is told
+    // that this session no longer runs, never that recording is unavailable.
+    const auto userStops = [&] {
+        const auto stop = call("recording.stop", {{"expectedSessionId", session}});
+        ASSERT_TRUE(stop.has_value()) << companion->transcript();
+        if (stop->contains("error")) {
+            EXPECT_EQ((*stop)["error"]["data"].value("kind", ""), "session-mismatch") << stop->dump();
+        }
+    };
+    if (order.stopWhileFull) {
+        userStops();
+        if (order.restart) terminateProgram();
+        ASSERT_FALSE(HasFatalFailure());
+        makeRoom();
+    } else {
+        makeRoom();
+        userStops();
+        if (order.restart) terminateProgram();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    if (order.restart) {
+        startProgramAndConnect("program-again");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    // Delivered once the disk takes the rows again, in this run or the next.
+    const auto delivered = stateWhen(
+        [](const JSON& state) {
+            const JSON summary = state.value("recordingSummary", JSON::object());
+            return summary.value("delivered", 0) == 1 && summary.value("total", 0) == 1;
+        },
+        120s, last);
+    ASSERT_TRUE(delivered) << last.dump() << "\n" << diagnostics();
+    EXPECT_EQ((*delivered)["recordingSummary"].value("blocked", 1), 0) << delivered->dump();
+    if (!order.restart) {
+        // The same run still tells what became of the last recording.
+        EXPECT_EQ((*delivered)["recording"]["notice"].value("message", ""), notice.value("message", ""))
+            << delivered->dump();
+    }
 
     terminateProgram();
     ASSERT_FALSE(HasFatalFailure());
-    startProgramAndConnect("program-again");
-    ASSERT_FALSE(HasFatalFailure());
-    JSON reopened;
-    const bool summarized = eventually(
-        [&] {
-            const auto state = currentState();
-            if (state) reopened = *state;
-            return state && state->contains("recordingSummary");
-        },
-        90s, 500ms);
-    ASSERT_TRUE(summarized) << reopened.dump() << "\n" << diagnostics();
-    EXPECT_EQ(reopened["recordingSummary"].value("blocked", 0), 1) << reopened.dump();
-    EXPECT_EQ(reopened["recordingSummary"].value("capturing", 1), 0) << reopened.dump();
-    terminateProgram();
     expectNothingLeftButTheDouble();
+
+    // The hosted stream ended with its receipt, holding the audio kept.
+    std::string summary;
+    const auto deliveredMs = deliveredMilliseconds(summary);
+    ASSERT_TRUE(deliveredMs.has_value()) << summary << diagnostics();
+    EXPECT_GE(*deliveredMs, *keptSeconds * 1000) << summary;
+    EXPECT_LT(*deliveredMs, (*keptSeconds + 1) * 1000) << summary;
+    bool ended = false;
+    for (const auto& request : doubleRequests("End")) {
+        ended = ended || (request.value("status", 0) == 200 && request.value("receivedAtMillis", 0LL) > filledAtMillis);
+    }
+    EXPECT_TRUE(ended) << fileText(requestLogFile());
+
+    // The log says it as the state does, and the overlay showed it, unless
+    // the program ended while its log's disk was still full.
+    const auto logged = logEntries("capture:storage-exhausted");
+    std::string keptMs = "?";
+    if (!(order.stopWhileFull && order.restart)) {
+        ASSERT_EQ(logged.size(), 1u) << fileText(logFile());
+        EXPECT_EQ(logged[0].value("reason", ""), "disk-full");
+        EXPECT_EQ(logged[0].value("message", ""), notice.value("message", ""));
+        keptMs = logged[0].value("keptMs", "0");
+        EXPECT_EQ(std::stoull(keptMs) / 1000, *keptSeconds);
+        // What the double holds is what the program said it kept.
+        EXPECT_NEAR(static_cast<double>(*deliveredMs), static_cast<double>(std::stoull(keptMs)), 25.0) << summary;
+        EXPECT_TRUE(logHas("velmora-norvalis-overlay:transition", {{"phase", "storage-exhausted"}})) << fileText(logFile());
+    }
+    std::printf("[ %s ] kept %s ms, delivered %llu ms; notice: %s\n", order.name, keptMs.c_str(),
+                static_cast<unsigned long long>(*deliveredMs), notice.value("message", "").c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, FullDisk,
+                         ::testing::Values(Order{"StopWhileFull", true, false}, Order{"StopOnceThereIsRoom", false, false},
+                                           Order{"StopWhileFullThenRestart", true, true},
+                                           Order{"StopOnceThereIsRoomThenRestart", false, true}),
+                         [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvalis::app::main

@@ -132,8 +132,21 @@ struct StartFields {
     std::uint64_t now_ms = 0;
 };
 Answer<store::recording_stream::RecordingStreamState> start(Engine& engine, StartFields fields);
-Answer<store::recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
-                                                    std::string_view recording_ended_at, std::uint64_t now_ms);
+// Why a recording's intake ended before its stop: the machine's storage
+// refused a write, "disk-full" (no space left), "disk-quota" (the user's
+// quota spent) or "disk-error" (an I/O error of the disk); the audio kept
+// is `kept_ms` long (the longer lane).
+struct EndedIntake {
+    std::string reason;
+    std::uint64_t kept_ms = 0;
+    friend bool operator==(const EndedIntake&, const EndedIntake&) = default;
+};
+struct StopResult {
+    store::recording_stream::RecordingStreamState state;
+    std::optional<EndedIntake> ended_intake;
+};
+Answer<StopResult> stop(Engine& engine, std::string_view recording_id, std::string_view recording_ended_at,
+                        std::uint64_t now_ms);
 Answer<store::recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
                                                           std::uint64_t now_ms);
 Answer<std::vector<store::recording_stream::RecordingStreamState>> recordings(Engine& engine);
@@ -152,6 +165,7 @@ std::uint32_t retry_upload(Engine& engine, std::string_view recording_id, std::s
 struct RecordingSnapshot {
     store::recording_stream::RecordingStreamState state;
     std::optional<std::string> completed_meeting_id;
+    std::optional<EndedIntake> ended_intake;
 };
 Answer<std::optional<RecordingSnapshot>> snapshot(Engine& engine, std::string_view recording_id);
 // None when the recording has no live capture session.
