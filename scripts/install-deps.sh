@@ -16,6 +16,8 @@ packages=(
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   pulseaudio pulseaudio-utils python3-dbusmock xvfb
+  # the window manager some end-to-end cases run on the Xvfb peer
+  openbox
   iproute2
   # the installation's checks (scripts/check-install.sh) and the Debian
   # package's dependencies (scripts/package.sh)

@@ -77,6 +77,26 @@ void X11TestWindows::activate(std::uint32_t window) {
     state_->sync();
 }
 
+bool X11TestWindows::windowManagerRuns() {
+    const xcb_atom_t check = state_->atom("_NET_SUPPORTING_WM_CHECK");
+    auto* reply = xcb_get_property_reply(
+        state_->connection,
+        xcb_get_property(state_->connection, 0, state_->screen->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    if (!reply) return false;
+    xcb_window_t child = XCB_NONE;
+    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+        child = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    if (child == XCB_NONE) return false;
+    // A window manager that ended leaves the property naming a window that
+    // is gone.
+    auto* attributes =
+        xcb_get_window_attributes_reply(state_->connection, xcb_get_window_attributes(state_->connection, child), nullptr);
+    std::free(attributes);
+    return attributes != nullptr;
+}
+
 void X11TestWindows::setClientList(const std::vector<std::uint32_t>& windows) {
     const auto list = state_->atom("_NET_CLIENT_LIST");
     xcb_change_property(state_->connection, XCB_PROP_MODE_REPLACE, state_->screen->root, list, XCB_ATOM_WINDOW, 32,
@@ -133,33 +153,54 @@ std::vector<std::uint32_t> X11TestWindows::pixels(const Frame& frame) {
 }
 
 // XTEST's FakeInput, sent as the extension's generated binding would: the
-// test links no XTEST library.
-bool X11TestWindows::click(std::int32_t x, std::int32_t y) {
+// test links no XTEST library. False when the server has no XTEST.
+bool X11TestWindows::fakeInput(std::uint8_t type, std::uint8_t detail, std::int16_t rootX, std::int16_t rootY) {
     static xcb_extension_t xtest = {"XTEST", 0};
     const auto* extension = xcb_get_extension_data(state_->connection, &xtest);
     if (!extension || !extension->present) return false;
-    const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t rootX, std::int16_t rootY) {
-        // The request after its 4-byte header (filled in by xcb).
-        std::uint8_t request[36] = {};
-        request[4] = type;
-        request[5] = detail;
-        const std::uint32_t root = state_->screen->root;
-        std::memcpy(request + 12, &root, 4);
-        std::memcpy(request + 24, &rootX, 2);
-        std::memcpy(request + 26, &rootY, 2);
-        struct iovec parts[3];
-        parts[2].iov_base = request;
-        parts[2].iov_len = sizeof(request);
-        const xcb_protocol_request_t protocol{1, &xtest, 2 /* FakeInput */, 1};
-        (void)xcb_send_request(state_->connection, 0, parts + 2, &protocol);
-    };
-    fake(6, 0, std::int16_t(x), std::int16_t(y));  // MotionNotify, absolute
-    state_->sync();
-    fake(4, 1, 0, 0);  // ButtonPress, button 1
-    state_->sync();
-    fake(5, 1, 0, 0);  // ButtonRelease
+    // The request after its 4-byte header (filled in by xcb).
+    std::uint8_t request[36] = {};
+    request[4] = type;
+    request[5] = detail;
+    const std::uint32_t root = state_->screen->root;
+    std::memcpy(request + 12, &root, 4);
+    std::memcpy(request + 24, &rootX, 2);
+    std::memcpy(request + 26, &rootY, 2);
+    struct iovec parts[3];
+    parts[2].iov_base = request;
+    parts[2].iov_len = sizeof(request);
+    const xcb_protocol_request_t protocol{1, &xtest, 2 /* FakeInput */, 1};
+    (void)xcb_send_request(state_->connection, 0, parts + 2, &protocol);
     state_->sync();
     return true;
+}
+
+bool X11TestWindows::click(std::int32_t x, std::int32_t y) {
+    return fakeInput(6, 0, std::int16_t(x), std::int16_t(y))  // MotionNotify, absolute
+           && fakeInput(4, 1, 0, 0)                           // ButtonPress, button 1
+           && fakeInput(5, 1, 0, 0);                          // ButtonRelease
+}
+
+bool X11TestWindows::typeKey(std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(state_->connection);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        state_->connection,
+        xcb_get_keyboard_mapping(state_->connection, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    if (!reply) return false;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+    std::optional<std::uint8_t> keycode;
+    for (int key = 0; key < count && !keycode; ++key) {
+        for (int column = 0; column < reply->keysyms_per_keycode; ++column) {
+            if (keysyms[key * reply->keysyms_per_keycode + column] == keysym) {
+                keycode = static_cast<std::uint8_t>(setup->min_keycode + key);
+                break;
+            }
+        }
+    }
+    std::free(reply);
+    return keycode && fakeInput(2, *keycode, 0, 0)  // KeyPress
+           && fakeInput(3, *keycode, 0, 0);         // KeyRelease
 }
 
 namespace {

@@ -13,7 +13,9 @@
 // `_NET_WM_PID` is `pid` with their frames on the screen; `pixels(frame)`
 // reads that part of the screen as 0xRRGGBB values, row by row; `click(x, y)`
 // moves the pointer there and presses and releases the first button through
-// the XTEST extension, so the server delivers it like a real click.
+// the XTEST extension, so the server delivers it like a real click;
+// `typeKey(keysym)` presses and releases the key the keyboard map gives that
+// keysym (0xff1b Escape) the same way, to whichever window has the focus.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,9 @@ public:
 
     std::uint32_t createWindow(std::int32_t pid);
     void activate(std::uint32_t window);
+    // Whether a window manager runs: the root window's
+    // `_NET_SUPPORTING_WM_CHECK` names a window that exists.
+    bool windowManagerRuns();
     // Sets the root window's `_NET_CLIENT_LIST`.
     void setClientList(const std::vector<std::uint32_t>& windows);
     struct Frame {
@@ -42,6 +47,7 @@ public:
     std::vector<Frame> mappedWindowsOf(std::int32_t pid);
     std::vector<std::uint32_t> pixels(const Frame& frame);
     bool click(std::int32_t x, std::int32_t y);
+    bool typeKey(std::uint32_t keysym);
 
     // Acts as the window manager: from now on activation requests sent to
     // the root window come here. `nextActivationRequest` waits up to five
@@ -56,6 +62,7 @@ public:
 
 private:
     explicit X11TestWindows(std::unique_ptr<State> state);
+    bool fakeInput(std::uint8_t type, std::uint8_t detail, std::int16_t rootX, std::int16_t rootY);
     std::unique_ptr<State> state_;
 };
 
