@@ -131,6 +131,14 @@ std::optional<NorvalisNotificationCoordinator::Response> NorvalisNotificationCoo
     return std::move(*answer);
 }
 
+const NorvalisNotificationCoordinator::Publication* NorvalisNotificationCoordinator::publicationFor(
+    std::string_view key) const {
+    for (const auto& [source, publication] : publications_) {
+        if (publication.candidate.key == key) return &publication;
+    }
+    return nullptr;
+}
+
 bool NorvalisNotificationCoordinator::currentHasKey(std::string_view key) const {
     return current_ && current_->candidate.key == key;
 }
@@ -219,7 +227,23 @@ void NorvalisNotificationCoordinator::setScope(std::optional<std::string> scope)
     if (scope == scope_) return;
     scope_ = std::move(scope);
     publications_.clear();
+    // The republished candidates only mark the pass below, which then tells
+    // the core of the new scope and of them in one "observe".
+    const bool wasReconciling = std::exchange(reconciling_, true);
+    const auto republishers = republishers_;
+    for (const auto& [source, republish] : republishers) {
+        if (republish) republish();
+    }
+    reconciling_ = wasReconciling;
     reconcile();
+}
+
+void NorvalisNotificationCoordinator::setRepublisher(Source source, std::function<void()> republish) {
+    if (republish) {
+        republishers_[source] = std::move(republish);
+    } else {
+        republishers_.erase(source);
+    }
 }
 
 void NorvalisNotificationCoordinator::reconcile() {
@@ -256,22 +280,22 @@ void NorvalisNotificationCoordinator::reconcile() {
 void NorvalisNotificationCoordinator::applyPresentation() {
     if (current_ && current_->phase == "hiding") {
         const std::uint64_t id = current_->id;
-        if (rendered_) {
-            auto hide = rendered_->hide;
-            if (hide) hide();
-        }
+        std::optional<Publication> leaving = std::move(rendered_);
         rendered_.reset();
         renderedID_.reset();
-        if (!send(support::JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}})) return;
+        const bool answered = send(support::JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}}).has_value();
+        // A prompt the core puts straight back up (a change of scope
+        // arbitrates the one on screen anew) stays where it is: the show
+        // below brings the new presentation to it, where a hide and a show
+        // would take it off the screen and put it back.
+        const bool back = answered && leaving && current_ && current_->phase != "hiding" &&
+                          current_->candidate.key == leaving->candidate.key &&
+                          publicationFor(current_->candidate.key) != nullptr;
+        if (!back && leaving && leaving->hide) leaving->hide();
+        if (!answered) return;
     }
     if (!current_) return;
-    const Publication* match = nullptr;
-    for (const auto& [source, publication] : publications_) {
-        if (publication.candidate.key == current_->candidate.key) {
-            match = &publication;
-            break;
-        }
-    }
+    const Publication* match = publicationFor(current_->candidate.key);
     if (match == nullptr) return;
     if (current_->phase == "hiding") {
         dirty_ = true;

@@ -112,6 +112,51 @@ TEST(NotificationCoordinator, ObserveCarriesTheEvidenceAndRepublishingShowsAgain
     EXPECT_EQ(rig.core.sent.size(), 4u);
 }
 
+// A change of scope removes every publication. A source with a republisher
+// publishes again before the core hears of the new scope, so the one
+// "observe" carries both; the prompt the core then hides and puts straight
+// back up stays on the screen (shown anew, never hidden). A source without
+// one is hidden.
+TEST(NotificationCoordinator, ANewScopeAsksTheSourcesToPublishAgainAndKeepsAPromptPutStraightBack) {
+    CoordinatorRig rig;
+    int republished = 0;
+    rig.coordinator.setRepublisher(Source::calendar, [&] {
+        ++republished;
+        rig.coordinator.publish(Source::calendar, candidate("calendar:1"), rig.show("calendar again"),
+                                rig.hide("calendar again"));
+    });
+    rig.core.queued.push_back(answer(true, 1, "calendar:1", "showing"));
+    rig.core.queued.push_back(answer(true, 1, "calendar:1", "presented"));
+    rig.coordinator.publish(Source::calendar, candidate("calendar:1"), rig.show("calendar"), rig.hide("calendar"));
+    ASSERT_EQ(rig.screen, (std::vector<std::string>{"show calendar"}));
+
+    rig.core.queued.push_back(answer(true, 1, "calendar:1", "hiding"));
+    rig.core.queued.push_back(answer(true, 2, "calendar:1", "showing"));
+    rig.core.queued.push_back(answer(true, 2, "calendar:1", "presented"));
+    const auto before = rig.core.sent.size();
+    rig.coordinator.setScope("scope-a");
+    EXPECT_EQ(republished, 1);
+    const auto all = rig.core.kinds();
+    const std::vector<std::string> kinds(all.begin() + std::ptrdiff_t(before), all.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"observe", "hidden", "shown"}));
+    const auto& observed = rig.core.sent[before]["evidence"];
+    EXPECT_EQ(observed["scope"], "scope-a");
+    ASSERT_EQ(observed["candidates"].size(), 1u);
+    EXPECT_EQ(observed["candidates"][0]["key"], "calendar:1");
+    EXPECT_EQ(rig.screen, (std::vector<std::string>{"show calendar", "show calendar again"}));
+    EXPECT_EQ(rig.coordinator.renderedID(), 2u);
+
+    // Without a republisher nothing comes back: the prompt is hidden.
+    rig.coordinator.setRepublisher(Source::calendar, nullptr);
+    rig.core.queued.push_back(answer(true, 2, "calendar:1", "hiding"));
+    rig.core.queued.push_back(answer(true));
+    rig.coordinator.setScope("scope-b");
+    EXPECT_EQ(republished, 1);
+    EXPECT_TRUE(rig.core.sent.back().value("kind", "") == "hidden");
+    EXPECT_EQ(rig.screen.back(), "hide calendar again");
+    EXPECT_EQ(rig.coordinator.renderedID(), std::nullopt);
+}
+
 TEST(NotificationCoordinator, AnswersThatDoNotDecodeCountAsNone) {
     const std::vector<std::pair<std::string, Answer>> cases{
         {"no suppressed_keys", std::string(R"({"accepted":true,"current":null})")},

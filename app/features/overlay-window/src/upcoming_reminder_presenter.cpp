@@ -920,10 +920,19 @@ MacUpcomingAutoRecordNotificationPresenter::MacUpcomingAutoRecordNotificationPre
     impl.usage = std::move(dependencies.usage);
     impl.actionHandler = std::move(dependencies.actionHandler);
     impl.recordNowTimeout = dependencies.recordNowTimeout;
+    if (impl.notifications) {
+        // A new scope takes every prompt off the coordinator: a reminder that
+        // still stands is published again at once, not at the next wake.
+        impl.notifications->setRepublisher(Source::calendar, [weak = std::weak_ptr<Impl>(impl_)] {
+            const auto self = weak.lock();
+            if (self && self->acceptsUpdates) self->render(self->now(), false);
+        });
+    }
 }
 
 MacUpcomingAutoRecordNotificationPresenter::~MacUpcomingAutoRecordNotificationPresenter() {
     // The coordinator must not call back into a presenter that is gone.
+    if (impl_->notifications) impl_->notifications->setRepublisher(Source::calendar, nullptr);
     if (impl_->notifications && impl_->acceptsUpdates) impl_->notifications->withdraw(Source::calendar);
     for (auto* task : {&impl_->wakeTask, &impl_->recordNowTask, &impl_->recordNowTimeoutTask,
                        &impl_->projectionRetryTask, &impl_->dispositionReloadTask}) {

@@ -5,7 +5,9 @@
 // sound and the user's switch for it, the detected-meeting prompt of a
 // meeting application in front and the reminder of a calendar event that
 // starts soon, whose Record buttons start a recording, and whose menu of
-// meeting actions joins the meeting only or takes notes only.
+// meeting actions joins the meeting only or takes notes only; a reminder
+// presented at start-up that stays on the screen (with a window manager and
+// without).
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
 // logind's properties with busctl, the audio server with pactl, and the X
@@ -604,6 +606,74 @@ TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
 INSTANTIATE_TEST_SUITE_P(Rows, ReminderMenuWiring,
                          ::testing::Values(ReminderMenuCase{"JoinOnly", 0, true, false},
                                            ReminderMenuCase{"TakeNotesOnly", 1, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// A reminder presented while the program starts up stays on the screen: the
+// feature flags' account reaches prompt arbitration a moment after the
+// reminder went up, and that change of account must not take it down until
+// it next changes by itself (the meeting's start, or the next minute of its
+// countdown). With a window manager (openbox) and without one.
+struct StartUpReminderCase {
+    const char* name;
+    bool windowManager;
+};
+
+class StartUpReminderWiring : public DesktopWiring, public ::testing::WithParamInterface<StartUpReminderCase> {
+protected:
+    void TearDown() override {
+        if (windowManager) {
+            windowManager->signal(SIGTERM);
+            (void)windowManager->waitForExit(20s);
+        }
+        DesktopWiring::TearDown();
+    }
+    std::unique_ptr<Child> windowManager;
+};
+
+TEST_P(StartUpReminderWiring, AReminderPresentedAtStartUpStaysOnTheScreen) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    if (GetParam().windowManager) {
+        ASSERT_TRUE(fs::exists("/usr/bin/openbox")) << "openbox is a test peer: scripts/install-deps.sh installs it";
+        windowManager = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + (root / "home").string()},
+            root / "openbox", Child::Output::file);
+        ASSERT_TRUE(eventually([&] { return x11->windowManagerRuns(); }, 30s)) << windowManager->standardError();
+    } else {
+        ASSERT_FALSE(x11->windowManagerRuns()) << "the X server of the test already has a window manager";
+    }
+    awaitTheCalendarReminder();
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<WhiteGroup> group;
+    ASSERT_TRUE(eventually([&] {
+        group = recordGroup(*x11, program->pid());
+        return group.has_value();
+    }, 60s)) << "the reminder is not on the screen\n" << diagnostics();
+
+    // Its countdown moves at the next whole minute at the earliest: until
+    // then nothing the user did or the meeting does may take it down.
+    std::string gone;
+    const bool stays = holds_for(
+        [&] {
+            if (x11->mappedWindowsOf(program->pid()).empty()) {
+                gone = "the reminder left the screen";
+                return false;
+            }
+            return true;
+        },
+        20s);
+    EXPECT_TRUE(stays) << gone << "\n" << diagnostics();
+    EXPECT_TRUE(logHas("calendar:reminder:transition", {{"phase", "presented"}}));
+    if (windowManager) EXPECT_FALSE(windowManager->waitForExit(0ms).has_value()) << windowManager->standardError();
+    terminateProgram();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, StartUpReminderWiring,
+                         ::testing::Values(StartUpReminderCase{"WithoutAWindowManager", false},
+                                           StartUpReminderCase{"WithOpenbox", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

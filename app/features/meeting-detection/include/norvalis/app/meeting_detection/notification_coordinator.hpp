@@ -20,6 +20,15 @@
 // "failed" (the core then holds that key back), hidden and followed by one
 // more pass, so it never spins.
 //
+// A change of scope removes every publication: the core arbitrates anew for
+// the new account. A source that set a republisher (`setRepublisher`) is
+// asked at that moment to publish again; what it publishes then goes to the
+// core in the same pass as the new scope, so a prompt that still stands comes
+// back at once instead of waiting until its source next publishes. A prompt
+// on screen that the core hides and at once puts back up (the same key, in
+// the answer to "hidden") is not hidden: its show brings the new
+// presentation to it where it stands.
+//
 // Request documents (JSON objects, key order free):
 //   observe {now_ms, evidence{scope, candidates, recording, can_present,
 //            action_in_progress}}          shown {id}
@@ -127,6 +136,9 @@ public:
     void setExternalPromptVisible(bool visible);
     void setRecording(const NorvalisNotificationCaptureSnapshot& snapshot);
     void setScope(std::optional<std::string> scope);
+    // How `source` publishes again after a change of scope; none: it does
+    // not (a source that publishes on every change of its own anyway).
+    void setRepublisher(Source source, std::function<void()> republish);
 
     std::optional<std::uint64_t> renderedID() const noexcept { return renderedID_; }
     const std::optional<Presentation>& current() const noexcept { return current_; }
@@ -143,10 +155,13 @@ private:
     void reconcile();
     void applyPresentation();
     bool currentHasKey(std::string_view key) const;
+    // The first publication (in source order) whose candidate has `key`.
+    const Publication* publicationFor(std::string_view key) const;
 
     NorvalisCoreRequestFunction request_;
     Clock now_;
     std::map<Source, Publication> publications_;
+    std::map<Source, std::function<void()>> republishers_;
     std::uint64_t revision_ = 0;
     std::optional<std::string> scope_;
     support::JSON recording_;
