@@ -481,6 +481,14 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
     receipt.savedLocally = savedLocally && !intakeEnded;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
+    // An engine without an artifact of its own has handed every chunk to the
+    // core as it came: the recording's audio is what the core accepted. The
+    // overlay's saved confirmation needs these counts, as the companion's
+    // "saved" needs the save itself.
+    if (!artifacts.audioPath && receipt.audioBytes == 0 && needs_.state.activityMeter) {
+        receipt.audioBytes = needs_.state.activityMeter->submittedAudioBytes();
+        receipt.audioDurationMs = receipt.audioBytes * 1000 / kPCMBytesPerSecond;
+    }
     if (storageStop) {
         receipt.audioDurationMs = storageStop->keptMs;
         receipt.audioBytes = storageStop->keptMs * kPCMBytesPerSecond / 1000;

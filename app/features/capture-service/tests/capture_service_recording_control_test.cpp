@@ -215,6 +215,14 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
         p.peers.on(s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::beginStop), session));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "There is no active recording");
+    const auto microphoneBytes = [] {
+        std::int64_t bytes = 0;
+        for (const auto& chunk : CoreTap::recordedChunks()) {
+            if (chunk.status == 0 && chunk.lane == 1) bytes += static_cast<std::int64_t>(chunk.bytes);
+        }
+        return bytes;
+    };
+    ASSERT_TRUE(CoreTap::waitFor([&] { return microphoneBytes() > 0; }));
     const auto stopped = p.peers.on(
         s->isolated(onFace(&CaptureService::recording, &CaptureRecordingControls::stopClaimedRecording), session));
     ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
@@ -222,6 +230,11 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     ASSERT_TRUE(stopped->lastRecording);
     EXPECT_EQ(stopped->lastRecording->sessionID, session);
     EXPECT_TRUE(stopped->lastAudioSavedLocally);
+    // The engine keeps no artifact: the receipt counts the audio the core
+    // took, which is what lets the overlay confirm the recording as saved.
+    EXPECT_EQ(stopped->lastRecording->audioBytes, microphoneBytes());
+    EXPECT_EQ(stopped->lastRecording->audioDurationMs, stopped->lastRecording->audioBytes * 1000 / 48000);
+    EXPECT_GT(stopped->lastRecording->audioDurationMs, 0);
     EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);
 }
 

@@ -1,7 +1,8 @@
 // The bridge with the real capture service and the real core behind it (the
 // capture service's own peers: private storage and the isolated
 // deterministic capture): a consent start records, the overlay's stop ends
-// it, and the next heartbeat publishes the stopped state; a change the
+// it with the saved confirmation, and the next heartbeat publishes the
+// stopped state; a change the
 // service makes without the bridge reaches the next maintenance pass and the
 // facts of the next state request.
 
@@ -80,6 +81,13 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     EXPECT_EQ(stops[0], 0u);
     EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
     EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+    // The core kept the recording and its receipt counts the audio it took:
+    // the overlay confirms it as saved, for two seconds, then shows idle.
+    const auto& shown = rig.overlay->updates;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().status, "saved");
+    clock->advance(2s);
+    EXPECT_TRUE(pumpUntil([&] { return rig.overlay->fades == 1 && rig.overlay->updates.back().status == "idle"; }, 10000ms));
 
     // The next heartbeat's passive publication carries the stopped state.
     *nowMillis += 5000;

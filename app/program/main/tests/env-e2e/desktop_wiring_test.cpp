@@ -7,7 +7,8 @@
 // starts soon, whose Record buttons start a recording, and whose menu of
 // meeting actions joins the meeting only or takes notes only; a reminder
 // presented at start-up that stays on the screen (with a window manager and
-// without).
+// without), and the overlay's Stop whose "saved" confirmation shows as the
+// companion hears the recording saved.
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
 // logind's properties with busctl, the audio server with pactl, and the X
@@ -168,6 +169,29 @@ std::optional<linux_workspace_testing::X11TestWindows::Frame> otherWindowOf(linu
                                                              std::uint32_t known) {
     for (const auto& window : x11.mappedWindowsOf(program)) {
         if (window.window != known) return window;
+    }
+    return std::nullopt;
+}
+
+// The centre of the recording pill's stop square (its red, 250 66 62) on the
+// screen, when a window of the program shows one.
+std::optional<std::pair<int, int>> stopSquare(linux_workspace_testing::X11TestWindows& x11, pid_t program) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        const auto pixels = x11.pixels(window);
+        if (pixels.size() != std::size_t(window.width) * window.height) continue;
+        int left = -1, right = -1, top = -1, bottom = -1;
+        for (std::uint32_t y = 0; y < window.height; ++y) {
+            for (std::uint32_t x = 0; x < window.width; ++x) {
+                if (pixels[std::size_t(y) * window.width + x] != 0xfa423eu) continue;
+                if (left < 0 || int(x) < left) left = int(x);
+                right = std::max(right, int(x));
+                if (top < 0) top = int(y);
+                bottom = int(y);
+            }
+        }
+        if (left >= 0 && right - left >= 4 && bottom - top >= 4) {
+            return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+        }
     }
     return std::nullopt;
 }
@@ -675,6 +699,57 @@ INSTANTIATE_TEST_SUITE_P(Desktops, StartUpReminderWiring,
                          ::testing::Values(StartUpReminderCase{"WithoutAWindowManager", false},
                                            StartUpReminderCase{"WithOpenbox", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The overlay's Stop of a companion's recording: the recording is saved, the
+// companion hears it as saved, and the overlay says so too: its "saved"
+// confirmation comes between the stop and the idle pill, on the screen,
+// until it ends by itself.
+TEST_F(DesktopWiring, TheOverlaysStopShowsTheSavedConfirmationTheCompanionHearsToo) {
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    std::string session;
+    startARecording(session);
+    ASSERT_FALSE(HasFatalFailure());
+    // Some audio first: a recording of nothing is not confirmed as saved.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto state = currentState();
+            return state && (*state)["recording"].value("phase", std::string()) == "recording" &&
+                   stopSquare(*x11, program->pid()).has_value();
+        },
+        60s, 500ms))
+        << diagnostics();
+    std::this_thread::sleep_for(2s);
+    const bool clicked = clickOnceShown(*x11, [&] { return stopSquare(*x11, program->pid()); }, 30s);
+    ASSERT_TRUE(clicked) << "no Stop on the pill\n" << diagnostics();
+
+    const auto completed = companion->readUntil(
+        [](const JSON& message) { return message.value("method", std::string()) == "recording.completed"; }, 60s);
+    ASSERT_TRUE(completed.has_value()) << companion->transcript() << diagnostics();
+    EXPECT_EQ((*completed)["params"], (JSON{{"outcome", "saved"}, {"sessionId", session}})) << completed->dump();
+
+    // The confirmation is on the screen while it lasts, and ends by itself.
+    bool seenSaved = false;
+    const bool ended = eventually(
+        [&] {
+            if (logHas("velmora-norvalis-overlay:transition", {{"phase", "saved"}}) &&
+                !logHas("velmora-norvalis-overlay:dismissed", {{"phase", "saved"}}) &&
+                !x11->mappedWindowsOf(program->pid()).empty()) {
+                seenSaved = true;
+            }
+            return logHas("velmora-norvalis-overlay:dismissed", {{"phase", "saved"}, {"reason", "confirmation-complete"}});
+        },
+        60s);
+    EXPECT_TRUE(ended) << "no saved confirmation ran its course\n" << diagnostics();
+    EXPECT_TRUE(seenSaved) << "the saved confirmation was not on the screen\n" << diagnostics();
+    std::vector<std::string> phases;
+    for (const auto& entry : logEntries("velmora-norvalis-overlay:transition")) phases.push_back(entry.value("phase", ""));
+    const auto stopping = std::find(phases.begin(), phases.end(), "stopping");
+    ASSERT_NE(stopping, phases.end()) << diagnostics();
+    EXPECT_EQ(std::vector<std::string>(stopping, phases.end()), (std::vector<std::string>{"stopping", "saved", "idle"}))
+        << diagnostics();
+    terminateProgram();
+}
 
 }  // namespace
 }  // namespace norvalis::app::main
