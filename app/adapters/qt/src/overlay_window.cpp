@@ -11,6 +11,8 @@
 
 #include <xcb/xcb.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,8 @@ namespace vk = app::view_kit;
 struct OverlayWindow::FrameToken {
     OverlayWindow* window = nullptr;
     std::optional<runtime::Task<void>> task;
+    // A render of a state changed outside the window's events is on its way.
+    bool renderPosted = false;
 };
 
 namespace {
@@ -77,6 +81,17 @@ OverlayWindow::OverlayWindow(std::function<vk::Node()> root, vk::Size size, port
     setFormat(format);
     resize(static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height)));
     installOverlayAccessibility();
+    // A state written outside this window's events (Escape in the reminder's
+    // menu closing it, say) draws at the next turn of the loop rather than at
+    // the next pointer event here.
+    host_.setInvalidationHandler([token = token_, executor = executor_] {
+        if (token->renderPosted) return;
+        token->renderPosted = true;
+        boost::asio::post(executor, [token] {
+            token->renderPosted = false;
+            if (token->window != nullptr && token->window->host_.needsRender()) token->window->refresh();
+        });
+    });
     host_.render();
     followViewOutline();
     scheduleFrame();

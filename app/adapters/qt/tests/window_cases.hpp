@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,31 @@ TEST(WINDOW_CASE(OverlayWindowInput), ClicksReachTheControlUnderThemAndEscapeThe
     QTest::keyClick(shown.window.get(), Qt::Key_A);
     qt_test::pump();
     EXPECT_EQ(cancelled, 1);
+}
+
+// A view's own state written from outside any event of its window (as the
+// reminder's menu, a window of its own, clears the reminder's open flag on
+// Escape) is drawn at the next turn of the loop, with the pointer left
+// where it was: no event of this window has to come first.
+TEST(WINDOW_CASE(OverlayWindowInput), AStateWrittenOutsideTheWindowsEventsIsDrawnAtTheNextTurn) {
+    std::optional<vk::State<bool>> open;
+    ShownWindow shown(
+        [&open] {
+            return vk::component([&open](vk::Context& context) {
+                const auto flag = context.state<bool>("open", true);
+                open = flag;
+                return vk::text(flag.get() ? "open" : "closed", vk::Font::system(13), vk::Color::white())
+                    .accessibilityIdentifier(flag.get() ? "open" : "closed");
+            });
+        },
+        {100, 30});
+    ASSERT_TRUE(shown.waitUntilPainted());
+    ASSERT_TRUE(open.has_value());
+    const auto renders = shown.window->host().renderCount();
+    open->set(false);
+    EXPECT_TRUE(qt_test::pumpUntil([&] { return shown.window->host().tree().find("closed") != nullptr; }));
+    EXPECT_FALSE(shown.window->host().needsRender());
+    EXPECT_GT(shown.window->host().renderCount(), renders);
 }
 
 const QAccessibleInterface* accessibleNamed(QAccessibleInterface* at, const QString& name) {

@@ -14,6 +14,7 @@ namespace detail {
 struct Invalidation {
     bool dirty = false;
     std::optional<Animation> transaction;
+    std::function<void()> handler;
 };
 
 void invalidate(const std::weak_ptr<Invalidation>& host, const std::optional<Animation>& animation) {
@@ -21,6 +22,9 @@ void invalidate(const std::weak_ptr<Invalidation>& host, const std::optional<Ani
         shared->dirty = true;
         if (animation) {
             shared->transaction = animation;
+        }
+        if (shared->handler) {
+            shared->handler();
         }
     }
 }
@@ -1239,6 +1243,10 @@ void ViewHost::render() {
 }
 
 bool ViewHost::needsRender() const { return !impl_->rendered || impl_->invalidation->dirty; }
+
+void ViewHost::setInvalidationHandler(std::function<void()> handler) {
+    impl_->invalidation->handler = std::move(handler);
+}
 
 std::optional<std::chrono::nanoseconds> ViewHost::nextFrameTime() const {
     if (!impl_->rendered || !impl_->frameInterval || !impl_->lastRender) {

@@ -7,7 +7,8 @@
 // starts soon, whose Record buttons start a recording, and whose menu of
 // meeting actions joins the meeting only or takes notes only; a reminder
 // presented at start-up that stays on the screen (with a window manager and
-// without), and the overlay's Stop whose "saved" confirmation shows as the
+// without), the menu that Escape closes with the chevron pointing down again
+// at once, and the overlay's Stop whose "saved" confirmation shows as the
 // companion hears the recording saved.
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
@@ -171,6 +172,18 @@ std::optional<linux_workspace_testing::X11TestWindows::Frame> otherWindowOf(linu
         if (window.window != known) return window;
     }
     return std::nullopt;
+}
+
+// The dark pixels (the glyph) of a square of the screen, row by row: a
+// hover or a press tints the button's white, never its black glyph.
+std::vector<bool> darkPixels(linux_workspace_testing::X11TestWindows& x11, int left, int top, int size) {
+    const linux_workspace_testing::X11TestWindows::Frame square{0, left, top, std::uint32_t(size), std::uint32_t(size)};
+    std::vector<bool> dark;
+    for (const auto pixel : x11.pixels(square)) {
+        const int luminance = (int((pixel >> 16) & 0xff) + int((pixel >> 8) & 0xff) + int(pixel & 0xff)) / 3;
+        dark.push_back(luminance < 100);
+    }
+    return dark;
 }
 
 // The centre of the recording pill's stop square (its red, 250 66 62) on the
@@ -699,6 +712,60 @@ INSTANTIATE_TEST_SUITE_P(Desktops, StartUpReminderWiring,
                          ::testing::Values(StartUpReminderCase{"WithoutAWindowManager", false},
                                            StartUpReminderCase{"WithOpenbox", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Escape closes the reminder's menu, and the chevron, still under the
+// pointer, points down again at once: the user need not move the pointer
+// away for it to show that the menu is closed.
+TEST_F(DesktopWiring, EscapeClosesTheRemindersMenuAndItsChevronPointsDownAtOnce) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    awaitTheCalendarReminder();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The chevron: the right 26 pixels of the record group, once it stands
+    // still; its glyph as drawn while the menu is closed.
+    std::optional<WhiteGroup> group;
+    ASSERT_TRUE(eventually([&] {
+        const auto seen = recordGroup(*x11, program->pid());
+        const bool still = seen && group && sameGroup(*seen, *group);
+        group = seen;
+        return still;
+    }, 60s)) << "no reminder with a chevron on screen\n" << diagnostics();
+    const int chevronLeft = group->right - 25;
+    const int size = std::min(26, group->bottom - group->top + 1);
+    const auto glyph = [&] { return darkPixels(*x11, chevronLeft, group->top, size); };
+    const auto closed = glyph();
+    ASSERT_TRUE(std::count(closed.begin(), closed.end(), true) > 0) << "no chevron drawn";
+
+    ASSERT_TRUE(x11->click(group->right - 12, (group->top + group->bottom) / 2));
+    std::optional<linux_workspace_testing::X11TestWindows::Frame> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = otherWindowOf(*x11, program->pid(), group->window.window);
+        return menu.has_value();
+    }, 30s)) << "no menu opened\n" << diagnostics();
+    ASSERT_TRUE(eventually([&] { return glyph() != closed; }, 30s)) << "the chevron did not turn up\n" << diagnostics();
+    // The user reads the menu first: the reminder stands still on the
+    // screen (the chevron's press and hover have run their course) for a
+    // second before Escape.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto shown = x11->pixels(group->window);
+            return holds_for([&] { return x11->pixels(group->window) == shown; }, 1s);
+        },
+        30s))
+        << "the reminder never stood still\n" << diagnostics();
+
+    // Escape, with the pointer left on the chevron.
+    ASSERT_TRUE(x11->typeKey(0xff1b));
+    EXPECT_TRUE(eventually([&] { return !otherWindowOf(*x11, program->pid(), group->window.window).has_value(); }, 30s))
+        << "Escape left the menu open\n" << diagnostics();
+    EXPECT_TRUE(eventually([&] { return glyph() == closed; }, 30s))
+        << (otherWindowOf(*x11, program->pid(), 0) ? "the chevron still points up under the pointer"
+                                                   : "the reminder left the screen")
+        << "\n" << diagnostics();
+    terminateProgram();
+}
 
 // The overlay's Stop of a companion's recording: the recording is saved, the
 // companion hears it as saved, and the overlay says so too: its "saved"

@@ -9,7 +9,10 @@
 // something moves: after every render it schedules the next frame at the
 // host's `nextFrameTime` by sleeping on the injected clock on the main
 // executor, and schedules nothing when the host has none, so an idle
-// overlay draws nothing.
+// overlay draws nothing. A view state written outside the window's own
+// events (the reminder's menu, a window of its own, clearing the reminder's
+// open flag) posts one render to the main executor, so it shows without
+// waiting for the next pointer event here.
 //
 // Frames in and out: the window's frame is given in screen points with y
 // upward from the bottom of the primary screen and converted to X11's

@@ -143,6 +143,11 @@ public:
     void render();
     // True when state changed since the last render.
     bool needsRender() const;
+    // Called at every state change that asks for a render, also one made
+    // outside the host's own events (a state written by another window's
+    // handler) and one made while it renders: the owner renders again at a
+    // moment of its choosing, for which `needsRender` tells whether it must.
+    void setInvalidationHandler(std::function<void()> handler);
     std::optional<std::chrono::nanoseconds> nextFrameTime() const;
     // Renders so far.
     std::size_t renderCount() const;
