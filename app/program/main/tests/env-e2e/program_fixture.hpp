@@ -137,7 +137,8 @@ using main::program_test::describeProcesses;
 // How the double is started: where it listens (a loopback address other
 // than 127.0.0.1 makes it listen at port 443 there, so that its origin
 // carries no port), the answers of its hosted routes (JSON texts; empty: the
-// double's own), and whether it keeps a request log the test reads.
+// double's own), whether it keeps a request log the test reads, and whether
+// it writes the frames of its sessions when it ends.
 struct DoubleOptions {
     std::string address;
     std::string preferences;
@@ -145,6 +146,7 @@ struct DoubleOptions {
     std::string notes;
     std::string bootstrap;
     bool requestLog = false;
+    bool frameLog = false;
 };
 
 // A loopback address of the form 127.x.y.z chosen at random, so that tests
@@ -318,6 +320,7 @@ protected:
             arguments.insert(arguments.end(), {option, file.string()});
         }
         if (options.requestLog) arguments.insert(arguments.end(), {"--request-log", requestLogFile().string()});
+        if (options.frameLog) arguments.insert(arguments.end(), {"--frame-log", frameLogFile().string()});
         server = std::make_unique<Child>(arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
                                          Child::Output::read);
         const auto first = server->readLine(60s);
@@ -518,6 +521,8 @@ protected:
     }
 
     fs::path requestLogFile() const { return root / "double-requests.jsonl"; }
+    // The frames the double held, written once it has ended.
+    fs::path frameLogFile() const { return root / "double-frames.jsonl"; }
     fs::path logFile() const { return support() / "Logs" / "velmora-norvalis.log"; }
 
     // The requests the double logged so far, one JSON object each.

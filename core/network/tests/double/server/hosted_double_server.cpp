@@ -3,6 +3,7 @@
 //
 //   hosted-double-server [--address A] [--preferences FILE] [--calendar FILE]
 //                        [--notes FILE] [--bootstrap FILE] [--request-log FILE]
+//                        [--frame-log FILE]
 //
 // It starts the double as a test hosted origin (test_origin.hpp: the origin
 // by address, the fake Vexil tool's signed-in account 1 accepted) and prints
@@ -30,6 +31,14 @@
 // test may read it while the program runs; it is complete once the program
 // has exited.
 //
+// With --frame-log, once it has stopped, every audio frame each session holds
+// is written to FILE as one line of compact JSON, per session in creation
+// order and per lane in sequence order: {"session", "lane": 1 microphone or 2
+// system, "sequence", "encoding": 1 PCM16, 2 Opus, 3 silence,
+// "sampleStart", "sampleEnd": the lane's samples the frame covers, "payload":
+// the frame's payload after its 108-byte header, in lowercase hexadecimal
+// (empty for silence)}, so that a test can compare what the lanes carry.
+//
 // It then serves until SIGTERM or SIGINT, stops the double (connections
 // closed, its thread joined, its directory removed), prints one line per
 // session it holds, in creation order, with what the double acknowledged as
@@ -41,6 +50,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -83,7 +93,7 @@ std::string file_text(const std::string& path) {
 // --name value pairs; anything else is refused.
 std::map<std::string, std::string> options_of(int argc, char** argv) {
     static const char* const known[] = {"--address", "--preferences", "--calendar",
-                                        "--notes",   "--bootstrap",   "--request-log"};
+                                        "--notes",   "--bootstrap",   "--request-log", "--frame-log"};
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
@@ -147,6 +157,35 @@ private:
     std::thread thread_;
 };
 
+// The frames every session holds, lane by lane (see --frame-log above).
+void write_frame_log(const hd::HostedServiceDouble& service, const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    for (const auto& id : service.session_ids()) {
+        const auto session = service.session(id);
+        if (!session) continue;
+        for (const auto* frames : {&session->microphone_frames, &session->system_frames}) {
+            for (const auto& frame : *frames) {
+                static constexpr char digits[] = "0123456789abcdef";
+                std::string payload;
+                for (std::size_t at = std::min<std::size_t>(frame.bytes.size(), 108); at < frame.bytes.size(); ++at) {
+                    payload += digits[frame.bytes[at] >> 4];
+                    payload += digits[frame.bytes[at] & 0xf];
+                }
+                out << nlohmann::json{{"session", id},
+                                      {"lane", frame.lane},
+                                      {"sequence", frame.sequence},
+                                      {"encoding", frame.encoding},
+                                      {"sampleStart", frame.sample_start},
+                                      {"sampleEnd", frame.sample_end},
+                                      {"payload", payload}}
+                           .dump()
+                    << '\n';
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +235,7 @@ int main(int argc, char** argv) {
                       << durable.system.sample_cursor << '\n';
         }
         std::cout << std::flush;
+        if (const auto path = options.find("--frame-log"); path != options.end()) write_frame_log(service, path->second);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "hosted-double-server: " << error.what() << '\n';
