@@ -116,6 +116,11 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
                 const auto read = timebase ? timebase() : std::optional<HostTimebase>(HostTimebase{});
                 return capture::hostTimeOffsetSamples(microphone, systemAudio, sampleRate, read);
             },
+        .hostNanoseconds =
+            [timebase = services_.hostTimebase](std::uint64_t hostTime) {
+                const auto read = timebase ? timebase() : std::optional<HostTimebase>(HostTimebase{});
+                return capture::hostTimeNanoseconds(hostTime, read);
+            },
         .generations = *generations_,
         .microphone = *microphone_,
         .systemAudio = *systemAudio_,

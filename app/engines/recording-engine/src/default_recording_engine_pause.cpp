@@ -19,7 +19,6 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "source_supervision.hpp"
-#include "source_timeline.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -129,7 +128,9 @@ runtime::Async<Pausing::Result> Pausing::resume() {
     if (!needs_.recording.callbackTracker) needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actors);
     auto tracker = needs_.recording.callbackTracker;
     needs_.generations.setPaused(false);
-    needs_.routing.timeline().reset(needs_.microphoneEnabled && needs_.systemAudioEnabled);
+    // The paused span is no gap: both lanes' timelines are drawn again by
+    // the first chunks after the resume.
+    needs_.routing.resetTimeline();
 
     auto superseded = [this, g] { return needs_.generations.current() != g || needs_.operations.stopInFlight; };
     auto rollBack = [&](RecordingEngineFailure error) {

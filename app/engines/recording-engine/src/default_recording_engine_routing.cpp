@@ -25,6 +25,9 @@ namespace norvalis::app::recording_engine {
 namespace {
 
 constexpr std::int64_t silenceBlockSamples = 8192;
+// A gap is filled in larger blocks, so that even a long one stays well within
+// the chunks the core queues (its silence counts only as chunks).
+constexpr std::int64_t gapBlockSamples = 192'000;
 constexpr auto timelineHoldTime = std::chrono::milliseconds(35);
 constexpr std::int64_t pendingSampleGranule = 240;
 
@@ -35,7 +38,11 @@ std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int6
 namespace capture {
 
 AudioRouting::AudioRouting(Needs needs)
-    : needs_(std::move(needs)), timeline_(std::make_unique<SourceTimeline>()), zeroChunks_(std::make_unique<ZeroChunks>()) {}
+    : needs_(std::move(needs)),
+      timeline_(std::make_unique<SourceTimeline>()),
+      zeroChunks_(std::make_unique<ZeroChunks>()),
+      microphoneTimeline_(LaneTimeline::Limits{.sampleRate = needs_.sampleRate > 0 ? needs_.sampleRate : 24000}),
+      systemAudioTimeline_(LaneTimeline::Limits{.sampleRate = needs_.sampleRate > 0 ? needs_.sampleRate : 24000}) {}
 
 AudioRouting::~AudioRouting() = default;
 
@@ -45,6 +52,10 @@ Lane& AudioRouting::laneOf(LaneKind lane) {
 
 Lane& AudioRouting::otherLane(LaneKind lane) {
     return lane == LaneKind::microphone ? needs_.systemAudio : needs_.microphone;
+}
+
+LaneTimeline& AudioRouting::timelineOf(LaneKind lane) {
+    return lane == LaneKind::microphone ? microphoneTimeline_ : systemAudioTimeline_;
 }
 
 runtime::Async<void> AudioRouting::tellDelivering(Lane& lane) {
@@ -74,6 +85,11 @@ runtime::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::
     {
         auto telling = tellDelivering(needs_.microphone);
         co_await std::move(telling);
+        if (!needs_.generations.acceptsCallbacks(generation)) co_return;
+    }
+    {
+        auto keeping = keepToTimeline(needs_.microphone, sampleCount(pcm), hostTime, generation);
+        co_await std::move(keeping);
         if (!needs_.generations.acceptsCallbacks(generation)) co_return;
     }
 
@@ -158,6 +174,11 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
+    if (tokenIsCurrent()) {
+        auto keeping = keepToTimeline(needs_.systemAudio, sampleCount(pcm), hostTime, generation);
+        co_await std::move(keeping);
+        if (!stillTaken()) co_return;
+    }
 
     if (needs_.microphone.stalled(needs_.microphoneEnabled, now, needs_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::microphone, sampleCount(pcm), generation);
@@ -194,6 +215,8 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
 void AudioRouting::resetTimeline() {
     assert(needs_.actor.isCurrent());
     timeline_->reset(needs_.microphoneEnabled && needs_.systemAudioEnabled);
+    microphoneTimeline_.reset();
+    systemAudioTimeline_.reset();
 }
 
 runtime::Async<void> AudioRouting::resolveSourceTimeline(std::uint64_t generation) {
@@ -271,6 +294,37 @@ std::int64_t AudioRouting::insertFallbackSilence(LaneKind lane, std::int64_t sam
     return inserted;
 }
 
+runtime::Async<std::int64_t> AudioRouting::keepToTimeline(Lane& lane, std::int64_t samples,
+                                                          std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
+    std::optional<std::int64_t> hostNs;
+    if (hostTime && *hostTime != 0 && needs_.hostNanoseconds) hostNs = needs_.hostNanoseconds(*hostTime);
+    const auto placement = timelineOf(lane.kind()).place(LaneTimeline::Chunk{
+        .samples = samples, .arrivalNs = needs_.clock->uptime().count(), .hostNs = hostNs, .run = lane.runs});
+    if (placement.silenceSamples <= 0) co_return 0;
+    for (std::int64_t remaining = placement.silenceSamples; remaining > 0;) {
+        const std::int64_t block = std::min(remaining, gapBlockSamples);
+        handOnSilence(lane.kind(), block);
+        remaining -= block;
+    }
+    // A gap in a running capture reaches the caller as a restart's does: the
+    // core's echo canceller looks for the lanes' delay again and its activity
+    // tracking knows of the gap.
+    if (placement.gap == LaneTimeline::Gap::lateDelivery && needs_.handlers.captureDiscontinuity &&
+        *needs_.handlers.captureDiscontinuity) {
+        auto handler = *needs_.handlers.captureDiscontinuity;
+        for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
+            if (!needs_.generations.isActiveCapture(generation)) break;
+            auto telling = handler(lane.audioSource(), phase);
+            co_await std::move(telling);
+        }
+    }
+    const std::int64_t gapMs = placement.silenceSamples * 1000 / (needs_.sampleRate > 0 ? needs_.sampleRate : 24000);
+    auto logging = needs_.silenceEvents.logFallbackSilence(lane, wallClockMs(*needs_.clock), gapMs,
+                                                           2 * placement.silenceSamples);
+    co_await std::move(logging);
+    co_return placement.silenceSamples;
+}
+
 void AudioRouting::handOnSilence(LaneKind lane, std::int64_t samples) {
     const RecordingPCM& zeros = zeroChunks_->get(2 * samples);
     if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(lane, zeros, true);
@@ -279,6 +333,7 @@ void AudioRouting::handOnSilence(LaneKind lane, std::int64_t samples) {
 
 void AudioRouting::recordLaneSamples(std::int64_t samples, LaneKind lane) {
     assert(needs_.actor.isCurrent());
+    timelineOf(lane).advance(samples);
     const std::int64_t cap = needs_.sampleRate * 6;
     std::int64_t& pending = laneOf(lane).pendingSamples;
     pending = std::min(pending + samples, cap);

@@ -18,6 +18,14 @@ std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t
     return static_cast<std::int64_t>(samples);
 }
 
+std::optional<std::int64_t> hostTimeNanoseconds(std::uint64_t hostTime, std::optional<HostTimebase> timebase) {
+    if (!timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
+    const double nanoseconds = std::round(static_cast<double>(hostTime) * static_cast<double>(timebase->numerator) /
+                                          static_cast<double>(timebase->denominator));
+    if (!std::isfinite(nanoseconds) || nanoseconds >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(nanoseconds);
+}
+
 RecordingEngineFailure systemAudioExitError(const audio::SystemAudioStreamExit& exit, std::string_view phase) {
     if (exit.failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
     return support::NorvalisError{support::NorvalisError::preconditionFailed{

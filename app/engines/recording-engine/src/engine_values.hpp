@@ -21,6 +21,10 @@ namespace norvalis::app::recording_engine::capture {
 // zero-term timebase, or a result that is not finite or not below 2^63.
 std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b, std::int64_t sampleRate,
                                                   std::optional<HostTimebase> timebase);
+// A host time in nanoseconds of the same clock (CLOCK_MONOTONIC, the uptime
+// the engine reads), through the timebase, rounded; none without a usable
+// timebase or beyond 2^63.
+std::optional<std::int64_t> hostTimeNanoseconds(std::uint64_t hostTime, std::optional<HostTimebase> timebase);
 
 // The error for a system-audio exit seen during `phase`: the exit itself
 // when it was for lack of authorization or device access, otherwise

@@ -39,6 +39,8 @@ runtime::Async<CaptureSourceStartResult> LaneSources::startMicrophone(
             return job(entry, self, pcm, hostTime, generation);
         });
     };
+    // What the source delivers from now on comes from a new run.
+    needs_.microphone.runs += 1;
     auto starting = source->start(std::move(onChunk));
     auto started = co_await std::move(starting);
     if (started) {
@@ -61,6 +63,7 @@ runtime::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
     if (needs_.systemAudio.instanceToken) needs_.systemAudio.instanceToken->invalidate();
     auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
     needs_.systemAudio.instanceToken = instance;
+    needs_.systemAudio.runs += 1;
     needs_.systemAudio.recoveryObservationPending = true;
     needs_.systemAudio.active = true;
 

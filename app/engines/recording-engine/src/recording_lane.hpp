@@ -129,6 +129,10 @@ public:
     // Samples this lane handed on ahead of the other.
     std::int64_t pendingSamples = 0;
 
+    // How often the lane's source started in this engine: the lane's chunks
+    // after a change come from a new run (after a restart, a resume).
+    std::uint64_t runs = 0;
+
     // The system lane only: whether it is capturing now, the token of its
     // current source instance (chunks and reports of an earlier instance
     // are dropped), and whether its first audio is still to confirm that

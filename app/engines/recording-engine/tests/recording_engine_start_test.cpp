@@ -400,6 +400,83 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
     EXPECT_EQ(timelineStatus(engine), "aligned");
 }
 
+// Both lanes deliver 100 ms chunks at their pace, with host times on the
+// clock; the microphone then delivers nothing for 2 s (its audio lost, say a
+// sound server that dropped it) and goes on at its pace. Its fourth chunk
+// after that shows the jump: the 2 s it lost are silence on its lane before
+// that chunk, the lanes are as long as each other again, the
+// capture service hears of the discontinuity as of a restart's, and the
+// silence is logged as the lane's fallback silence.
+TEST_F(RecordingEngineStartTest, AMicrophoneThatLostAudioIsFilledWhereItsCaptureJumped) {
+    auto engine = makeEngine(startConfig());
+    std::vector<std::string> phases;
+    app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity =
+        [&phases](RecordingAudioSource source, app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
+        phases.push_back(std::string(app::support::rawValue(source)) + " " + std::string(app::support::rawValue(phase)));
+        co_return;
+    };
+    launch(executor, engine->setCaptureDiscontinuityHandler(onDiscontinuity));
+    ASSERT_TRUE(startEngine(engine));
+    const auto step = [&](int i, bool microphone) {
+        const std::uint64_t host = startHostTime + static_cast<std::uint64_t>(i) * 100'000'000ull;
+        systemChunk(4800, host);
+        if (microphone) microphoneChunk(4800, host);
+        clock->advance(100ms);
+        executor.runUntilIdle();
+    };
+    for (int i = 0; i < 10; ++i) step(i, true);
+    for (int i = 10; i < 30; ++i) step(i, false);
+    for (int i = 30; i < 40; ++i) step(i, true);
+
+    const auto mic = RecordingAudioSource::microphone;
+    std::vector<LaneChunk> microphoneLane;
+    std::size_t microphoneBytes = 0, systemBytes = 0;
+    for (const auto& chunk : lanes) {
+        (chunk.source == mic ? microphoneBytes : systemBytes) += chunk.bytes;
+        if (chunk.source == mic) microphoneLane.push_back(chunk);
+    }
+    std::vector<LaneChunk> expected(13, captured(mic, 4800));
+    expected.push_back(silence(mic, 96000));
+    expected.insert(expected.end(), 7, captured(mic, 4800));
+    EXPECT_EQ(microphoneLane, expected);
+    EXPECT_EQ(microphoneBytes, systemBytes);
+    EXPECT_EQ(phases, (std::vector<std::string>{"microphone starting", "microphone finished"}));
+    EXPECT_EQ(logger->metadataOf("recording-engine:microphone:fallback-silence"),
+              (std::vector<app::observability::LogMetadata>{{{"stalledMs", "2000"}, {"bytes", "96000"}}}));
+}
+
+// A pause closes the lanes over the paused span: the first chunks after the
+// resume carry host times 10 s later, and no silence goes before them.
+TEST_F(RecordingEngineStartTest, ThePausedSpanIsNoGap) {
+    auto engine = makeEngine(startConfig());
+    ASSERT_TRUE(startEngine(engine));
+    const auto step = [&](int i) {
+        const std::uint64_t host = startHostTime + static_cast<std::uint64_t>(i) * 100'000'000ull;
+        systemChunk(4800, host);
+        microphoneChunk(4800, host);
+        clock->advance(100ms);
+        executor.runUntilIdle();
+    };
+    for (int i = 0; i < 5; ++i) step(i);
+    auto paused = launch(executor, engine->pause());
+    executor.runUntilIdle();
+    ASSERT_TRUE(paused->has_value() && **paused);
+    clock->advance(10s);
+    executor.runUntilIdle();
+    auto resumed = launch(executor, engine->resume());
+    executor.runUntilIdle();
+    ASSERT_TRUE(resumed->has_value() && **resumed);
+    lanes.clear();
+    for (int i = 105; i < 110; ++i) step(i);
+
+    std::vector<LaneChunk> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back(captured(RecordingAudioSource::systemAudio, 4800));
+        expected.push_back(captured(RecordingAudioSource::microphone, 4800));
+    }
+    EXPECT_EQ(lanes, expected);
+}
+
 TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     script->microphoneFailures.push_back(app::audio::RetryableAudioStartupError{"busy"});
     script->systemFailures.push_back(app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"boom"}});
