@@ -177,16 +177,6 @@ std::optional<std::int64_t> bestShift(const Lane& microphone, const Lane& system
     return best;
 }
 
-// The helper the program runs (its child named ostrel).
-std::optional<pid_t> helperOf(pid_t program) {
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
-        std::istringstream in(fileText(task.path() / "children"));
-        for (pid_t child = 0; in >> child;) {
-            if (fileText("/proc/" + std::to_string(child) + "/comm") == "ostrel\n") return child;
-        }
-    }
-    return std::nullopt;
-}
 
 class CaptureFreeze : public ProgramFixture {};
 

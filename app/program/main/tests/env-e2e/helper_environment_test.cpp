@@ -28,17 +28,6 @@ std::map<std::string, std::string> environmentOf(pid_t pid) {
     return out;
 }
 
-// The running helper among the program's children, if one runs.
-std::optional<pid_t> helperOf(pid_t program) {
-    std::error_code ignored;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ignored)) {
-        std::istringstream children(fileText(task.path() / "children"));
-        for (pid_t child = 0; children >> child;) {
-            if (fileText("/proc/" + std::to_string(child) + "/comm").starts_with("ostrel")) return child;
-        }
-    }
-    return std::nullopt;
-}
 
 class HelperEnvironment : public ProgramFixture {};
 

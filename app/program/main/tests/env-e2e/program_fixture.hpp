@@ -111,6 +111,18 @@ inline const JSON* stateIn(const JSON& message) {
     return nullptr;
 }
 
+// The system-audio helper among the program's children, while one runs.
+inline std::optional<pid_t> helperOf(pid_t program) {
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ignored)) {
+        std::istringstream children(fileText(task.path() / "children"));
+        for (pid_t child = 0; children >> child;) {
+            if (fileText("/proc/" + std::to_string(child) + "/comm") == "ostrel\n") return child;
+        }
+    }
+    return std::nullopt;
+}
+
 inline bool saysRecording(const JSON& message) {
     const JSON* state = stateIn(message);
     return state && (*state)["recording"].value("phase", std::string()) == "recording";
