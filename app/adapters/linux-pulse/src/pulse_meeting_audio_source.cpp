@@ -217,7 +217,10 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         switch (facility) {
         case PA_SUBSCRIPTION_EVENT_CLIENT:
-            if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) self->registry->notify(ports::audioSystemObject, {sel::processList});
+            // A change may be the one that makes a client a process: the
+            // server lists a connection at once and learns its process id
+            // only when the client names itself.
+            self->registry->notify(ports::audioSystemObject, {sel::processList});
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
             self->streamEvent(context, kind, index, true);
@@ -599,9 +602,14 @@ std::optional<std::vector<AudioObjectID>> PulseMeetingAudioSource::processObject
     if (!canRead(*impl_)) return std::nullopt;
     MainloopLock lock(impl_->loop);
     const auto clients = impl_->clients();
-    if (!clients || clients->size() > kListedClientLimit) return std::nullopt;
+    if (!clients) return std::nullopt;
+    // A client without a process id is no process: one made by a module, or
+    // one that has not named itself yet (listed once it has).
     std::vector<AudioObjectID> ids;
-    for (const auto& client : *clients) ids.push_back(client.index + kFirstProcessObject);
+    for (const auto& client : *clients) {
+        if (client.pid) ids.push_back(client.index + kFirstProcessObject);
+    }
+    if (ids.size() > kListedClientLimit) return std::nullopt;
     return ids;
 }
 

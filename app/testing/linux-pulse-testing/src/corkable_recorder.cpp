@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <string>
+
 namespace norvalis::app::linux_pulse_testing {
 
 struct CorkableRecorder::Impl {
@@ -85,6 +87,36 @@ void CorkableRecorder::cork(bool corked) {
         if (auto* op = pa_stream_cork(d.stream, corked ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(d.loop);
+}
+
+bool CorkableRecorder::presentAs(std::optional<pid_t> pid) {
+    Impl& d = *impl_;
+    struct Done {
+        bool finished = false;
+        bool succeeded = false;
+    } done;
+    const auto finished = [](pa_context*, int success, void* user) {
+        auto* state = static_cast<Done*>(user);
+        state->succeeded = success != 0;
+        state->finished = true;
+    };
+    pa_threaded_mainloop_lock(d.loop);
+    pa_operation* op = nullptr;
+    if (pid) {
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_ID, std::to_string(*pid).c_str());
+        op = pa_context_proplist_update(d.context, PA_UPDATE_REPLACE, properties, finished, &done);
+        pa_proplist_free(properties);
+    } else {
+        const char* const keys[] = {PA_PROP_APPLICATION_PROCESS_ID, nullptr};
+        op = pa_context_proplist_remove(d.context, keys, finished, &done);
+    }
+    if (op != nullptr) {
+        d.waitFor([&] { return done.finished; });
+        pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(d.loop);
+    return done.succeeded;
 }
 
 }  // namespace norvalis::app::linux_pulse_testing

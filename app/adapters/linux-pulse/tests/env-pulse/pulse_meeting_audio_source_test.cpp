@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
+#include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "norvalis/support/testing/eventually.hpp"
@@ -128,6 +137,85 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
         [&] { return processList.value() == listAfter && released.value() == 0; }, 100ms));
     EXPECT_EQ(processList.value(), listAfter);
     EXPECT_EQ(released.value(), 0);
+}
+
+// The server's clients (pactl itself among them) and how many of them name
+// a process.
+struct ServerClients {
+    int all = 0;
+    int withProcess = 0;
+};
+
+ServerClients serverClients() {
+    ServerClients counted;
+    FILE* pipe = ::popen("pactl list clients 2>/dev/null", "r");
+    if (!pipe) return counted;
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    for (std::size_t at = out.find("Client #"); at != std::string::npos; at = out.find("Client #", at + 1)) ++counted.all;
+    for (std::size_t at = out.find("application.process.id"); at != std::string::npos;
+         at = out.find("application.process.id", at + 1)) {
+        ++counted.withProcess;
+    }
+    return counted;
+}
+
+// A connection to the server that never says who it is: the server lists it
+// as a client without a process id for as long as it stays.
+int connectWithoutHandshake() {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || std::strncmp(server, "unix:", 5) != 0) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server + 5, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Only a client that names a process is a process object: a connection that
+// has not named itself (or a client a module made) is not listed, and a
+// client that comes to name one is listed from then on, which the process
+// list's listener hears. The private daemon keeps the unnamed connection
+// away from the shared server's other tests.
+TEST(PulseMeetingAudioSource, OnlyClientsThatNameAProcessAreProcessObjects) {
+    testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    runtime::Runtime runtime;
+    const auto queue = runtime.serialQueue("pulse-source-test", runtime::SerialQueue::Kind::actor);
+    PulseMeetingAudioSource source;
+    NotificationCount processList;
+    auto listCancel = source.addListener(1, sel::processList, queue, processList.handler());
+    ASSERT_TRUE(listCancel);
+
+    const int unnamed = connectWithoutHandshake();
+    ASSERT_GE(unnamed, 0);
+    ASSERT_TRUE(eventually([] {
+        const auto clients = serverClients();
+        return clients.all > clients.withProcess;
+    }));
+    const auto listed = source.processObjectIDs();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_FALSE(listed->empty());  // this process's own client
+    for (const auto id : *listed) EXPECT_TRUE(source.process(id).has_value()) << "object " << id;
+    ::close(unnamed);
+
+    // A client of another process that stops naming it and names it again.
+    const pid_t other = 1;
+    linux_pulse_testing::CorkableRecorder recorder(other, "nv_mic");
+    ASSERT_TRUE(recorder.recording());
+    ASSERT_TRUE(eventually([&] { return processOf(source, other).has_value(); }));
+    ASSERT_TRUE(recorder.presentAs(std::nullopt));
+    EXPECT_TRUE(eventually([&] { return !processOf(source, other).has_value(); }));
+    const int before = processList.value();
+    ASSERT_TRUE(recorder.presentAs(other));
+    EXPECT_TRUE(eventually([&] { return processList.value() > before && processOf(source, other).has_value(); }))
+        << "process lists " << processList.value() << " after " << before;
 }
 
 TEST(PulseMeetingAudioSource, DefaultsAndTheirChangesOnAPrivateDaemon) {

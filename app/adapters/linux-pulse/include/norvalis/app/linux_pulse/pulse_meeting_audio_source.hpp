@@ -5,9 +5,11 @@
 // `norvalis::app::ports::CaptureAudioRouteObserving` in one object, on its own threaded
 // mainloop and context, connected without autospawn.
 //
-// - Process objects are the server's clients: object id = client index + 2
-//   (1 is the system object, 0 nothing). The list is the client list, read
-//   in one call; more than 256 clients reads as unreadable.
+// - Process objects are the server's clients that carry a process id:
+//   object id = client index + 2 (1 is the system object, 0 nothing). The
+//   list is the client list, read in one call, without the clients that
+//   have none (made by a module, or still connecting); more than 256
+//   listed clients reads as unreadable.
 // - 'ppid' is the client property "application.process.id" as a decimal in
 //   1..2^31-1 (anything else: not a process). 'pbid' is the process's
 //   application identity from "/proc" (`norvalis::app::linux_proc::applicationIdentity`),
@@ -21,7 +23,8 @@
 //   sink's index + 1, 'sOut' the sink with the lowest index + 1; absent when
 //   there is none.
 // - Listeners (`VelmoraNorvalisHALListener`) are fed by the server's
-//   subscription: a client appearing or leaving fires 'prs#'; a source output
+//   subscription: a client appearing, changing (a connecting client gains
+//   its process id so) or leaving fires 'prs#'; a source output
 //   or sink input event fires 'piri' or 'piro' on its owner's object (on
 //   every object listened to when the owner is no longer known); a server,
 //   sink or source event re-reads the defaults and fires the selectors that

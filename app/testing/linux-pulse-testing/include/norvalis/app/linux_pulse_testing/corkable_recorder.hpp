@@ -4,11 +4,14 @@
 // `pid` (its "application.process.id" property) and records from `source`
 // through one stream, which the test corks and uncorks. The constructor
 // waits until the stream records (up to 5 seconds; `recording()` tells);
-// the destructor disconnects.
+// the destructor disconnects. `presentAs` changes the property while the
+// client stays connected (none removes it) and waits until the server has
+// it.
 
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace norvalis::app::linux_pulse_testing {
@@ -22,6 +25,7 @@ public:
 
     bool recording() const;
     void cork(bool corked);
+    bool presentAs(std::optional<pid_t> pid);
 
     struct Impl;
 
