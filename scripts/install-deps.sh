@@ -16,8 +16,9 @@ packages=(
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   pulseaudio pulseaudio-utils python3-dbusmock xvfb
-  # the window manager some end-to-end cases run on the Xvfb peer
-  openbox
+  # a window manager some end-to-end cases run on the Xvfb peer, and
+  # pipewire-pulse as the meeting prompt's second sound server
+  openbox pipewire pipewire-pulse wireplumber
   iproute2
   # the installation's checks (scripts/check-install.sh) and the Debian
   # package's dependencies (scripts/package.sh)

@@ -96,8 +96,9 @@ void NamedPulseClient::resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-PrivatePulseDaemon::PrivatePulseDaemon()
-    : directory_(makeDirectory("nv-pulse")),
+PrivatePulseDaemon::PrivatePulseDaemon(Server server)
+    : kind_(server),
+      directory_(makeDirectory(server == Server::pulseAudio ? "nv-pulse" : "nv-pipewire")),
       server_("PULSE_SERVER", "unix:" + directory_ + "/native"),
       clientConfig_("PULSE_CLIENTCONFIG", directory_ + "/client.conf"),
       cookie_("PULSE_COOKIE", directory_ + "/cookie") {
@@ -111,7 +112,8 @@ PrivatePulseDaemon::~PrivatePulseDaemon() {
 }
 
 int PrivatePulseDaemon::script(const char* action) const {
-    return runAndWait(norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh", {action, directory_});
+    const char* peer = kind_ == Server::pulseAudio ? "/peer-pulse.sh" : "/peer-pipewire.sh";
+    return runAndWait(norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + peer, {action, directory_});
 }
 
 bool PrivatePulseDaemon::stop() {

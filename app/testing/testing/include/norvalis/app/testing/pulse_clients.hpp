@@ -12,7 +12,8 @@
 // fresh directory of its own and points this process's PULSE_SERVER,
 // PULSE_CLIENTCONFIG and PULSE_COOKIE at it, for tests that change the
 // server (its defaults, a restart) without disturbing tests that run in
-// parallel on the shared peer. `restart()` stops it and starts it again on
+// parallel on the shared peer. The server is PulseAudio (peer-pulse.sh) or
+// pipewire-pulse with the same devices (peer-pipewire.sh). `restart()` stops it and starts it again on
 // the same socket; the destructor stops it, removes the directory and puts
 // the three variables back as they were (the next case of the process talks
 // to the shared peer again). `pactl(args)` runs pactl against it and answers its exit status.
@@ -47,7 +48,8 @@ private:
 
 class PrivatePulseDaemon {
 public:
-    PrivatePulseDaemon();
+    enum class Server { pulseAudio, pipeWirePulse };
+    explicit PrivatePulseDaemon(Server server = Server::pulseAudio);
     ~PrivatePulseDaemon();
     PrivatePulseDaemon(const PrivatePulseDaemon&) = delete;
     PrivatePulseDaemon& operator=(const PrivatePulseDaemon&) = delete;
@@ -60,6 +62,7 @@ public:
 private:
     int script(const char* action) const;
 
+    Server kind_;
     std::string directory_;
     norvalis::support::testing::ScopedEnvironment server_;
     norvalis::support::testing::ScopedEnvironment clientConfig_;
