@@ -77,17 +77,29 @@ void X11TestWindows::activate(std::uint32_t window) {
     state_->sync();
 }
 
-bool X11TestWindows::windowManagerRuns() {
-    const xcb_atom_t check = state_->atom("_NET_SUPPORTING_WM_CHECK");
+namespace {
+
+// The first 32-bit value of a window property of type WINDOW, 0 when absent.
+std::uint32_t windowProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
     auto* reply = xcb_get_property_reply(
-        state_->connection,
-        xcb_get_property(state_->connection, 0, state_->screen->root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (!reply) return false;
-    xcb_window_t child = XCB_NONE;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-        child = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    std::uint32_t value = 0;
+    if (reply && xcb_get_property_value_length(reply) == 4) {
+        value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
     }
     std::free(reply);
+    return value;
+}
+
+}  // namespace
+
+std::uint32_t X11TestWindows::activeWindow() {
+    return windowProperty(state_->connection, state_->screen->root, state_->activeWindow);
+}
+
+bool X11TestWindows::windowManagerRuns() {
+    const xcb_window_t child =
+        windowProperty(state_->connection, state_->screen->root, state_->atom("_NET_SUPPORTING_WM_CHECK"));
     if (child == XCB_NONE) return false;
     // A window manager that ended leaves the property naming a window that
     // is gone.

@@ -11,11 +11,16 @@
 // at once, and the overlay's Stop whose "saved" confirmation shows as the
 // companion hears the recording saved.
 // The peers are the ones of the recording's road (the double, PulseAudio,
-// Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
-// logind's properties with busctl, the audio server with pactl, and the X
-// server as a user would (a window in front, a click).
+// Xvfb) and the D-Bus peer's logind mock as the system bus; the meeting
+// prompt's cases have a sound server of their own (PulseAudio or
+// pipewire-pulse) and a window manager. The test drives logind's properties
+// with busctl, the audio server with pactl, and the X server as a user would
+// (a window in front, a click).
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -488,22 +494,110 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
     terminateProgram();
 }
 
-// A meeting application (a copy of pacat named "zoom" recording from the
-// peer's microphone) owns the window in front: the program prompts, and a
-// click on the prompt's Record button starts a recording through the
-// consent countdown.
-TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
+// A meeting application in front, on each sound server a desktop runs: the
+// user's set-up of a private server (PulseAudio, or pipewire-pulse with the
+// same devices: a null sink as the default sink, a remap source of another
+// null sink's monitor as the default source, a loopback that is a module's
+// stream and no client's), with a connection on it that names no process
+// (as a client a module made, or one stuck connecting, does); a window
+// manager (openbox) on the display; the hosted service serving the feature
+// flags as it does, under the vendor's keys; and the meeting application: an
+// X11 client whose executable is "zoom", which maps a window of its own,
+// asks the window manager to make it active and, a few seconds later,
+// records from the default source with libpulse. The program prompts
+// ("presented" in its log, the prompt's Record button on the screen)
+// without its observation of the application staying degraded by the
+// connection, and a click on Record starts a recording through the consent
+// countdown.
+struct SoundServerCase {
+    const char* name;
+    testing::PrivatePulseDaemon::Server server;
+    friend void PrintTo(const SoundServerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MeetingPromptWiring : public DesktopWiring, public ::testing::WithParamInterface<SoundServerCase> {
+protected:
+    // The window manager on the test's display, once it manages the screen.
+    void startWindowManager(linux_workspace_testing::X11TestWindows& x11) {
+        windowManager = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/openbox"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(), "DISPLAY=" + display},
+            root / "openbox", Child::Output::file);
+        ASSERT_TRUE(eventually([&] { return x11.windowManagerRuns(); }, 30s))
+            << fileText(root / "openbox.err");
+    }
+    void stopWindowManager() {
+        if (!windowManager) return;
+        windowManager->signal(SIGTERM);
+        EXPECT_TRUE(windowManager->waitForExit(30s).has_value());
+        windowManager.reset();
+    }
+    void TearDown() override {
+        stopWindowManager();
+        DesktopWiring::TearDown();
+    }
+
+    // A connection to the sound server that never says who it is: the
+    // server lists it as a client without a process id while it stays.
+    struct Connection {
+        int fd = -1;
+        ~Connection() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    static int connectNamingNoProcess() {
+        const char* server = std::getenv("PULSE_SERVER");
+        if (server == nullptr || std::string_view(server).substr(0, 5) != "unix:") return -1;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", server + 5);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Whether the meeting detection's last word on its observation of the
+    // application is an issue it has not recovered from.
+    bool observationDegraded() const {
+        static const std::set<std::string> issues{"topology-unavailable",       "catalog-unavailable",
+                                                  "attribution-unavailable",    "process-limit-exceeded",
+                                                  "input-listener-unavailable", "input-unavailable"};
+        bool degraded = false;
+        for (const auto& entry : logEntries("meeting-detection:transition")) {
+            const std::string phase = entry.value("phase", "");
+            if (issues.contains(phase)) degraded = true;
+            if (phase == "observation-recovered") degraded = false;
+        }
+        return degraded;
+    }
+
+    std::unique_ptr<Child> windowManager;
+};
+
+TEST_P(MeetingPromptWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
     if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
     const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
     ASSERT_TRUE(x11);
-    startPeersWithAnAccount();
+    testing::PrivatePulseDaemon soundServer(GetParam().server);
+    ASSERT_TRUE(soundServer.started());
+    const Connection namingNoProcess{connectNamingNoProcess()};
+    ASSERT_GE(namingNoProcess.fd, 0);
+    startWindowManager(*x11);
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto options = hostedAccount({});
+    if (HasFailure()) return;
+    options.bootstrap = hostedBootstrapReply(
+        {{"velmora_norvalis_automation", {{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}}}});
+    startPeers(options);
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
-    for (const char* kind : {"microphone", "systemAudio"}) {
-        const auto answer = call("permissions.request", {{"kind", kind}});
-        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
-    }
+    requestPermissions();
+    ASSERT_FALSE(HasFatalFailure());
     waitUntilStartable();
     ASSERT_FALSE(HasFatalFailure());
     // Detection prompts only for a signed-in account whose feature flags
@@ -520,16 +614,40 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
         60s, 500ms))
         << settings.dump() << "\n" << diagnostics();
 
-    testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});
-    ASSERT_TRUE(meeting.running());
-    const auto window = x11->createWindow(meeting.pid());
-    x11->activate(window);
+    // The meeting application, its executable named as the real one; the
+    // user joins the call's audio a few seconds after its window came to
+    // the front, while the program already follows it.
+    fs::create_directory(root / "meeting");
+    const fs::path zoom = root / "meeting" / "zoom";
+    fs::copy_file(norvalis::support::testing::tree_path(MEETING_APPLICATION_STAND_IN), zoom);
+    Child meeting({zoom.string(), "--join-audio-after", "6000"}, programEnvironment(origin, ca, sessionBusAddress),
+                  root / "zoom", Child::Output::read);
+    const auto shown = meeting.readLine(60s);
+    ASSERT_TRUE(shown && shown->starts_with("window ")) << shown.value_or("") << fileText(root / "zoom.err");
+    const auto window = std::uint32_t(std::stoul(shown->substr(7)));
+    EXPECT_TRUE(eventually([&] { return x11->activeWindow() == window; }, 30s))
+        << "the window manager did not make the meeting's window active";
+    const auto recording = meeting.readLine(90s);
+    ASSERT_EQ(recording.value_or(""), "recording") << fileText(root / "zoom.err");
 
     const std::string session = recordThroughTheOverlay(*x11);
+    EXPECT_TRUE(logHas("meeting-detection:transition", {{"phase", "presented"}})) << diagnostics();
+    // A client that comes and goes may leave an object that cannot be
+    // described for a moment; the connection that names no process must not
+    // hold the observation degraded.
+    EXPECT_TRUE(eventually([&] { return !observationDegraded(); }, 30s)) << diagnostics();
+    EXPECT_FALSE(logHas("meeting-detection:transition", {{"phase", "recovery-exhausted"}})) << diagnostics();
     if (!session.empty()) stopRecording(session);
-    x11->activate(0);
+    meeting.signal(SIGTERM);
+    EXPECT_TRUE(meeting.waitForExit(30s).has_value());
     terminateProgram();
 }
+
+using SoundServer = testing::PrivatePulseDaemon::Server;
+INSTANTIATE_TEST_SUITE_P(SoundServers, MeetingPromptWiring,
+                         ::testing::Values(SoundServerCase{"PulseAudio", SoundServer::pulseAudio},
+                                           SoundServerCase{"PipeWirePulse", SoundServer::pipeWirePulse}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A calendar event of the signed-in account starts soon: the program shows
 // its reminder, and a click on the reminder's Record button starts a

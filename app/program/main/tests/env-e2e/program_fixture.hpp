@@ -38,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,38 @@ inline std::string bootstrapReply(const JSON& configs) {
     JSON dynamic = JSON::object();
     for (const auto& [name, value] : configs.items()) dynamic[name] = JSON{{"value", value}};
     return JSON{{"statsigPayload", JSON{{"dynamic_configs", dynamic}}.dump()}}.dump();
+}
+
+// The feature-flag vendor's key for a config name, as the service keys the
+// configs of its bootstrap: h = h * 31 + each UTF-16 unit, modulo 2^32, in
+// decimal (the names here are ASCII).
+inline std::string vendorConfigKey(std::string_view name) {
+    std::uint32_t hash = 0;
+    for (const unsigned char c : name) hash = hash * 31u + c;
+    return std::to_string(hash);
+}
+
+// A bootstrap reply as the hosted service serves it: the vendor's initialize
+// document, each dynamic config under the vendor's key of its name with its
+// evaluation beside "value", the user it was evaluated for and the time.
+inline std::string hostedBootstrapReply(const JSON& configs) {
+    JSON dynamic = JSON::object();
+    for (const auto& [name, value] : configs.items()) {
+        const std::string key = vendorConfigKey(name);
+        dynamic[key] = JSON{{"name", key},
+                            {"value", value},
+                            {"rule_id", "default"},
+                            {"group", "default"},
+                            {"is_device_based", false},
+                            {"secondary_exposures", JSON::array()}};
+    }
+    const JSON document{{"dynamic_configs", dynamic},
+                        {"feature_gates", JSON::object()},
+                        {"layer_configs", JSON::object()},
+                        {"has_updates", true},
+                        {"time", wallMillis()},
+                        {"user", {{"userID", "user-0001"}}}};
+    return JSON{{"statsigPayload", document.dump()}}.dump();
 }
 
 class ProgramFixture : public ::testing::Test {

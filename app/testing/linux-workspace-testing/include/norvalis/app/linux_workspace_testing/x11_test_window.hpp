@@ -34,6 +34,8 @@ public:
 
     std::uint32_t createWindow(std::int32_t pid);
     void activate(std::uint32_t window);
+    // The root window's `_NET_ACTIVE_WINDOW` (0: none).
+    std::uint32_t activeWindow();
     // Whether a window manager runs: the root window's
     // `_NET_SUPPORTING_WM_CHECK` names a window that exists.
     bool windowManagerRuns();
