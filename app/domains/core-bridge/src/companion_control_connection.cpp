@@ -229,6 +229,35 @@ auto CompanionControlV2Connection::stateNotification(const support::JSON& state)
     return notification(std::move(request));
 }
 
+namespace {
+
+// What a state notification tells its client: its params without the
+// revision, which moves with every publication. None when the message is
+// not a state notification the core would write.
+std::optional<std::string> notifiedState(const std::string& message) {
+    auto parsed = norvalis::support::parse_json(message);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto params = parsed->find("params");
+    if (params == parsed->end() || !params->is_object()) return std::nullopt;
+    params->erase("revision");
+    auto text = norvalis::support::dump_compact(*params);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+auto CompanionControlV2Connection::changedStateNotification(const support::JSON& state)
+    -> Result<std::optional<std::string>> {
+    auto message = stateNotification(state);
+    if (!message) return std::unexpected(std::move(message.error()));
+    auto told = notifiedState(*message);
+    std::lock_guard guard(notifiedLock_);
+    if (told && told == lastNotifiedState_) return std::optional<std::string>();
+    lastNotifiedState_ = std::move(told);
+    return std::optional<std::string>(std::move(*message));
+}
+
 auto CompanionControlV2Connection::recordingCompletedNotification(const std::string& sessionID)
     -> Result<std::string> {
     support::JSON request = document("recording_completed_notification");

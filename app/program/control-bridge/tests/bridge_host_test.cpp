@@ -627,7 +627,9 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
 // A recording that stops is published more than once before it has stopped
 // (the stop's own write, then whatever else changes meanwhile), and its
 // payload names no session while it stops. Every one of those publications
-// names the session to the connected client, which hears them all and stays.
+// names the session (facts without it would be refused, and the client
+// dropped), and the client stays; it hears each state it was not told yet,
+// not the last one, which changes only the byte count no companion reads.
 TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClientStays) {
     auto bridge = makeObserved([this](Bridge::Hooks& hooks) {
         hooks.currentTimeMillis = [this] { return static_cast<std::int64_t>(wallMillis()); };
@@ -675,7 +677,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
         heard.push_back(state["recording"].value("phase", std::string()) + " " +
                         (named.is_object() ? named.value("id", std::string()) : std::string("none")));
     }
-    EXPECT_EQ(heard, (std::vector<std::string>{"recording " + session, "stopping " + session, "stopping " + session}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"recording " + session, "stopping " + session}));
 }
 
 TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {

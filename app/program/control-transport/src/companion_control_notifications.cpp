@@ -22,10 +22,6 @@ using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 constexpr const char* workspaceCapability = "workspace.events.v1";
 
-std::unexpected<Coordinator::ControlError> bridgeError(BridgeError error) {
-    return std::unexpected(Coordinator::ControlError{std::move(error)});
-}
-
 // The error text a failed per-client message leaves in the server's hands.
 std::string describe(const Coordinator::ControlError& error) {
     if (const auto* decoding = std::get_if<support::DecodingError>(&error)) return decoding->description;
@@ -66,12 +62,17 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const s
     } catch (const support::JSON::exception& error) {
         return Failure(support::EncodingError{support::OrderedJSON(), {}, error.what()});
     }
-    server()->broadcast(fromCore([bytes](Connection& connection) -> core_bridge::velmora_norvalis_core_bridge::CompanionControlResult<std::string> {
+    // A client already told this state, under an older revision, is not
+    // told it again: the revision moves with every publication, also when
+    // nothing a client reads changed.
+    server()->broadcast([bytes](Connection& connection) -> std::expected<std::optional<std::string>, std::string> {
         auto state = support::parseJSON(bytes);
-        if (!state) return std::unexpected(ControlError{state.error()});
-        if (!state->is_object()) return bridgeError(BridgeError{BridgeError::invalidResponse{}});
-        return connection.stateNotification(*state);
-    }));
+        if (!state) return std::unexpected(describe(ControlError{state.error()}));
+        if (!state->is_object()) return std::unexpected(describe(ControlError{BridgeError{BridgeError::invalidResponse{}}}));
+        auto message = connection.changedStateNotification(*state);
+        if (!message) return std::unexpected(describe(message.error()));
+        return std::move(*message);
+    });
     return {};
 }
 

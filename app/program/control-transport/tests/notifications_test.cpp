@@ -122,6 +122,50 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
         << "after stop";
 }
 
+// The revision moves with every publication; a client is told the state
+// only when what it reads changed, and a client that came later is told the
+// state it was not told yet.
+TEST_F(NotificationsTest, AClientIsToldTheLiveStateOnlyWhenWhatItReadsChanged) {
+    startCoordinator();
+    auto& a = client({writeStep(framed(initializeRequest("client-000a", allCapabilities()))), "hold"});
+    ASSERT_TRUE(waitForReport(completed(a)));
+    const auto withRevision = [](support::JSON facts, std::uint64_t revision) {
+        facts["revision"] = revision;
+        return facts;
+    };
+    support::JSON denied = idleFacts(0);
+    denied["microphone"] = "denied";
+    const std::vector<support::JSON> published = {
+        idleFacts(1),              // told: the first state
+        idleFacts(2),              // the same under a newer revision
+        idleFacts(3),              //   and again
+        withRevision(denied, 4),   // told: the microphone's permission changed
+        withRevision(denied, 5),   // the same
+        idleFacts(6),              // told: back as it was two states before
+    };
+    for (const auto& facts : published) {
+        ASSERT_TRUE(coordinator->publishState(facts, facts["revision"].get<std::uint64_t>(),
+                                              recording_contract::RecordingNativeStatus::idle));
+        pumpFor(20ms);
+    }
+    auto& b = client({writeStep(framed(initializeRequest("client-000b", allCapabilities()))), "hold"});
+    ASSERT_TRUE(waitForReport(completed(b)));
+    ASSERT_TRUE(coordinator->publishState(idleFacts(7), 7, recording_contract::RecordingNativeStatus::idle));
+    pumpFor(20ms);
+
+    const auto revisionsTold = [](const std::vector<support::JSON>& messages) {
+        std::vector<std::uint64_t> out;
+        for (const auto& message : messages) {
+            if (message.value("method", "") == "companion.stateChanged") out.push_back(message["params"]["revision"]);
+        }
+        return out;
+    };
+    const auto fromA = finish(a);
+    const auto fromB = messagesOf(b);
+    EXPECT_EQ(revisionsTold(fromA), (std::vector<std::uint64_t>{1, 4, 6}));
+    EXPECT_EQ(revisionsTold(fromB), (std::vector<std::uint64_t>{7})) << "not told before, so told now";
+}
+
 TEST_F(NotificationsTest, WorkspaceChangesReachOnlyClientsThatAskedForThem) {
     startCoordinator();
     auto& w = client({writeStep(framed(initializeRequest("client-000w", allCapabilities()))), "hold"});

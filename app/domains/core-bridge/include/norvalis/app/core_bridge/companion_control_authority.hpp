@@ -273,6 +273,11 @@ public:
                             const std::optional<std::string>& currentAccount, std::uint64_t nowMillis,
                             const std::optional<support::JSON>& state);
     Result<std::string> stateNotification(const support::JSON& state);
+    // The state notification the client is owed: none when it would carry
+    // the state the last one gave this client, under a newer revision only
+    // (the facts' revision moves with every publication, also when nothing
+    // the client reads changed). A notification that fails is not kept.
+    Result<std::optional<std::string>> changedStateNotification(const support::JSON& state);
     Result<std::string> recordingCompletedNotification(const std::string& sessionID);
     Result<std::string> workspaceChangedNotification(const std::string& resource,
                                                      const std::string& accountScopeFingerprint);
@@ -289,6 +294,10 @@ private:
     const std::uint64_t identifier_;
     std::mutex lock_;
     bool closed_ = false;
+    // The params of the last state notification given to the client, less
+    // their "revision", as compact text.
+    std::mutex notifiedLock_;
+    std::optional<std::string> lastNotifiedState_;
 };
 
 }  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

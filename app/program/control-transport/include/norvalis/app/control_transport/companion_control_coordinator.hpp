@@ -65,7 +65,9 @@
 // Notifications: `publishState` checks the payload's "revision" (an unsigned
 // integer, never a text of digits) and "status" (the status word) against the
 // arguments before anything is sent; each negotiated client gets the core's
-// state notification built for its own connection. A "saved" stop answer,
+// state notification built for its own connection, unless it would carry
+// the state the client's last one carried under a newer revision only. A
+// "saved" stop answer,
 // once fully written, makes every negotiated client receive the
 // recording-completed notification once and tells the host; a stop answered
 // from the core's replay tells the host only. Workspace records reach only
