@@ -55,6 +55,7 @@ public:
     const ActivityLevels& levels() const { return levels_; }
     const std::optional<std::string>& pauseReason() const { return pauseReason_; }
     const std::optional<std::string>& warning() const { return warning_; }
+    std::optional<std::int64_t> inactivityRemainingSeconds() const { return inactivityRemainingSeconds_; }
 
     void fill(capture_state::CaptureSnapshot& snapshot) const;
 

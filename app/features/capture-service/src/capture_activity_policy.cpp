@@ -3,6 +3,7 @@
 #include "capture_activity_policy.hpp"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "capture_documents.hpp"
@@ -183,6 +184,12 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
         observation = co_await std::move(observing);
     }
     if (state_.activeRecordingID != recordingID || state_.generation != generation) co_return std::nullopt;
+    // What the tick may change of what a snapshot shows.
+    const auto shown = [this] {
+        return std::make_tuple(state_.status, state_.message, activity_.warning(), activity_.pauseReason(),
+                               activity_.inactivityRemainingSeconds());
+    };
+    const auto before = shown();
 
     ActivityRequestFields fields;
     fields.activeCaptureMs = activity_.activeCaptureNanoseconds(uptimeNow()) / 1'000'000;
@@ -271,6 +278,7 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
         if (stopped && !intakeEnded) update.completedSessionID = sessionID;
     }
     update.snapshot = snapshots_.current();
+    update.changed = stop || shown() != before;
     co_return update;
 }
 

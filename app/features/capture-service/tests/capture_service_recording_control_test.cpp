@@ -198,6 +198,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     ASSERT_TRUE(tick);
     EXPECT_EQ(tick->snapshot.status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_EQ(tick->completedSessionID, std::nullopt);
+    EXPECT_FALSE(tick->changed) << "a tick that decided nothing changes nothing the snapshot shows";
     const auto ticks = CoreTap::requestsOf("activity_tick");
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0]["recording_id"], "recording-" + session->substr(8));
@@ -408,6 +409,7 @@ TEST(CaptureRecordingControl, ARecordingWhoseAudioTheCoreCanNoLongerJournalEndsW
     ASSERT_TRUE(ended);
     EXPECT_EQ(acted->snapshot.status, recording_contract::RecordingNativeStatus::finalizationFailed);
     EXPECT_EQ(acted->completedSessionID, std::nullopt);
+    EXPECT_TRUE(acted->changed);
     EXPECT_FALSE(refusedStop) << "no row is saved while writes fail";
     const auto warnings = p.log->named("capture:activity-warning");
     ASSERT_EQ(warnings.size(), 1u);

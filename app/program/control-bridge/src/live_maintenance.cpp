@@ -161,9 +161,14 @@ runtime::Async<std::uint64_t> LiveMaintenance::runPass() {
         auto ticking = service->runActivityTick(overlay_.automaticStopHandler());
         update = co_await std::move(ticking);
     }
+    // A tick that changed nothing writes nothing: the cached publication
+    // below presents the capture state of this pass anyway, and a write per
+    // pass would be an authoritative publication per pass.
     if (update && basis_.isRunning()) {
-        auto writing = presentation_.writeOverlayState(update->snapshot);
-        co_await std::move(writing);
+        if (update->changed || update->completedSessionID) {
+            auto writing = presentation_.writeOverlayState(update->snapshot);
+            co_await std::move(writing);
+        }
         if (update->completedSessionID) {
             if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
             handoff_.scheduleAutonomousCheck();

@@ -411,5 +411,35 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
     }
 }
 
+// While a recording runs every pass ticks the activity policy; a tick that
+// changed nothing writes no state (one authoritative publication a pass),
+// while one that changed something, or completed a session, does.
+TEST_F(LiveMaintenanceTest, AnActivityUpdateThatChangedNothingWritesNoState) {
+    struct Row {
+        const char* name;
+        bool changed;
+        std::optional<std::string> completed;
+        bool written;
+    };
+    for (const Row& row : {Row{"nothing changed", false, std::nullopt, false}, Row{"changed", true, std::nullopt, true},
+                           Row{"a session completed", false, "S9", true}}) {
+        SCOPED_TRACE(row.name);
+        service = std::make_shared<ScriptedCaptureService>();
+        service->nextSnapshot = quietIdle();
+        capture_service::CaptureService::RecordingActivityUpdate update{quietIdle(), row.completed};
+        update.changed = row.changed;
+        service->tickUpdate = update;
+        auto c = maintained();
+        c.service = service;
+        auto made = make(std::move(c), environment());
+        ASSERT_TRUE(made.has_value());
+        auto bridge = *made;
+        const auto revision = TestAccess::publication(*bridge).statePublicationRevision();
+        drive(TestAccess::maintenance(*bridge).runPass());
+        EXPECT_EQ(service->count("runActivityTick"), 1u);
+        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision() > revision, row.written);
+    }
+}
+
 }  // namespace
 }  // namespace norvalis::app::control_bridge::control_bridge_test

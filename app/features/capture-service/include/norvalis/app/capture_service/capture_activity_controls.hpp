@@ -22,8 +22,9 @@
 // inactivity countdown and a pause for the duration limit are applied here;
 // a stop the policy decides is claimed and handed to `stopHandler` (an
 // inactivity or meeting-end stop only while the engine's observation was
-// current and still is). The update carries the snapshot afterwards and,
-// after a stop, the stopped session.
+// current and still is). The update carries the snapshot afterwards,
+// after a stop the stopped session, and whether the tick changed anything
+// the snapshot shows of the recording's activity.
 //
 // The overlay marks the exit reminder of an episode once it has shown it
 // (the last one marked is kept).

@@ -46,9 +46,14 @@ enum class CaptureStartupRecoveryCompletion { ready, blocked, unchanged };
 // The automatic stops (see `CaptureActivityControls`). The stop handler is
 // given a recording the service has already claimed and answers the snapshot
 // after its stop; the publisher is told of what a lid stop changed.
+// `changed`: whether the step changed what the snapshot shows of the
+// recording's activity (its status and message, warning, inactivity
+// countdown or pause); a policy tick that decided nothing answers false, and
+// its snapshot then tells nobody anything a snapshot taken anyway would not.
 struct CaptureRecordingActivityUpdate {
     capture_state::CaptureSnapshot snapshot;
     std::optional<std::string> completedSessionID;
+    bool changed = true;
 };
 using CaptureStopHandler =
     std::function<runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
