@@ -11,6 +11,7 @@
 #include "norvalis/support/pcm.hpp"
 #include "runtime.hpp"
 #include "storage_exhaustion.hpp"
+#include "stream_step.hpp"
 
 namespace norvalis::recording {
 
@@ -377,6 +378,9 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
     auto next = delivery->state;
     next.journal_durable_bytes = *synced;
     next.updated_at_ms = std::max<std::uint64_t>(next.updated_at_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+    // One commit a second for both: the service's acknowledgments ride
+    // along instead of taking a commit of their own.
+    carry_acknowledged_cursors(*delivery, next);
     if (auto saved = store::recording_stream::save_recording_stream(*core.store, next); !saved) {
         return std::unexpected(RuntimeError::store(std::move(saved.error())));
     }

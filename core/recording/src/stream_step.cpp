@@ -387,6 +387,15 @@ std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCor
     return delivery->state;
 }
 
+void carry_acknowledged_cursors(const DeliveryState& delivery, RecordingStreamState& next) {
+    const auto& live = delivery.live_session;
+    if (!live || !delivery.session_identity || !next.stream_session_id || !next.meeting_id ||
+        *next.stream_session_id != live->session_id() || *next.meeting_id != live->meeting_id()) {
+        return;
+    }
+    set_lanes(next, live->session_cursors());
+}
+
 std::expected<AudioChunk, RuntimeError> frame_for_sending(const journal::JournalFrame& frame, bool requires_pcm) {
     if (!requires_pcm || frame.chunk.encoding != kEncodingOpus) return frame.chunk;
     auto samples = opus_decoder::decode_mop1_block(frame.chunk);

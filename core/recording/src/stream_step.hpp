@@ -21,7 +21,12 @@
 // sending for the step; a session that refuses a frame ends the step with a
 // protocol violation; a closed or failed session is dropped and delivery
 // rewinds to what the service acknowledged. While capturing, the
-// acknowledged cursors reach the store at most once a second.
+// acknowledged cursors reach the store at most once a second, most often
+// with the journal's checkpoint, which the journal thread commits about once
+// a second anyway and which takes them along (carry_acknowledged_cursors):
+// the step commits them itself only when a second passed since the last
+// commit of the recording's row, so that a live recording commits once a
+// second, not twice.
 //
 // Finishing. Once capture stopped and every journaled frame was sent and
 // acknowledged, the session is finished at the recording's end time. The
@@ -79,6 +84,11 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
                                                                     CaptureSession& session, FinishOutcome outcome);
 
 // --- DeliveryState operations (runtime mutex held)
+
+// Sets in `next` (the delivery's state about to be committed) the lane
+// cursors its live session has acknowledged, when that session is the one
+// the state is bound to; otherwise leaves `next` as it is.
+void carry_acknowledged_cursors(const DeliveryState& delivery, RecordingStreamState& next);
 
 // Binds a freshly opened session to the delivery: the row takes the
 // session's ids, account and acknowledged cursors; the resume cursors and

@@ -575,5 +575,36 @@ TEST(StreamSessionStep, WhileCapturingTheAcknowledgedCursorsAreStoredAtMostOnceA
     EXPECT_EQ(f.rt().core.deliveries.at("rec-1").state, row);
 }
 
+// The journal's checkpoint commits the row about once a second while
+// capturing; it takes along what the service acknowledged, so that the
+// stream need not commit the same row a second time for its cursors.
+TEST(StreamSessionStep, ACheckpointStoresTheCursorsTheServiceAcknowledged) {
+    StepFixture f;
+    f.start("rec-1");
+    f.audio("rec-1", 1, 6);
+    f.audio("rec-1", 2, 6);
+    f.checkpoint("rec-1");
+    auto acked = f.step_until("rec-1", [&](const auto& r) { return service_has_everything(f, r, "rec-1"); });
+    ASSERT_TRUE(acked);
+    const auto held = f.service.session(*acked->stream_session_id);
+    ASSERT_TRUE(held);
+    const store::recording_stream::RecordingLaneCursor microphone{held->durable.microphone.next_sequence,
+                                                                  held->durable.microphone.sample_cursor};
+    const store::recording_stream::RecordingLaneCursor system{held->durable.system.next_sequence,
+                                                              held->durable.system.sample_cursor};
+    ASSERT_GT(microphone.next_sequence, 0u);
+    ASSERT_TRUE(f.step_until("rec-1", [&](const auto& r) { return r && r->microphone == microphone; }));
+    ASSERT_EQ(f.stored("rec-1").microphone, (store::recording_stream::RecordingLaneCursor{}))
+        << "the step keeps them for its own commit a second after the last";
+
+    f.checkpoint("rec-1");
+    const RecordingStreamState row = f.stored("rec-1");
+    EXPECT_EQ(row.microphone, microphone);
+    EXPECT_EQ(row.system, system);
+    EXPECT_EQ(row.delivery_phase, DeliveryPhase::Streaming);
+    ASSERT_TRUE(f.step("rec-1"));
+    EXPECT_EQ(f.stored("rec-1"), row) << "nothing left for the step to commit";
+}
+
 }  // namespace stream_step_cases
 }  // namespace norvalis::recording::runtime_test
