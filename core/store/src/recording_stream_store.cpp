@@ -25,7 +25,7 @@ constexpr std::string_view kAttentionPredicate =
 // Identity columns never change; columns set once stay as they are; flags
 // only rise; counts and the time never fall; capture only stops; delivered
 // stays delivered. A refused advance changes no row.
-constexpr std::string_view kSaveSql =
+constexpr std::string_view kSaveHead =
     "INSERT INTO recording_streams (recording_id, recording_epoch, journal_name, capture_phase, delivery_phase, "
     "recording_started_at, recording_ended_at, create_idempotency_key, meeting_id, stream_session_id, "
     "hosted_account_id, hosted_scope_fingerprint, hosted_account_generation, title, device_platform, "
@@ -35,10 +35,15 @@ constexpr std::string_view kSaveSql =
     "stream_end_called_at, upload_as_new_meeting, upload_recovery_attempted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
     "?30, ?31) "
-    "ON CONFLICT(recording_id) DO UPDATE SET "
+    "ON CONFLICT(recording_id) DO UPDATE SET ";
+
+// The columns a save sets, before and after the session id.
+constexpr std::string_view kSaveSetsBefore =
     "capture_phase = excluded.capture_phase, delivery_phase = excluded.delivery_phase, "
-    "recording_ended_at = excluded.recording_ended_at, meeting_id = excluded.meeting_id, "
-    "stream_session_id = excluded.stream_session_id, stream_created_at = excluded.stream_created_at, "
+    "recording_ended_at = excluded.recording_ended_at, meeting_id = excluded.meeting_id, ";
+constexpr std::string_view kSaveSessionSet = "stream_session_id = excluded.stream_session_id, ";
+constexpr std::string_view kSaveSetsAfter =
+    "stream_created_at = excluded.stream_created_at, "
     "stream_end_called_at = excluded.stream_end_called_at, upload_as_new_meeting = excluded.upload_as_new_meeting, "
     "upload_recovery_attempted = excluded.upload_recovery_attempted, hosted_account_id = excluded.hosted_account_id, "
     "hosted_scope_fingerprint = excluded.hosted_scope_fingerprint, "
@@ -48,7 +53,8 @@ constexpr std::string_view kSaveSql =
     "system_next_sequence = excluded.system_next_sequence, system_sample_cursor = excluded.system_sample_cursor, "
     "journal_durable_bytes = excluded.journal_durable_bytes, "
     "journal_cleanup_pending = excluded.journal_cleanup_pending, recovery_failure = excluded.recovery_failure, "
-    "terminal_receipt_json = excluded.terminal_receipt_json, updated_at_ms = excluded.updated_at_ms "
+    "terminal_receipt_json = excluded.terminal_receipt_json, updated_at_ms = excluded.updated_at_ms ";
+constexpr std::string_view kSaveGuard =
     "WHERE recording_streams.recording_epoch = excluded.recording_epoch "
     "AND recording_streams.journal_name = excluded.journal_name "
     "AND recording_streams.recording_started_at = excluded.recording_started_at "
@@ -85,6 +91,25 @@ constexpr std::string_view kSaveSql =
     "AND recording_streams.updated_at_ms <= excluded.updated_at_ms "
     "AND (recording_streams.capture_phase = 'capturing' OR excluded.capture_phase = 'stopped') "
     "AND (recording_streams.delivery_phase != 'delivered' OR excluded.delivery_phase = 'delivered')";
+
+// The save, and the save of a row that keeps its stream session. The second
+// sets every column the first does but the session id, whose unique index
+// (a page of its own) is then left alone: while a recording is captured its
+// row is saved once a second with the same session, and each commit writes
+// two pages instead of three. It changes no row when the session moved;
+// the full save then runs.
+const std::string& save_sql() {
+    static const std::string text = std::string(kSaveHead) + std::string(kSaveSetsBefore) +
+                                    std::string(kSaveSessionSet) + std::string(kSaveSetsAfter) +
+                                    std::string(kSaveGuard);
+    return text;
+}
+const std::string& same_session_save_sql() {
+    static const std::string text = std::string(kSaveHead) + std::string(kSaveSetsBefore) +
+                                    std::string(kSaveSetsAfter) + std::string(kSaveGuard) +
+                                    " AND recording_streams.stream_session_id IS excluded.stream_session_id";
+    return text;
+}
 
 constexpr std::string_view kDiscardSql =
     "DELETE FROM recording_streams WHERE recording_id = ?1 AND recording_epoch = ?2 AND journal_name = ?3 "
@@ -211,7 +236,8 @@ std::expected<void, StoreError> save_recording_stream(CoreStore& store, const Re
             sql::flag(s.upload_as_new_meeting),
             sql::flag(s.upload_recovery_attempted),
         };
-        auto changed = sql::execute(store.db(), kSaveSql, params);
+        auto changed = sql::execute(store.db(), same_session_save_sql(), params);
+        if (changed && *changed == 0) changed = sql::execute(store.db(), save_sql(), params);
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed != 1) return std::unexpected(StoreError::sql(SqlError::no_rows()));
         return {};

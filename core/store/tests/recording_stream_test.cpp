@@ -248,6 +248,31 @@ TEST(RecordingStreamSave, RetiredFileRefusesEveryWrite) {
     EXPECT_EQ(load_recording_stream(*store, "rec-1").value(), stopped(capturing()));
 }
 
+// While a recording streams its row is saved about once a second with the
+// same session: each such commit writes the row's page and the page of the
+// pending-delivery index (its time moved), not the session's unique index.
+// The save that binds the session sets it as before.
+TEST(RecordingStreamSave, ASaveThatKeepsTheSessionLeavesTheSessionIndexAlone) {
+    store::private_store::test::ScratchDir dir;
+    const std::string path = dir.file("core.sqlite");
+    auto store = store::open_store_without_key(path, store::kOpenTimeout);
+    ASSERT_TRUE(store) << store.error();
+    const auto frame = std::stoull(scalar(store->db(), "PRAGMA page_size")) + 24;
+    const auto walBytes = [&] { return std::filesystem::file_size(path + "-wal"); };
+    ASSERT_TRUE(save_recording_stream(*store, capturing()));
+    RecordingStreamState s = streaming();
+    ASSERT_TRUE(save_recording_stream(*store, s));
+    EXPECT_EQ(load_recording_stream(*store, "rec-1").value(), s);
+
+    s.microphone.next_sequence += 1;
+    s.journal_durable_bytes += 4096;
+    s.updated_at_ms += 1000;
+    const auto before = walBytes();
+    ASSERT_TRUE(save_recording_stream(*store, s));
+    EXPECT_EQ((walBytes() - before) / frame, 2u);
+    EXPECT_EQ(load_recording_stream(*store, "rec-1").value(), s);
+}
+
 TEST(RecordingStreamSave, PolicyIsMirroredOnlyByCommittedWrites) {
     CoreStore store = memory_store();
     ASSERT_TRUE(save_recording_stream(store, streaming()));
