@@ -98,17 +98,18 @@ constexpr std::string_view kSaveGuard =
 // row is saved once a second with the same session, and each commit writes
 // two pages instead of three. It changes no row when the session moved;
 // the full save then runs.
+// Never destroyed: a process may end while a stream thread still saves.
 const std::string& save_sql() {
-    static const std::string text = std::string(kSaveHead) + std::string(kSaveSetsBefore) +
-                                    std::string(kSaveSessionSet) + std::string(kSaveSetsAfter) +
-                                    std::string(kSaveGuard);
-    return text;
+    static const std::string* text = new std::string(std::string(kSaveHead) + std::string(kSaveSetsBefore) +
+                                                     std::string(kSaveSessionSet) + std::string(kSaveSetsAfter) +
+                                                     std::string(kSaveGuard));
+    return *text;
 }
 const std::string& same_session_save_sql() {
-    static const std::string text = std::string(kSaveHead) + std::string(kSaveSetsBefore) +
-                                    std::string(kSaveSetsAfter) + std::string(kSaveGuard) +
-                                    " AND recording_streams.stream_session_id IS excluded.stream_session_id";
-    return text;
+    static const std::string* text = new std::string(
+        std::string(kSaveHead) + std::string(kSaveSetsBefore) + std::string(kSaveSetsAfter) + std::string(kSaveGuard) +
+        " AND recording_streams.stream_session_id IS excluded.stream_session_id");
+    return *text;
 }
 
 constexpr std::string_view kDiscardSql =
