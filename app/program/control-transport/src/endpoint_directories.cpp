@@ -1,6 +1,7 @@
 // The socket directories under the endpoint root: each one's owner lock, and
 // the start-up removal of those whose owner is gone.
 
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/control_transport/endpoint_directories.hpp"
 
 #include <dirent.h>
@@ -34,23 +35,10 @@ support::PlatformError platformError(int code, const std::string& path) {
     return error;
 }
 
-bool isCanonicalUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "velmora-norvalis-<euid>-<UUID>": a process's socket directory.
 bool isSocketDirectoryName(std::string_view name) {
     const std::string prefix = "velmora-norvalis-" + std::to_string(::geteuid()) + "-";
-    return name.starts_with(prefix) && isCanonicalUUID(name.substr(prefix.size()));
+    return name.starts_with(prefix) && support::isCanonicalUUIDText(name.substr(prefix.size()));
 }
 
 bool isPrivateDirectory(const struct stat& status) {

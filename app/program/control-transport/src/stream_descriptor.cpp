@@ -27,20 +27,6 @@ std::unexpected<utilities::DescriptorWriteError> publicationFailure() {
     return std::unexpected(utilities::DescriptorWriteError{NorvalisCaptureDescriptorPublicationError{}});
 }
 
-// The canonical text of a UUID: 8-4-4-4-12 upper-case hexadecimal digits.
-bool isCanonicalUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -124,7 +110,7 @@ std::optional<std::string> utilities::endpointURL(const std::string& endpointPat
     const std::string prefix = "velmora-norvalis-" + std::to_string(::geteuid()) + "-";
     if (directory.rfind(prefix, 0) != 0) return std::nullopt;
     const std::string suffix = directory.substr(prefix.size());
-    if (!isCanonicalUUID(suffix)) return std::nullopt;
+    if (!support::isCanonicalUUIDText(suffix)) return std::nullopt;
     const std::string repaired = Coordinator::controlSocketURL(suffix, endpointRoot);
     if (repaired != endpointPath) return std::nullopt;
     return repaired;

@@ -52,6 +52,25 @@ inline std::optional<nlohmann::json> jsonFile(const fs::path& path) {
 // after that bound also ends with status 0: the log tells the two apart.
 constexpr auto programEnds = std::chrono::seconds(90);
 
+// The metadata of every line of a program's log written for `event` (an
+// empty object for a line without metadata), in order.
+inline std::vector<nlohmann::json> logEntries(const fs::path& log, const std::string& event) {
+    std::vector<nlohmann::json> entries;
+    std::istringstream lines(fileText(log));
+    const std::string marker = "] " + event;
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        const std::string rest = line.substr(at + marker.size());
+        if (!rest.empty() && rest.front() != ' ') continue;
+        const auto brace = rest.find('{');
+        auto metadata =
+            brace == std::string::npos ? nlohmann::json::object() : nlohmann::json::parse(rest.substr(brace), nullptr, false);
+        entries.push_back(metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata));
+    }
+    return entries;
+}
+
 inline bool endedGracefully(const std::string& log) {
     return log.find("velmora-norvalis:termination:ended") != std::string::npos &&
            log.find("velmora-norvalis:termination:forced") == std::string::npos;

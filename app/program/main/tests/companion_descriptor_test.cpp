@@ -35,6 +35,7 @@ using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using ProgramRun = main::program_test::ChildProcess;
+using main::program_test::endGracefully;
 
 // Bounds for a program that hangs, never a measure of speed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s,
@@ -68,14 +69,6 @@ std::vector<fs::path> movedAside(const main::program_test::ProgramHome& place) {
         }
     }
     return found;
-}
-
-void endGracefully(ProgramRun& program, const main::program_test::ProgramHome& place) {
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(programEnds);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.standardError();
-    EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
 }
 
 // What stands at the descriptor's name when the program starts: this user's

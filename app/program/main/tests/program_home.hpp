@@ -15,6 +15,7 @@
 
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "child_process.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::main::program_test {
@@ -46,5 +47,15 @@ struct ProgramHome {
     std::filesystem::path root{directory.path()};
     norvalis::ffi::testing::VexilPlace vexil;
 };
+
+// Ends the program with SIGTERM: it must end within its bound, with status 0,
+// and say in its log that it ended gracefully.
+inline void endGracefully(ChildProcess& program, const ProgramHome& place) {
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(programEnds);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.standardError();
+    EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
+}
 
 }  // namespace norvalis::app::main::program_test

@@ -38,6 +38,8 @@ using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using ProgramRun = main::program_test::ChildProcess;
+using main::program_test::endGracefully;
+using main::program_test::logEntries;
 using main::program_test::endedGracefully;
 using main::program_test::programEnds;
 
@@ -92,22 +94,6 @@ private:
 };
 
 // The lines of the log for `event`, with their metadata, in order.
-std::vector<JSON> logEntries(const fs::path& log, const std::string& event) {
-    std::vector<JSON> entries;
-    std::istringstream lines(fileText(log));
-    const std::string marker = "] " + event;
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(marker);
-        if (at == std::string::npos) continue;
-        const std::string rest = line.substr(at + marker.size());
-        if (!rest.empty() && rest.front() != ' ') continue;
-        const auto brace = rest.find('{');
-        auto metadata = brace == std::string::npos ? JSON::object() : JSON::parse(rest.substr(brace), nullptr, false);
-        entries.push_back(metadata.is_discarded() ? JSON::object() : std::move(metadata));
-    }
-    return entries;
-}
-
 std::size_t lineOf(const std::string& log, const std::string& event) { return log.find("] " + event); }
 
 std::optional<std::string> unavailableReason(const JSON& state, const std::string& part) {
@@ -127,14 +113,6 @@ std::set<std::string> socketDirectories(const fs::path& runtime) {
         if (name.starts_with(prefix)) names.insert(name);
     }
     return names;
-}
-
-void endGracefully(ProgramRun& program, const main::program_test::ProgramHome& place) {
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(programEnds);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.standardError();
-    EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
 }
 
 // The secret service that keeps the audio key is activatable on the session

@@ -591,19 +591,7 @@ protected:
     // The metadata of every line of the program's log written for `event`
     // (an empty object for a line without metadata), in order.
     std::vector<JSON> logEntries(const std::string& event) const {
-        std::vector<JSON> entries;
-        std::istringstream lines(fileText(logFile()));
-        const std::string marker = "] " + event;
-        for (std::string line; std::getline(lines, line);) {
-            const auto at = line.find(marker);
-            if (at == std::string::npos) continue;
-            const std::string rest = line.substr(at + marker.size());
-            if (!rest.empty() && rest.front() != ' ') continue;
-            const auto brace = rest.find('{');
-            auto metadata = brace == std::string::npos ? JSON::object() : JSON::parse(rest.substr(brace), nullptr, false);
-            entries.push_back(metadata.is_discarded() ? JSON::object() : std::move(metadata));
-        }
-        return entries;
+        return program_test::logEntries(logFile(), event);
     }
     // Whether the log holds a line for `event` whose metadata holds every
     // member of `members`.

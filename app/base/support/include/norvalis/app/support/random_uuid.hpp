@@ -8,11 +8,16 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace norvalis::app::support {
 
 std::array<unsigned char, 16> randomUUIDBytes();
 std::string randomUUIDText();
 std::string randomUUIDCompactLowerHex();
+
+// Whether the text is a UUID in the text form above: 8-4-4-4-12 upper-case
+// hexadecimal digits.
+bool isCanonicalUUIDText(std::string_view text);
 
 }  // namespace norvalis::app::support
