@@ -62,38 +62,57 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
       eventBus_(std::move(eventBus)),
       artifactsDirectory_(std::move(artifactsDirectory)) {
     microphoneAuthorizationLatched_ = config_.microphoneAuthorizationLatched;
-    limits_.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config_.sourceStallThresholdMs, 250));
-    limits_.watchdogIntervalNs = std::max<std::uint64_t>(config_.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
-    limits_.cancellationDrainTimeoutNs =
-        std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
-    limits_.shutdownDrainTimeoutNs = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    limits_ = limitsFrom(config_);
+    makeLanes(std::move(microphoneCaptureFactory), std::move(systemAudioCaptureFactory));
+    makeSharedState();
+    makeAudioPath();
+    makeSupervision();
+    makeOperations(std::move(startupRetrySleep));
+}
 
+DefaultRecordingEngine::Limits DefaultRecordingEngine::limitsFrom(const Config& config) {
+    Limits limits;
+    limits.stallThresholdMs = static_cast<std::int64_t>(std::max<std::uint64_t>(config.sourceStallThresholdMs, 250));
+    limits.watchdogIntervalNs =
+        std::max<std::uint64_t>(config.sourceWatchdogIntervalMs, 100) * nanosecondsPerMillisecond;
+    limits.cancellationDrainTimeoutNs =
+        std::max<std::uint64_t>(config.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    limits.shutdownDrainTimeoutNs =
+        std::max<std::uint64_t>(config.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
+    return limits;
+}
+
+void DefaultRecordingEngine::makeLanes(std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
+                                       std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory) {
     // The default factories build fresh capture engines; constructing one
     // launches no helper and opens no audio server connection.
-    {
-        auto actors = services_.actors;
-        auto layer = services_.audioInputLayer;
-        auto micConfig = capture::microphoneConfig(config_.sampleRate);
-        auto log = logger_;
-        bool latched = config_.microphoneAuthorizationLatched;
-        microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
-            capture::Lane::Kind::microphone, config_.enableMicrophone,
-            [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
-                return std::make_shared<MicrophoneCaptureEngineSource>(
-                    std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
-            });
-        auto systemServices = services_.systemAudio;
-        audio::SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
-        systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
-            capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
-            [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
-                return std::make_shared<SystemAudioCaptureEngineSource>(
-                    std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log));
-            });
-    }
+    auto actors = services_.actors;
+    auto layer = services_.audioInputLayer;
+    auto micConfig = capture::microphoneConfig(config_.sampleRate);
+    auto log = logger_;
+    bool latched = config_.microphoneAuthorizationLatched;
+    microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
+        capture::Lane::Kind::microphone, config_.enableMicrophone,
+        [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+            return std::make_shared<MicrophoneCaptureEngineSource>(
+                std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+        });
+    auto systemServices = services_.systemAudio;
+    audio::SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath,
+                                                 static_cast<double>(config_.sampleRate)};
+    systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
+        capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
+        [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+            return std::make_shared<SystemAudioCaptureEngineSource>(
+                std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+        });
     if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
     if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
+}
 
+// The state every component below reads: what is in flight, the current
+// recording, the caller's handlers, the idle-sleep hold and the silence events.
+void DefaultRecordingEngine::makeSharedState() {
     drains_ = std::make_unique<capture::DrainWaits>(services_.actors, services_.clock, logger_);
     generations_ = std::make_unique<capture::Generations>();
     recording_ = std::make_unique<capture::CurrentRecording>();
@@ -102,6 +121,11 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
+}
+
+// Where the lanes' chunks go, and what starts and stops the lanes' sources
+// and hands their chunks on to it.
+void DefaultRecordingEngine::makeAudioPath() {
     routing_ = std::make_unique<capture::AudioRouting>(capture::AudioRouting::Needs{
         .actor = *actor_,
         .actors = services_.actors,
@@ -151,6 +175,9 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
                     },
             },
     });
+}
+
+void DefaultRecordingEngine::makeSupervision() {
     supervision_ = std::make_unique<capture::SourceSupervision>(capture::SourceSupervision::Needs{
         .actor = *actor_,
         .actors = services_.actors,
@@ -170,6 +197,10 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         .recording = *recording_,
         .handlers = *handlers_,
     });
+}
+
+// The pause and resume, the stop and the start, each over the parts above.
+void DefaultRecordingEngine::makeOperations(StartupRetrySleep startupRetrySleep) {
     pausing_ = std::make_unique<capture::Pausing>(capture::Pausing::Needs{
         .actor = *actor_,
         .actors = services_.actors,

@@ -205,6 +205,16 @@ private:
     runtime::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
 
+    // Construction, one group of components at a time, each over the groups
+    // built before it.
+    struct Limits;
+    static Limits limitsFrom(const Config& config);
+    void makeLanes(std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
+                   std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory);
+    void makeSharedState();
+    void makeAudioPath();
+    void makeSupervision();
+    void makeOperations(StartupRetrySleep startupRetrySleep);
 
     // Configuration and collaborators.
     const Services services_;
