@@ -317,6 +317,161 @@ runtime::Async<bool> confirmNativeStart(std::shared_ptr<core_bridge::NorvalisReq
 // The client policy's publication is not waited for, and its answer not read.
 runtime::Async<void> publishDiscardingAnswer(runtime::Async<bool> body) { co_await std::move(body); }
 
+// The descriptor, the bootstrap-recovery owner and the control state they
+// publish: its facts, its publication and its payload.
+void buildDescriptorAndState(BridgeComponents& parts, std::function<runtime::Async<void>()> ownershipBeforeCheck) {
+    parts.descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
+        parts.basis, parts.basis.environment.executablePath, std::move(ownershipBeforeCheck),
+        [basis = &parts.basis] { control_bridge::reportResponseWriteFailure(*basis); });
+    parts.recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts.basis, *parts.descriptor);
+    parts.facts = std::make_unique<control_bridge::ControlFacts>(
+        parts.basis, control_bridge::ControlFacts::Parts{
+                         .descriptor = *parts.descriptor,
+                         .recoveryOwner = *parts.recoveryOwner,
+                         .clientPolicy = *parts.clientPolicy,
+                         .order = parts.order,
+                         .handoff = parts.handoffHolds,
+                         .work = parts.work,
+                     });
+    parts.publication = std::make_unique<control_bridge::LivePublication>(
+        parts.basis, control_bridge::LivePublication::Parts{
+                         .descriptor = *parts.descriptor,
+                         .recoveryOwner = *parts.recoveryOwner,
+                         .facts = *parts.facts,
+                         .order = parts.order,
+                         .handoff = parts.handoffHolds,
+                     });
+    parts.payload = std::make_unique<control_bridge::ControlStatePayload>(
+        parts.basis, *parts.descriptor, *parts.facts, *parts.publication, parts.handoffHolds, parts.work,
+        parts.links);
+}
+
+void buildHandoffAndPresentation(BridgeComponents& parts) {
+    // The hand-off reports a claim out of order through the publication and
+    // asks the payload to publish again after a rollback.
+    parts.handoff = std::make_unique<control_bridge::UpdateHandoff>(
+        parts.basis,
+        control_bridge::UpdateHandoff::Parts{
+            .descriptor = *parts.descriptor,
+            .recoveryOwner = *parts.recoveryOwner,
+            .holds = parts.handoffHolds,
+            .work = parts.work,
+        },
+        control_bridge::UpdateHandoff::Listener{
+            .failure = [publication = parts.publication.get()](Coordinator::FailureStage stage) {
+                publication->reportCoordinatorFailure(stage);
+            },
+            .republish = [payload = parts.payload.get()] { return payload->publishCurrentStateReportingFailure(); },
+        });
+    parts.presentation = std::make_unique<control_bridge::SnapshotPresentation>(
+        parts.basis, *parts.publication, *parts.payload, parts.handoffHolds, parts.links);
+}
+
+// What the user is asked and shown: the permission setup, the storage
+// recovery, the recording overlay and the consent start.
+void buildUserFlows(BridgeComponents& parts, Bridge::Configuration& configuration) {
+    parts.permissions = std::make_unique<control_bridge::PermissionFlow>(
+        parts.basis,
+        control_bridge::PermissionFlow::Parts{
+            .descriptor = *parts.descriptor,
+            .presentation = *parts.presentation,
+            .publication = *parts.publication,
+            .payload = *parts.payload,
+            .handoff = parts.handoffHolds,
+            .settings = parts.settingsHold,
+            .stops = parts.stops,
+            .work = parts.work,
+        },
+        std::move(configuration.permissionsWindow));
+    parts.storageRecovery = std::make_unique<control_bridge::StorageRecovery>(
+        parts.basis, *parts.descriptor, *parts.permissions, parts.settingsHold, parts.handoffHolds,
+        *parts.handoff, parts.links, std::move(configuration.storageRecoveryPresenter));
+    // A completed recording may let an update check wait no longer.
+    parts.overlay = std::make_unique<control_bridge::RecordingOverlay>(
+        parts.basis, *parts.descriptor, *parts.presentation, *parts.permissions, parts.stops,
+        parts.handoffHolds, parts.work,
+        [handoff = parts.handoff.get()] { handoff->scheduleAutonomousCheck(); });
+    // A cancel in the permissions window is a terminal stop.
+    parts.permissions->onWindowCancelled([overlay = parts.overlay.get()] { overlay->prepareTerminalStop(); });
+    parts.consent = std::make_unique<control_bridge::ConsentStartWiring>(
+        parts.basis,
+        control_bridge::ConsentStartWiring::Parts{
+            .descriptor = *parts.descriptor,
+            .presentation = *parts.presentation,
+            .publication = *parts.publication,
+            .overlay = *parts.overlay,
+            .handoff = parts.handoffHolds,
+            .stops = parts.stops,
+        },
+        std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
+}
+
+// What keeps the live state current and answers companions: the
+// maintenance, the health channel, the requests, the coordinator's host and
+// the record actions.
+void buildServing(BridgeComponents& parts) {
+    parts.maintenance = std::make_unique<control_bridge::LiveMaintenance>(
+        parts.basis, *parts.presentation, *parts.descriptor, *parts.facts, *parts.publication,
+        parts.handoffHolds, *parts.handoff, parts.links, *parts.payload, *parts.overlay);
+    // A headless snapshot applied may change what meeting detection is told.
+    parts.payload->onHeadlessSnapshotApplied([maintenance = parts.maintenance.get()] {
+        maintenance->ensureMeetingDetectorStatePublication();
+    });
+    parts.health = std::make_unique<control_bridge::ControlHealth>(parts.basis, *parts.descriptor);
+    parts.requests = std::make_unique<control_bridge::CompanionRequests>(
+        parts.basis, control_bridge::CompanionRequests::Parts{
+                         .descriptor = *parts.descriptor,
+                         .facts = *parts.facts,
+                         .payload = *parts.payload,
+                         .handoff = *parts.handoff,
+                         .permissions = *parts.permissions,
+                         .overlay = *parts.overlay,
+                         .consent = *parts.consent,
+                         .settings = parts.settingsHold,
+                     });
+    // The coordinator's callbacks reach every feature that answers them.
+    parts.host = std::make_unique<control_bridge::ControlHost>(
+        parts.basis, control_bridge::ControlHost::Parts{
+                         .descriptor = *parts.descriptor,
+                         .clientPolicy = *parts.clientPolicy,
+                         .facts = *parts.facts,
+                         .publication = *parts.publication,
+                         .handoff = *parts.handoff,
+                         .payload = *parts.payload,
+                         .requests = *parts.requests,
+                     });
+    parts.recordActions = std::make_unique<control_bridge::RecordActions>(
+        parts.basis, control_bridge::RecordActions::Parts{
+                         .descriptor = *parts.descriptor,
+                         .presentation = *parts.presentation,
+                         .payload = *parts.payload,
+                         .permissions = *parts.permissions,
+                         .overlay = *parts.overlay,
+                         .consent = *parts.consent,
+                         .links = parts.links,
+                     });
+}
+
+void connectListeners(BridgeComponents& parts) {
+    // Every presented snapshot reaches the features that follow it.
+    parts.presentation->listen({
+        .pace = [maintenance = parts.maintenance.get()](const capture_state::CaptureSnapshot& s) {
+            maintenance->notePresented(s);
+        },
+        .overlay = [overlay = parts.overlay.get()](const capture_state::CaptureSnapshot& s) {
+            overlay->showPresented(s);
+        },
+        .storageRecovery = [recovery = parts.storageRecovery.get()](const capture_state::CaptureSnapshot& s) {
+            recovery->startObservation(s);
+        },
+    });
+    // The consent start takes its own overlay actions first.
+    parts.overlay->onAction([consent = parts.consent.get()](const overlay_presenting::RecordingOverlayAction& action) {
+        auto start = consent->consentStart();
+        return start && start->handleOverlayAction(action);
+    });
+}
+
 }  // namespace
 
 runtime::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReading(bool freshSnapshot,
@@ -373,136 +528,11 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     epoch_ = utilities::makeOwnerEpoch();
     // 2-3. The executable identity, the descriptor's place and its
     // verifier; then the features and the hooks.
-    parts_->descriptor = std::make_unique<control_bridge::DescriptorOwnership>(
-        parts_->basis, environment_.executablePath, std::move(configuration.ownershipBeforeCheck),
-        [basis = &parts_->basis] { control_bridge::reportResponseWriteFailure(*basis); });
-    parts_->recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts_->basis, *parts_->descriptor);
-    parts_->facts = std::make_unique<control_bridge::ControlFacts>(
-        parts_->basis, control_bridge::ControlFacts::Parts{
-                           .descriptor = *parts_->descriptor,
-                           .recoveryOwner = *parts_->recoveryOwner,
-                           .clientPolicy = *parts_->clientPolicy,
-                           .order = parts_->order,
-                           .handoff = parts_->handoffHolds,
-                           .work = parts_->work,
-                       });
-    parts_->publication = std::make_unique<control_bridge::LivePublication>(
-        parts_->basis, control_bridge::LivePublication::Parts{
-                           .descriptor = *parts_->descriptor,
-                           .recoveryOwner = *parts_->recoveryOwner,
-                           .facts = *parts_->facts,
-                           .order = parts_->order,
-                           .handoff = parts_->handoffHolds,
-                       });
-    parts_->payload = std::make_unique<control_bridge::ControlStatePayload>(
-        parts_->basis, *parts_->descriptor, *parts_->facts, *parts_->publication, parts_->handoffHolds, parts_->work,
-        parts_->links);
-    // The hand-off reports a claim out of order through the publication and
-    // asks the payload to publish again after a rollback.
-    parts_->handoff = std::make_unique<control_bridge::UpdateHandoff>(
-        parts_->basis,
-        control_bridge::UpdateHandoff::Parts{
-            .descriptor = *parts_->descriptor,
-            .recoveryOwner = *parts_->recoveryOwner,
-            .holds = parts_->handoffHolds,
-            .work = parts_->work,
-        },
-        control_bridge::UpdateHandoff::Listener{
-            .failure = [publication = parts_->publication.get()](Coordinator::FailureStage stage) {
-                publication->reportCoordinatorFailure(stage);
-            },
-            .republish = [payload = parts_->payload.get()] { return payload->publishCurrentStateReportingFailure(); },
-        });
-    parts_->presentation = std::make_unique<control_bridge::SnapshotPresentation>(
-        parts_->basis, *parts_->publication, *parts_->payload, parts_->handoffHolds, parts_->links);
-    parts_->permissions = std::make_unique<control_bridge::PermissionFlow>(
-        parts_->basis,
-        control_bridge::PermissionFlow::Parts{
-            .descriptor = *parts_->descriptor,
-            .presentation = *parts_->presentation,
-            .publication = *parts_->publication,
-            .payload = *parts_->payload,
-            .handoff = parts_->handoffHolds,
-            .settings = parts_->settingsHold,
-            .stops = parts_->stops,
-            .work = parts_->work,
-        },
-        std::move(configuration.permissionsWindow));
-    parts_->storageRecovery = std::make_unique<control_bridge::StorageRecovery>(
-        parts_->basis, *parts_->descriptor, *parts_->permissions, parts_->settingsHold, parts_->handoffHolds,
-        *parts_->handoff, parts_->links, std::move(configuration.storageRecoveryPresenter));
-    // A completed recording may let an update check wait no longer.
-    parts_->overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        parts_->basis, *parts_->descriptor, *parts_->presentation, *parts_->permissions, parts_->stops,
-        parts_->handoffHolds, parts_->work,
-        [handoff = parts_->handoff.get()] { handoff->scheduleAutonomousCheck(); });
-    // A cancel in the permissions window is a terminal stop.
-    parts_->permissions->onWindowCancelled([overlay = parts_->overlay.get()] { overlay->prepareTerminalStop(); });
-    parts_->consent = std::make_unique<control_bridge::ConsentStartWiring>(
-        parts_->basis,
-        control_bridge::ConsentStartWiring::Parts{
-            .descriptor = *parts_->descriptor,
-            .presentation = *parts_->presentation,
-            .publication = *parts_->publication,
-            .overlay = *parts_->overlay,
-            .handoff = parts_->handoffHolds,
-            .stops = parts_->stops,
-        },
-        std::move(configuration.consentService), std::move(configuration.consentCountdownSeconds));
-    parts_->maintenance = std::make_unique<control_bridge::LiveMaintenance>(
-        parts_->basis, *parts_->presentation, *parts_->descriptor, *parts_->facts, *parts_->publication,
-        parts_->handoffHolds, *parts_->handoff, parts_->links, *parts_->payload, *parts_->overlay);
-    // A headless snapshot applied may change what meeting detection is told.
-    parts_->payload->onHeadlessSnapshotApplied([maintenance = parts_->maintenance.get()] {
-        maintenance->ensureMeetingDetectorStatePublication();
-    });
-    parts_->health = std::make_unique<control_bridge::ControlHealth>(parts_->basis, *parts_->descriptor);
-    parts_->requests = std::make_unique<control_bridge::CompanionRequests>(
-        parts_->basis, control_bridge::CompanionRequests::Parts{
-                           .descriptor = *parts_->descriptor,
-                           .facts = *parts_->facts,
-                           .payload = *parts_->payload,
-                           .handoff = *parts_->handoff,
-                           .permissions = *parts_->permissions,
-                           .overlay = *parts_->overlay,
-                           .consent = *parts_->consent,
-                           .settings = parts_->settingsHold,
-                       });
-    // The coordinator's callbacks reach every feature that answers them.
-    parts_->host = std::make_unique<control_bridge::ControlHost>(parts_->basis, control_bridge::ControlHost::Parts{
-                                                                                    .descriptor = *parts_->descriptor,
-                                                                                    .clientPolicy = *parts_->clientPolicy,
-                                                                                    .facts = *parts_->facts,
-                                                                                    .publication = *parts_->publication,
-                                                                                    .handoff = *parts_->handoff,
-                                                                                    .payload = *parts_->payload,
-                                                                                    .requests = *parts_->requests,
-                                                                                });
-    parts_->recordActions = std::make_unique<control_bridge::RecordActions>(
-        parts_->basis, control_bridge::RecordActions::Parts{
-                           .descriptor = *parts_->descriptor,
-                           .presentation = *parts_->presentation,
-                           .payload = *parts_->payload,
-                           .permissions = *parts_->permissions,
-                           .overlay = *parts_->overlay,
-                           .consent = *parts_->consent,
-                           .links = parts_->links,
-                       });
-    // Every presented snapshot reaches the features that follow it.
-    parts_->presentation->listen({
-        .pace = [maintenance = parts_->maintenance.get()](const capture_state::CaptureSnapshot& s) {
-            maintenance->notePresented(s);
-        },
-        .overlay = [overlay = parts_->overlay.get()](const capture_state::CaptureSnapshot& s) { overlay->showPresented(s); },
-        .storageRecovery = [recovery = parts_->storageRecovery.get()](const capture_state::CaptureSnapshot& s) {
-            recovery->startObservation(s);
-        },
-    });
-    // The consent start takes its own overlay actions first.
-    parts_->overlay->onAction([consent = parts_->consent.get()](const overlay_presenting::RecordingOverlayAction& action) {
-        auto start = consent->consentStart();
-        return start && start->handleOverlayAction(action);
-    });
+    buildDescriptorAndState(*parts_, std::move(configuration.ownershipBeforeCheck));
+    buildHandoffAndPresentation(*parts_);
+    buildUserFlows(*parts_, configuration);
+    buildServing(*parts_);
+    connectListeners(*parts_);
     installDefaultHooks();
 }
 
