@@ -110,8 +110,9 @@ void DefaultRecordingEngine::makeLanes(std::optional<MicrophoneCaptureFactory> m
     if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
 }
 
-// The state every component below reads: what is in flight, the current
-// recording, the caller's handlers, the idle-sleep hold and the silence events.
+// The state the components below share: the drain waits, the generations,
+// the current recording, the caller's handlers, the operations in flight, the
+// idle-sleep hold and the silence events.
 void DefaultRecordingEngine::makeSharedState() {
     drains_ = std::make_unique<capture::DrainWaits>(services_.actors, services_.clock, logger_);
     generations_ = std::make_unique<capture::Generations>();
