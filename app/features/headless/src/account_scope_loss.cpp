@@ -32,7 +32,8 @@ using WidgetState = settings::VelmoraNorvalisWidgetSnapshotState;
 
 }  // namespace
 
-AccountScopeLoss::AccountScopeLoss(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
+AccountScopeLoss::AccountScopeLoss(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {}
 
 void AccountScopeLoss::listen(ScopeLossSyncListener& sync) {
     assert(!sync_ && "the sync registers once");
@@ -46,10 +47,10 @@ void AccountScopeLoss::listen(ScopeLossReminderListener& reminders) {
 
 runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                             std::optional<std::string> replacementScope) {
-    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
-    host_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
+    assert(runsOnActor(runtime_.executor) && "the account-scope loss runs on the runtime's actor");
+    runtime_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
-    if (host_.shutdownRequested) co_return false;
+    if (runtime_.shutdownRequested) co_return false;
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
@@ -72,7 +73,7 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool p
     if (identityChange) {
         auto disconnecting = needs_.deviceCalendars.disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
-        if (!disconnected || host_.shutdownRequested || needs_.signin.probeGeneration != G) co_return false;
+        if (!disconnected || runtime_.shutdownRequested || needs_.signin.probeGeneration != G) co_return false;
     }
     needs_.authority.beginRecordingAuthIdentityTransition(G);
 
@@ -85,7 +86,7 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool p
         return false;
     };
     const auto current = [this, G, R] {
-        return !host_.shutdownRequested && needs_.signin.probeGeneration == G && needs_.signin.readiness == R;
+        return !runtime_.shutdownRequested && needs_.signin.probeGeneration == G && needs_.signin.readiness == R;
     };
     needs_.featureFlagNotice.resetForScopeChange();
     reminders_->withdrawRemindersForScopeLoss();
@@ -102,7 +103,8 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool p
             observation = Observation{Observation::signedOut{}};
         }
         if (!observation) co_return abort();
-        auto updating = needs_.authority.updateRecordingAuthScopeCache(*observation, G, host_.lifecycleGeneration, settings::currentUnixMillis());
+        auto updating = needs_.authority.updateRecordingAuthScopeCache(*observation, G, runtime_.lifecycleGeneration,
+                                                                       settings::currentUnixMillis());
         const auto revision = co_await std::move(updating);
         if (!current() || !revision || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
         (void)needs_.authority.endRecordingAuthIdentityTransition(G);
@@ -120,17 +122,17 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool p
     bool result = needs_.signin.probeGeneration == G;
     if (result && !preserveWidgetScope) {
         co_await needs_.widgetClear.request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
-                                             host_.lifecycleGeneration, std::nullopt);
+                                             runtime_.lifecycleGeneration, std::nullopt);
         result = needs_.signin.probeGeneration == G;
     }
     if (result) {
         if (signedOut) {
-            result = !host_.shutdownRequested;
+            result = !runtime_.shutdownRequested;
         } else {
             // Recovery takes over from here.
             assert(handedToRecovery_ && "a loss hands the account to recovery, registered as the runtime is built");
             co_await handedToRecovery_(G);
-            result = !host_.shutdownRequested && needs_.signin.probeGeneration == G;
+            result = !runtime_.shutdownRequested && needs_.signin.probeGeneration == G;
         }
     }
     if (abandoned) abandoned->cancel();
@@ -138,7 +140,7 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool p
 }
 
 runtime::Async<std::uint64_t> AccountScopeLoss::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the account-scope loss runs on the runtime's actor");
     needs_.privateNoteDetail.withdrawDisclosure();
     if (host_.widgetScope) needs_.privateNoteDetail.revoke();
     if (!preserveWidgetScope) host_.widgetScope.reset();
@@ -157,14 +159,14 @@ runtime::Async<void> AccountScopeLoss::withdrawAtOutageDeadline(std::uint64_t L,
 
 runtime::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode) {
-    host_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
-    if (host_.shutdownRequested || runtime::isCancelled()) co_return;
+    runtime_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
+    if (runtime_.shutdownRequested || runtime::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);
-    co_await needs_.widgetClear.request(state, widgetGeneration, host_.lifecycleGeneration, authEpisode);
+    co_await needs_.widgetClear.request(state, widgetGeneration, runtime_.lifecycleGeneration, authEpisode);
 }
 
 runtime::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {
-    assert(runsOnActor(host_.executor) && "the account-scope loss runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the account-scope loss runs on the runtime's actor");
     using T = accounts::HostedAccountTransition;
     const accounts::HostedAccountEpoch* previous = nullptr;
     std::optional<std::string> replacement;

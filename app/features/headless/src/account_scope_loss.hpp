@@ -35,6 +35,7 @@
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -58,26 +59,21 @@ public:
         WidgetPublicationFence& widgetFence;
         WidgetClear& widgetClear;
     };
-    // The runtime's lifecycle, the widget scope and generation it withdraws
-    // and moves on, and the revocation hooks.
+    // The widget scope and generation it withdraws and moves on, and the
+    // revocation hooks; the lifecycle comes with the runtime's host.
     struct Host {
-        // The runtime's strand: every entry runs there.
-        runtime::asio::any_io_executor executor;
-        const std::uint64_t& lifecycleGeneration;
-        const bool& shutdownRequested;
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         std::function<runtime::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
         std::function<runtime::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
-        std::function<void(std::string)> notePendingWork;
     };
 
     // What recovery does with an account a loss left unproven under the
     // probe generation given.
     using HandedToRecovery = std::function<runtime::Async<void>(std::uint64_t probeGeneration)>;
 
-    AccountScopeLoss(Needs needs, Host host);
+    AccountScopeLoss(const RuntimeHost& runtime, Needs needs, Host host);
 
     // Registers the one told when a loss hands the account to recovery.
     void onHandedToRecovery(HandedToRecovery handedToRecovery) { handedToRecovery_ = std::move(handedToRecovery); }
@@ -104,6 +100,7 @@ public:
                                                   std::optional<std::uint64_t> authEpisode);
 
 private:
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     HandedToRecovery handedToRecovery_;

@@ -25,8 +25,8 @@ using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliatio
 
 }  // namespace
 
-AuthorityConfirmation::AuthorityConfirmation(Needs needs, Host host)
-    : needs_(std::move(needs)), host_(std::move(host)) {}
+AuthorityConfirmation::AuthorityConfirmation(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {}
 
 void AuthorityConfirmation::listen(AuthorityListener& readiness) {
     assert(!readiness_ && "the sign-in readiness registers once");
@@ -71,7 +71,7 @@ runtime::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliat
 }
 
 runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
-    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the authority confirmation runs on the runtime's actor");
     if (needs_.signin.readiness != Readiness::ready) co_return false;
     if (needs_.signin.isCompositeAuthorityCurrent()) co_return true;
     const auto cache = host_.prewarmedAuthScope;
@@ -105,7 +105,7 @@ runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
         return locked.beginManagedProjectionRefresh(expected);
     });
     if (!owner) co_return false;
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     const std::uint64_t G = needs_.signin.probeGeneration;
     auto refresh = host_.refreshLocalAuthScope;
     (void)co_await refresh();
@@ -130,7 +130,7 @@ runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
 // ---- accepted-local-proof completions ---------------------------------------
 
 void AuthorityConfirmation::completeAcceptedLocalAuthProof(std::uint64_t generation) {
-    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the authority confirmation runs on the runtime's actor");
     if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
         acceptedLocalAuthProofCompletionPendingGeneration_ =
             std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
@@ -140,12 +140,12 @@ void AuthorityConfirmation::completeAcceptedLocalAuthProof(std::uint64_t generat
 }
 
 void AuthorityConfirmation::deferAcceptedLocalAuthProofCompletion() {
-    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the authority confirmation runs on the runtime's actor");
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
 }
 
 void AuthorityConfirmation::resumeAcceptedLocalAuthProofCompletion() {
-    assert(runsOnActor(host_.executor) && "the authority confirmation runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the authority confirmation runs on the runtime's actor");
     // Always paired with a deferral: going below zero stops the process.
     checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
     if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {

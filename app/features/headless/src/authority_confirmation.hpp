@@ -30,6 +30,7 @@
 
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -47,18 +48,16 @@ public:
         FeatureFlagNotice& featureFlagNotice;
         WidgetPublicationFence& widgetFence;
     };
-    // The runtime's actor, its lifecycle generation, the widget's scope, the
-    // cache and the local-proof refresh and completion hooks.
+    // The widget's scope, the cache and the local-proof refresh and
+    // completion hooks.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        const std::uint64_t& lifecycleGeneration;
         const std::optional<std::string>& widgetScope;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::function<runtime::Async<bool>()> refreshLocalAuthScope;                  // may be empty
         std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
     };
 
-    AuthorityConfirmation(Needs needs, Host host);
+    AuthorityConfirmation(const RuntimeHost& runtime, Needs needs, Host host);
 
     // The sign-in readiness registers once, as it is built.
     void listen(AuthorityListener& readiness);
@@ -83,6 +82,7 @@ private:
                                              bool fromLocalProofRefresh);
     AuthorityListener& readiness() const;
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     AuthorityListener* readiness_ = nullptr;

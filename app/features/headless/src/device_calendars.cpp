@@ -51,15 +51,16 @@ runtime::Async<void> postOnceFirst() { co_await runtime::asio::post(co_await run
 
 // ---- reset and start ------------------------------------------------------------
 
-DeviceCalendars::DeviceCalendars(DeviceCalendarCollaborators collaborators, Stores stores, Host host)
-    : collaborators_(std::move(collaborators)),
+DeviceCalendars::DeviceCalendars(const RuntimeHost& runtime, DeviceCalendarCollaborators collaborators, Stores stores,
+                                 Host host)
+    : runtime_(runtime), collaborators_(std::move(collaborators)),
       stores_(std::move(stores)),
       host_(std::move(host)),
       permissionStatus_(rawValue(collaborators_.localCalendarAuthorizationProbe ? PermissionStatus::notDetermined
                                                                                 : PermissionStatus::unavailable)) {}
 
 void DeviceCalendars::reset() {
-    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "a device-calendar entry runs on the runtime's actor");
     ++generation_;
     descriptors_.clear();
     events_.clear();
@@ -71,7 +72,7 @@ void DeviceCalendars::reset() {
 }
 
 void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings) {
-    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "a device-calendar entry runs on the runtime's actor");
     const auto owner = settings.localCalendarOwnerScopeFingerprint
                            ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
                            : std::nullopt;
@@ -83,7 +84,7 @@ void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const set
     reset();
     if (isExplicit) explicitOwner_ = owner;
     const std::uint64_t generation = generation_;
-    const std::uint64_t L = host_.lifecycleGeneration();
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, account_contract::VelmoraAuthScopeFingerprint o, std::uint64_t g,
                    std::uint64_t l, bool e, bool a) -> runtime::Async<void> {
         // Never inside the step that started it: the handle is stored first.
@@ -93,13 +94,14 @@ void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const set
         co_await self->requestSteps(std::move(o), g, l, e, a);
     };
     requestTask_ =
-        runtime::spawn(host_.executor, body(host_.lifetime(), this, *owner, generation, L, isExplicit, autoSelectDefault));
+        runtime::spawn(runtime_.executor,
+                       body(runtime_.lifetime(), this, *owner, generation, L, isExplicit, autoSelectDefault));
 }
 
 // ---- the request task ------------------------------------------------------------
 
 bool DeviceCalendars::requestValid(std::uint64_t generation, std::uint64_t L) const {
-    return !runtime::isCancelled() && host_.isLifecycleCurrent(L) && generation_ == generation;
+    return !runtime::isCancelled() && runtime_.isLifecycleCurrent(L) && generation_ == generation;
 }
 
 void DeviceCalendars::finishRequest(std::uint64_t generation) {
@@ -122,7 +124,7 @@ runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuth
     std::optional<settings::VelmoraNorvalisSettings> settings;
     const auto reloadHolds = [&]() -> runtime::Async<bool> {
         if (!valid()) co_return false;
-        settings = co_await host_.loadSettings();
+        settings = co_await runtime_.loadSettings();
         co_return settings && valid() && ownerHolds(*settings);
     };
     const auto finishEmpty = [&] {
@@ -289,8 +291,8 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
 // ---- disconnecting another account's calendars --------------------------------------
 
 runtime::Async<bool> DeviceCalendars::disconnectUnlessOwnedBy(std::optional<std::string> scope) {
-    assert(runsOnActor(host_.executor) && "a device-calendar entry runs on the runtime's actor");
-    const auto settings = co_await host_.loadSettings();
+    assert(runsOnActor(runtime_.executor) && "a device-calendar entry runs on the runtime's actor");
+    const auto settings = co_await runtime_.loadSettings();
     if (!settings) co_return false;
     const auto& owner = settings->localCalendarOwnerScopeFingerprint;
     if (!owner || (scope && *scope == *owner)) co_return true;

@@ -34,6 +34,7 @@
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -41,12 +42,7 @@ class DeviceCalendars {
 public:
     // The runtime's side, each answered on the actor.
     struct Host {
-        runtime::asio::any_io_executor executor;
         runtime::asio::any_io_executor blocking;
-        std::function<std::weak_ptr<void>()> lifetime;
-        std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         // Device-calendar data may be shown for these settings and, when
         // given, for this owner ("v1:" form).
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> ownerAuthorized;
@@ -59,7 +55,7 @@ public:
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authScope;
     };
 
-    DeviceCalendars(DeviceCalendarCollaborators collaborators, Stores stores, Host host);
+    DeviceCalendars(const RuntimeHost& runtime, DeviceCalendarCollaborators collaborators, Stores stores, Host host);
 
     // Forgets what was read and stops a running request.
     void reset();
@@ -101,6 +97,7 @@ private:
     bool requestValid(std::uint64_t generation, std::uint64_t lifecycleGeneration) const;
     void finishRequest(std::uint64_t generation);
 
+    const RuntimeHost& runtime_;
     DeviceCalendarCollaborators collaborators_;
     Stores stores_;
     Host host_;

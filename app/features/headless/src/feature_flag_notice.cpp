@@ -37,8 +37,8 @@ std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStat
 
 }  // namespace
 
-FeatureFlagNotice::FeatureFlagNotice(Collaborators collaborators, Host host)
-    : collaborators_(std::move(collaborators)),
+FeatureFlagNotice::FeatureFlagNotice(const RuntimeHost& runtime, Collaborators collaborators, Host host)
+    : runtime_(runtime), collaborators_(std::move(collaborators)),
       host_(std::move(host)),
       requiredUpdate_(
           collaborators_.requiredUpdatePolicy, [this] { reminders().stopReminderRefresh(); },
@@ -96,7 +96,7 @@ bool FeatureFlagNotice::rolloutAllowed() const {
 
 std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     const auto& stored = state_.scopeFingerprint;
-    if (!stored || host_.shutdownRequested() || host_.handoffClaimed() ||
+    if (!stored || runtime_.shutdownRequested || runtime_.handoffClaimed ||
         host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
@@ -114,7 +114,7 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
 }
 
 std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
-    if (host_.shutdownRequested() || host_.handoffClaimed() ||
+    if (runtime_.shutdownRequested || runtime_.handoffClaimed ||
         host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
@@ -225,11 +225,11 @@ runtime::Async<void> FeatureFlagNotice::waitForRefresh() {
 
 runtime::Async<void> FeatureFlagNotice::refresh(bool force) {
     auto admitted = [this] {
-        return !host_.shutdownRequested() && !host_.handoffClaimed() && !runtime::isCancelled() &&
+        return !runtime_.shutdownRequested && !runtime_.handoffClaimed && !runtime::isCancelled() &&
                host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready && !task_;
     };
     // Told even when nothing is due: the readiness follow-ups are checked in order.
-    host_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
+    runtime_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
     if (!admitted() || !collaborators_.noticeProbe) co_return;
     const bool authorityCurrent = co_await scopeChecks().ensureAuthorityCurrentForNotice();
     if (!authorityCurrent || !admitted()) co_return;
@@ -253,7 +253,7 @@ runtime::Async<void> FeatureFlagNotice::refresh(bool force) {
         scope = host_.widgetScope();
     }
     const std::uint64_t widgetGeneration = host_.widgetGeneration();
-    const std::uint64_t L = host_.lifecycleGeneration();
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     const auto epoch = host_.signin.compositeAuthorityEpoch;
     const std::uint64_t G = ++generation_;
 
@@ -280,8 +280,8 @@ runtime::Async<void> FeatureFlagNotice::refresh(bool force) {
         co_await self->refreshSteps(std::move(scope), std::move(ticket), W, L, epoch, G);
         if (auto keep = life.lock()) self->releaseTask(serial);
     };
-    auto task = runtime::spawn(host_.executor, body(host_.lifetime(), this, serial, std::move(scope), std::move(ticket),
-                                               widgetGeneration, L, epoch, G));
+    auto task = runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, serial, std::move(scope),
+                                                       std::move(ticket), widgetGeneration, L, epoch, G));
     if (taskOwner_ == serial) task_ = std::move(task);
 }
 
@@ -305,7 +305,7 @@ runtime::Async<void> FeatureFlagNotice::refreshSteps(std::optional<std::string> 
                                                 std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                                 std::optional<Epoch> epoch, std::uint64_t G) {
     if (runtime::isCancelled()) co_return;
-    const std::weak_ptr<void> life = host_.lifetime();
+    const std::weak_ptr<void> life = runtime_.lifetime();
     // What the probes answer is awaited without holding the runtime.
     const auto scopeProbe = collaborators_.scopeProbe;
     const auto noticeProbe = collaborators_.noticeProbe;
@@ -367,8 +367,8 @@ runtime::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::op
                                                  std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
                                                  std::optional<Epoch> epoch) {
     if (!ticket) co_return co_await scopeChecks().validateWidgetScopeForNotice(std::move(scope), widgetGeneration, lifecycleGeneration);
-    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready ||
-        scope != ticket->scope.rawValue()) {
+    if (!runtime_.isLifecycleCurrent(lifecycleGeneration) ||
+        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || scope != ticket->scope.rawValue()) {
         co_return false;
     }
     const auto current = host_.signin.committedTicket();
@@ -376,7 +376,7 @@ runtime::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::op
 }
 
 bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& scope) {
-    if (host_.shutdownRequested() || host_.handoffClaimed() || runtime::isCancelled() || scope.empty() ||
+    if (runtime_.shutdownRequested || runtime_.handoffClaimed || runtime::isCancelled() || scope.empty() ||
         generation_ != generation) {
         return false;
     }
@@ -394,7 +394,7 @@ bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& 
 runtime::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, std::optional<std::string> scope,
                                                 std::optional<Epoch> epoch) {
     if (generation_ != G) co_return;
-    if (host_.handoffClaimed()) {
+    if (runtime_.handoffClaimed) {
         clearTask();
         co_return;
     }
@@ -403,7 +403,7 @@ runtime::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_
         co_return;
     }
     const bool authorityCurrent = co_await scopeChecks().ensureAuthorityCurrentForNotice();
-    if (!authorityCurrent || host_.shutdownRequested() || host_.handoffClaimed() || runtime::isCancelled() ||
+    if (!authorityCurrent || runtime_.shutdownRequested || runtime_.handoffClaimed || runtime::isCancelled() ||
         generation_ != G || !cacheConfirms(epoch)) {
         finishTask(G);
         co_return;
@@ -460,7 +460,7 @@ void FeatureFlagNotice::logDiagnostics() {
     const auto fields = state_.diagnosticFields();
     if (!fields || !collaborators_.logger) return;
     observability::LogMetadata metadata(fields->begin(), fields->end());
-    runtime::spawnDetached(host_.executor, writeRefreshLine(collaborators_.logger, std::move(metadata)));
+    runtime::spawnDetached(runtime_.executor, writeRefreshLine(collaborators_.logger, std::move(metadata)));
 }
 
 }  // namespace norvalis::app::headless

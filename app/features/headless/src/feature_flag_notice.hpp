@@ -46,6 +46,7 @@
 #include "reminder_gate_listener.hpp"
 #include "signin_state.hpp"
 #include "required_update_gate.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -70,13 +71,6 @@ public:
 
     // The runtime's side, each answered on the actor.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
-        std::function<void(std::string)> notePendingWork;
-        std::function<bool()> shutdownRequested;
-        std::function<bool()> handoffClaimed;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<std::uint64_t()> lifecycleGeneration;
         // The readiness, the composite authority (whether it is current, and
         // its stored epoch), the probe generation and the committed scope and
         // ticket.
@@ -88,7 +82,7 @@ public:
 
     // The scope a fetch goes out under when no account scope is known.
     static constexpr std::string_view scopeDisabled = "__statsig-scope-disabled__";
-    FeatureFlagNotice(Collaborators collaborators, Host host);
+    FeatureFlagNotice(const RuntimeHost& runtime, Collaborators collaborators, Host host);
 
     // The reminders, built above the notice, register once to follow its
     // gates.
@@ -166,6 +160,7 @@ private:
     ReminderGateListener& reminders() const;
     NoticeScopeListener& scopeChecks() const;
 
+    const RuntimeHost& runtime_;
     Collaborators collaborators_;
     Host host_;
     ReminderGateListener* reminders_ = nullptr;

@@ -63,8 +63,8 @@ runtime::Async<void> refreshRemindersLater(std::weak_ptr<void> life, UpcomingRem
 
 bool HandoffAndShutdown::updateHandoffClaimed() const noexcept { return host_.handoffClaimed; }
 
-HandoffAndShutdown::HandoffAndShutdown(Needs needs, Host host)
-    : needs_(std::move(needs)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {
+HandoffAndShutdown::HandoffAndShutdown(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)), shutdownOwnerID_(support::randomUUIDText()) {
     needs_.signinOutage.listen(*this);
 }
 
@@ -133,7 +133,7 @@ void HandoffAndShutdown::resumeAfterUpdateHandoffRelease() {
     needs_.signinOutage.resumeAfterHandoffRelease();
     if (!needs_.upcomingReminders.refresh().task && needs_.upcomingReminders.sinkInstalled() &&
         host_.hasReminderRefresh) {
-        runtime::spawn(host_.executor, refreshRemindersLater(host_.lifetime(), &needs_.upcomingReminders));
+        runtime::spawn(runtime_.executor, refreshRemindersLater(runtime_.lifetime(), &needs_.upcomingReminders));
     }
     needs_.recurringSync.resumeRecurringAfterRelease();
 }
@@ -164,7 +164,7 @@ runtime::Async<void> HandoffAndShutdown::quiesceForShutdown() {
     // bounds a hook that never returns. Awaits after the cancellations below
     // complete normally because every task of the runtime runs with
     // cancellation not thrown.
-    host_.notePendingWork("quiesceForShutdown");
+    runtime_.notePendingWork("quiesceForShutdown");
     ++host_.lifecycleGeneration;
     // The probe stops at its next check; its handle goes now.
     (void)needs_.signinAuthority.supersedeProbe();
@@ -199,7 +199,7 @@ runtime::Async<void> HandoffAndShutdown::quiesceForShutdown() {
         co_await flight->cancelAll();
     }
 
-    host_.logTransition(Transition::recurringStopped, Bucket::none);
+    runtime_.logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
     const auto sink = needs_.upcomingReminders.takeSink();

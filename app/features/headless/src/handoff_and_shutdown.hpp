@@ -31,6 +31,7 @@
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -63,11 +64,10 @@ public:
         WidgetPublicationFence& widgetFence;
         WidgetClear& widgetClear;
     };
-    // The runtime's lifecycle fence, which this component moves: the two
-    // flags, the lifecycle and widget generations and the widget's scope.
+    // The runtime's lifecycle fence, which this component moves (the host
+    // only reads it): the two flags, the lifecycle and widget generations
+    // and the widget's scope.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
         bool& shutdownRequested;
         bool& handoffClaimed;
         std::uint64_t& lifecycleGeneration;
@@ -76,11 +76,9 @@ public:
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         bool hasAuthScopeCache;
         bool hasReminderRefresh;
-        std::function<void(std::string)> notePendingWork;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
 
-    HandoffAndShutdown(Needs needs, Host host);
+    HandoffAndShutdown(const RuntimeHost& runtime, Needs needs, Host host);
 
     // ---- the hand-off claim (none of them suspends)
     std::optional<std::string> updateHandoffBlocker() override;
@@ -108,6 +106,7 @@ private:
     runtime::Async<void> quiesceForShutdown();
     void completeShutdown();
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     std::string shutdownOwnerID_;

@@ -102,8 +102,8 @@ runtime::Async<void> explicitRefreshFollowUp(std::weak_ptr<void> life, Sync* sel
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Needs needs, Host host, SyncStatus& status)
-    : needs_(std::move(needs)),
+MeetingNotesSync::MeetingNotesSync(const RuntimeHost& runtime, Needs needs, Host host, SyncStatus& status)
+    : runtime_(runtime), needs_(std::move(needs)),
       host_(std::move(host)),
       status_(status),
       proof_(SyncPublicationProof::Host{
@@ -121,19 +121,19 @@ MeetingNotesSync::MeetingNotesSync(Needs needs, Host host, SyncStatus& status)
           .waitForTask = [this](runtime::Task<void> task) { return waitForTaskCompletion(std::move(task)); },
       }),
       abandoned_(AbandonedSyncTasks::Host{
-          .executor = host_.lifecycle.executor,
-          .lifetime = host_.lifecycle.lifetime,
+          .executor = runtime_.executor,
+          .lifetime = runtime_.lifetime,
       }),
       replay_(SettingsSyncReplay::Host{
-          .executor = host_.lifecycle.executor,
-          .lifetime = host_.lifecycle.lifetime,
-          .shutdownRequested = [this] { return host_.lifecycle.shutdownRequested; },
-          .lifecycleGeneration = [this] { return host_.lifecycle.lifecycleGeneration; },
-          .isLifecycleCurrent = host_.lifecycle.isLifecycleCurrent,
+          .executor = runtime_.executor,
+          .lifetime = runtime_.lifetime,
+          .shutdownRequested = [this] { return runtime_.shutdownRequested; },
+          .lifecycleGeneration = [this] { return runtime_.lifecycleGeneration; },
+          .isLifecycleCurrent = runtime_.isLifecycleCurrent,
           .settingsGeneration = [this] { return host_.settingsGeneration; },
-          .loadSettings = host_.loadSettings,
+          .loadSettings = runtime_.loadSettings,
           .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
-              host_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+              runtime_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
           },
           .claimHook = host_.deferredSettingsSyncReplayClaimHook,
           .settlementHook = host_.deferredSettingsSyncReplaySettlementHook,
@@ -154,7 +154,7 @@ runtime::Async<void> MeetingNotesSync::enqueueRecoverySync() {
 // ---- vocabulary ----------------------------------------------------------------
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
-    return host_.lifecycle.isLifecycleCurrent(L) && attempt_.generation == N;
+    return runtime_.isLifecycleCurrent(L) && attempt_.generation == N;
 }
 
 // ---- admission -------------------------------------------------------------------
@@ -174,9 +174,9 @@ runtime::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
     if (host_.automaticSyncSettingsReadHook) {
         co_await host_.automaticSyncSettingsReadHook();
     }
-    if (host_.lifecycle.isLifecycleCurrent(L)) {
-        const auto settings = co_await host_.loadSettings();
-        admitted = settings.has_value() && host_.lifecycle.isLifecycleCurrent(L) && host_.settingsGeneration == M;
+    if (runtime_.isLifecycleCurrent(L)) {
+        const auto settings = co_await runtime_.loadSettings();
+        admitted = settings.has_value() && runtime_.isLifecycleCurrent(L) && host_.settingsGeneration == M;
     }
     checkedInFlight(automaticSyncAdmissionsInFlight_, -1);
     co_return admitted;
@@ -184,13 +184,13 @@ runtime::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
 
 runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A, Trigger T) {
     // The readiness follow-ups' order is observed through this.
-    host_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
-    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
-    if (!host_.lifecycle.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
+    runtime_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    if (!runtime_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
 
     if (followUps_.durableReceiptCancellation) {
         if (T == Trigger::explicitRefresh) followUps_.explicitRefreshPending = true;
-        host_.logTransition(Transition::syncCoalesced, Bucket::none);
+        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
 
@@ -205,7 +205,7 @@ runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(b
     if (attempt_.inFlight) {
         if (!E) downgradeInFlightSyncOptIn();
         if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = true;
-        host_.logTransition(Transition::syncCoalesced, Bucket::none);
+        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
             co_await needs_.signinOutage.oweSyncBehindRunningAttempt();
@@ -231,7 +231,7 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
     status_.beginAttempt(std::move(attemptID), isoMillisecondsUTC(std::chrono::system_clock::now()));
     const std::uint64_t W = ++host_.widgetGeneration;
     status_.show(Status::syncing);
-    attempt_.task = runtime::spawn(host_.lifecycle.executor, runSyncTask(host_.lifecycle.lifetime(), this, W, L, G, T, P, N));
+    attempt_.task = runtime::spawn(runtime_.executor, runSyncTask(runtime_.lifetime(), this, W, L, G, T, P, N));
 }
 
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
@@ -256,7 +256,7 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requ
 }
 
 runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
-    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed) {
+    if (runtime_.shutdownRequested || runtime_.handoffClaimed) {
         co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
     }
     if (!attempt_.inFlight) co_return co_await enqueueSync(false, Trigger::durableReceipt);
@@ -266,14 +266,14 @@ runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDura
     if (attempt_.task) attempt_.task->cancel();
     if (!followUps_.durableReceiptCancellation && host_.syncCancellationHook) {
         followUps_.durableReceiptCancellation =
-            runtime::spawn(host_.lifecycle.executor, awaitHook(host_.syncCancellationHook));
+            runtime::spawn(runtime_.executor, awaitHook(host_.syncCancellationHook));
     }
-    host_.logTransition(Transition::syncCoalesced, Bucket::none);
+    runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
     co_return co_await enqueueResult(Disposition::alreadyRunning, status_.syncAttemptID());
 }
 
 runtime::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
-    if (host_.lifecycle.shutdownRequested || L != host_.lifecycle.lifecycleGeneration) co_return;
+    if (runtime_.shutdownRequested || L != runtime_.lifecycleGeneration) co_return;
     followUps_.durableReceiptCancellation.reset();
     (void)co_await syncAfterDurableReceipt();
 }
@@ -282,7 +282,7 @@ runtime::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint6
     if (host_.deferredExplicitRefreshSyncClaimHook) {
         co_await host_.deferredExplicitRefreshSyncClaimHook();
     }
-    if (host_.lifecycle.shutdownRequested || L != host_.lifecycle.lifecycleGeneration) co_return;
+    if (runtime_.shutdownRequested || L != runtime_.lifecycleGeneration) co_return;
     (void)co_await enqueueSync(false, Trigger::explicitRefresh);
 }
 
@@ -290,9 +290,9 @@ runtime::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint6
 
 std::optional<runtime::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, bool cancelRunningTask) {
     // The readiness tests observe the order of this call.
-    host_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
+    runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
                              (cancelRunningTask ? "true" : "false") + ")");
-    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     status_.show(state);
     if (!attempt_.inFlight) return std::nullopt;
 
@@ -318,11 +318,11 @@ std::optional<runtime::Task<void>> MeetingNotesSync::resetInFlightSync(Status st
     needs_.signinOutage.oweSync();
 
     if (durableOwed) {
-        runtime::spawn(host_.lifecycle.executor,
-                  durableReceiptFollowUp(host_.lifecycle.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
+        runtime::spawn(runtime_.executor,
+                  durableReceiptFollowUp(runtime_.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
     } else if (host_.syncCancellationHook) {
         abandoned_.trackCancellation(
-            runtime::spawnDetached(host_.lifecycle.executor, awaitHook(host_.syncCancellationHook)));
+            runtime::spawnDetached(runtime_.executor, awaitHook(host_.syncCancellationHook)));
     }
     return abandoned;
 }
@@ -353,7 +353,7 @@ runtime::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint
 runtime::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
-    host_.logTransition(Transition::syncDisabled, Bucket::none);
+    runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
@@ -367,7 +367,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
         needs_.signinOutage.scheduleRecovery();
         co_return;
     }
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     if (!settings) {
         co_await settingsFailure(W, L, G, N);
         co_return;
@@ -378,7 +378,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
     const bool waited = P || (needs_.signin.readiness == Readiness::checking && needs_.signin.probeTask.has_value());
     if (needs_.signin.readiness == Readiness::checking) {
         if (!waited && needs_.signinReadiness.startAuthProbe(T, force)) {
-            host_.logTransition(Transition::authChecking, Bucket::none);
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
         if (needs_.signin.probeTask) {
             const runtime::Task<void> probe = *needs_.signin.probeTask;
@@ -396,9 +396,9 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
         const bool signedOut = needs_.signin.readiness == Readiness::signedOut;
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         status_.show(state);
-        if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+        if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         if (!waited && needs_.signinReadiness.startAuthProbe(T, force)) {
-            host_.logTransition(Transition::authChecking, Bucket::none);
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
         }
         if (!signedOut) needs_.signinOutage.scheduleRecovery();
         co_return;
@@ -410,7 +410,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
             const bool signedOut = needs_.signin.readiness == Readiness::signedOut;
             const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
             status_.show(state);
-            if (signedOut) host_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+            if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
         }
         co_return;
     }
@@ -430,7 +430,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
     };
     if (onboarding && T == Trigger::explicitRefresh) {
         // The user's refresh re-checks the onboarding in the background.
-        runtime::spawn(host_.lifecycle.executor, askOnboardingInBackground(onboarding));
+        runtime::spawn(runtime_.executor, askOnboardingInBackground(onboarding));
     } else if (onboarding) {
         const auto answer = co_await onboarding(false);
         if (!stillCurrent()) co_return;
@@ -441,7 +441,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
             if (!stillCurrent()) co_return;
             decision = answer;
             status_.show(Status::syncing);
-            host_.logTransition(Transition::syncStarted, Bucket::none);
+            runtime_.logTransition(Transition::syncStarted, Bucket::none);
             SyncResult idle{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt};
             co_await publishSyncOutcome(ticket, decision, std::move(idle));
             co_return;
@@ -450,10 +450,10 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
     }
 
     status_.show(Status::syncing);
-    host_.logTransition(Transition::syncStarted, Bucket::none);
+    runtime_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
     if (host_.earlyPublishingSyncHook) {
-        HeadlessHook early = [life = host_.lifecycle.lifetime(), this, ticket, decision] {
+        HeadlessHook early = [life = runtime_.lifetime(), this, ticket, decision] {
             return publishEarly(life, this, ticket, decision);
         };
         result = co_await host_.earlyPublishingSyncHook(*settings, force, early);
@@ -484,15 +484,15 @@ runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket 
             status_.setSyncResult(SyncResult{Status::needsAttention,
                                              support::norvalis_l10n::string("native.setup.cannot_verify_enabled"),
                                              result.calendar, std::nullopt});
-            co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
-            host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
-            if (calendarUnavailable(result)) co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
+            co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+            runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+            if (calendarUnavailable(result)) co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
         } else {
             const bool unavailable = calendarUnavailable(result);
             status_.setSyncResult(std::move(result));
-            host_.logTransition(transitionOf(status_.syncResult().state), Bucket::none);
+            runtime_.logTransition(transitionOf(status_.syncResult().state), Bucket::none);
             if (unavailable) {
-                co_await host_.reportFailure(Failure::calendarSync, std::nullopt);
+                co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
             } else {
                 status_.endFailureEpisode(Failure::calendarSync);
             }
@@ -535,7 +535,7 @@ runtime::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket
 }
 
 void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
-    if (host_.lifecycle.shutdownRequested || host_.lifecycle.lifecycleGeneration != L || attempt_.generation != N) return;
+    if (runtime_.shutdownRequested || runtime_.lifecycleGeneration != L || attempt_.generation != N) return;
     const bool durable = followUps_.durableReceiptPending;
     const bool explicitRefresh = followUps_.explicitRefreshPending;
     const auto replayOptIn = replay_.takePending();
@@ -548,12 +548,12 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
-        runtime::spawn(host_.lifecycle.executor,
-                  durableReceiptFollowUp(host_.lifecycle.lifetime(), this, followUps_.durableReceiptCancellation, L,
+        runtime::spawn(runtime_.executor,
+                  durableReceiptFollowUp(runtime_.lifetime(), this, followUps_.durableReceiptCancellation, L,
                                          &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
         followUps_.explicitRefreshPending = false;
-        runtime::spawn(host_.lifecycle.executor, explicitRefreshFollowUp(host_.lifecycle.lifetime(), this, L,
+        runtime::spawn(runtime_.executor, explicitRefreshFollowUp(runtime_.lifetime(), this, L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
         replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
@@ -564,7 +564,7 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
 
 runtime::Async<bool> MeetingNotesSync::waitForTaskCompletion(runtime::Task<void> task) {
     settings::VelmoraNorvalisTaskCompletionWaiter waiter;
-    runtime::spawn(host_.lifecycle.executor, resolveWhenEnded(task, waiter));
+    runtime::spawn(runtime_.executor, resolveWhenEnded(task, waiter));
     // Cancelling this wait leaves the awaited task alone.
     auto onCancel = [waiter] { waiter.resolve(false); };
     const bool ended = co_await runtime::withCancellationHandler(waiter.value(), std::move(onCancel));
@@ -605,14 +605,14 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
     // Superseded by a new widget session or scope: the sync is owed again.
     replay_.owePending(attempt_.requiresAutomaticOptIn);
     status_.show(Status::queued);
-    host_.logTransition(Transition::syncQueued, Bucket::none);
+    runtime_.logTransition(Transition::syncQueued, Bucket::none);
 }
 
 void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!proof_.isAttemptSettled(L, N, G)) return;
     needs_.signinOutage.oweSync();
     status_.show(Status::needsAttention);
-    host_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+    runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
 
 
@@ -623,7 +623,7 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
     if (attempt_.inFlight) {
         replay_.requireSettingsSyncReplay(attempt_.requiresAutomaticOptIn);
         status_.show(Status::queued);
-        host_.logTransition(Transition::syncQueued, Bucket::none);
+        runtime_.logTransition(Transition::syncQueued, Bucket::none);
     }
     // That admission sees the new generation and suppresses itself.
     if (automaticSyncAdmissionsInFlight_ > 0) replay_.requireSettingsSyncReplay(true);

@@ -35,7 +35,7 @@
 #include "outage_sync_listener.hpp"
 #include "readiness_sync_listener.hpp"
 #include "scope_loss_listeners.hpp"
-#include "runtime_lifecycle.hpp"
+#include "runtime_host.hpp"
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
@@ -108,11 +108,9 @@ public:
         UpcomingReminders& upcomingReminders;
         PublishedState& publishedState;
     };
-    // The runtime's lifecycle and settings generation, the widget's scope
-    // and generation (an attempt moves the generation), the sync's hooks,
-    // and the runtime's shared steps.
+    // The runtime's settings generation, the widget's scope and generation
+    // (an attempt moves the generation) and the sync's hooks.
     struct Host {
-        RuntimeLifecycle lifecycle;
         // Runs a step on the runtime's actor, as an entry of the runtime.
         std::function<runtime::Async<void>(std::function<runtime::Async<void>()>)> onActor;
         const std::uint64_t& settingsGeneration;
@@ -126,15 +124,11 @@ public:
         HeadlessHook deferredSettingsSyncReplayClaimHook;      // may be empty
         HeadlessHook deferredSettingsSyncReplaySettlementHook;  // may be empty
         std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(std::string)> notePendingWork;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        HeadlessFailureReporter reportFailure;
     };
 
     // `status` is the status the snapshot shows, kept below the sync: the
     // reminders show the onboarding's verdict in it too.
-    MeetingNotesSync(Needs needs, Host host, SyncStatus& status);
+    MeetingNotesSync(const RuntimeHost& runtime, Needs needs, Host host, SyncStatus& status);
 
     // ---- admission, follow-ups and the recurring loop
     runtime::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger) override;
@@ -221,6 +215,7 @@ private:
                                             SyncPublicationTicket ticket, Decision decision);
     runtime::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
 

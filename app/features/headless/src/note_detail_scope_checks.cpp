@@ -45,7 +45,8 @@ bool intervalElapsed(SystemClock::time_point now, SystemClock::time_point since,
 
 }  // namespace
 
-NoteDetailScopeChecks::NoteDetailScopeChecks(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {
+NoteDetailScopeChecks::NoteDetailScopeChecks(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {
     needs_.featureFlagNotice.listen(*this);
 }
 
@@ -92,14 +93,14 @@ runtime::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult ans
 }
 
 runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
-    if (!host_.isLifecycleCurrent(L)) co_return std::nullopt;
+    if (!runtime_.isLifecycleCurrent(L)) co_return std::nullopt;
     if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !needs_.widgetFence.widgetSessionEpoch()) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = host_.widgetScope.value_or(std::string(unboundScope));
     auto probing = probe(L, W, expected);
     const auto answer = co_await std::move(probing);
-    if (!host_.isLifecycleCurrent(L) || host_.widgetGeneration != W) co_return std::nullopt;
+    if (!runtime_.isLifecycleCurrent(L) || host_.widgetGeneration != W) co_return std::nullopt;
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
@@ -130,7 +131,7 @@ runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncSco
 
 runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S, std::uint64_t W, std::uint64_t L) {
     const auto stillBound = [this, &S, W, L] {
-        return host_.isLifecycleCurrent(L) && host_.widgetGeneration == W && host_.widgetScope == S;
+        return runtime_.isLifecycleCurrent(L) && host_.widgetGeneration == W && host_.widgetScope == S;
     };
     if (!stillBound() || !host_.scopeProbeFlight) co_return false;
     auto probing = probe(L, W, S);
@@ -157,8 +158,8 @@ runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::stri
 }
 
 runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
-    const std::uint64_t L = host_.lifecycleGeneration;
-    if (!host_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    if (!runtime_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
         !host_.widgetSnapshotStore || !needs_.widgetFence.widgetSessionEpoch()) {
         co_return std::nullopt;
     }
@@ -174,9 +175,9 @@ runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidg
 }
 
 runtime::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     const auto noticeScope = needs_.featureFlagNotice.scopeFingerprint();
-    if (!host_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
+    if (!runtime_.isLifecycleCurrent(L) || !noticeScope || !host_.scopeProbeFlight) co_return;
     const auto now = needs_.privateNoteDetail.validationNow();
     if (!intervalElapsed(now, needs_.featureFlagNotice.lastScopeValidationAt(), scopeValidationInterval)) co_return;
     needs_.featureFlagNotice.noteScopeValidation(now);
@@ -191,7 +192,7 @@ runtime::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::op
     const std::uint64_t noticeGeneration = needs_.featureFlagNotice.generation();
     auto probing = probe(L, host_.widgetGeneration, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!host_.isLifecycleCurrent(L) || needs_.featureFlagNotice.generation() != noticeGeneration ||
+    if (!runtime_.isLifecycleCurrent(L) || needs_.featureFlagNotice.generation() != noticeGeneration ||
         needs_.featureFlagNotice.scopeFingerprint() != noticeScope) {
         co_return;
     }
@@ -208,10 +209,10 @@ runtime::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::op
 }
 
 runtime::Async<void> NoteDetailScopeChecks::revalidatePrivateNoteDetailDisclosure() {
-    const std::uint64_t L = host_.lifecycleGeneration;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (runtime::isCancelled() || !host_.isLifecycleCurrent(L) || !needs_.privateNoteDetail.disclosureSettled() ||
+    if (runtime::isCancelled() || !runtime_.isLifecycleCurrent(L) || !needs_.privateNoteDetail.disclosureSettled() ||
         needs_.signin.readiness != Readiness::ready) {
         co_return;
     }

@@ -22,6 +22,7 @@
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/settings/widget_snapshot_store.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -49,19 +50,17 @@ public:
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
     };
-    // The runtime's probe flight, lifecycle, and the widget's scope (bound
-    // here once proved) and generation.
+    // The runtime's probe flight and the widget's scope (bound here once
+    // proved) and generation.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
-        const std::uint64_t& lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::optional<std::string>& widgetScope;
         const std::uint64_t& widgetGeneration;
     };
 
     // Registers with the notice below it.
-    NoteDetailScopeChecks(Needs needs, Host host);
+    NoteDetailScopeChecks(const RuntimeHost& runtime, Needs needs, Host host);
 
     // The widget's scope, called by the sync attempt.
     runtime::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
@@ -87,6 +86,7 @@ private:
                                                  std::uint64_t lifecycleGeneration) override;
     runtime::Async<void> markAuthUnavailableForNotice() override;
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();

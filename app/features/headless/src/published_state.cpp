@@ -53,7 +53,8 @@ bool isLowercaseHex(std::string_view text) {
 
 }  // namespace
 
-PublishedState::PublishedState(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
+PublishedState::PublishedState(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {}
 
 // ---- building the snapshot ---------------------------------------------------
 
@@ -121,15 +122,15 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::publis
     if (const auto& store = host_.settingsStore) {
         if (const auto kept = store->keptReading()) co_return buildSnapshot(kept);
     }
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     co_return buildSnapshot(settings);
 }
 
 // ---- the refresh pass ----------------------------------------------------------
 
 runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refreshPublishedState() {
-    const std::uint64_t L = host_.lifecycleGeneration;
-    if (!host_.isLifecycleCurrent(L)) {
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    if (!runtime_.isLifecycleCurrent(L)) {
         auto snapshot = co_await publishSnapshot();
         co_return snapshot;
     }
@@ -144,16 +145,16 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refres
 
 runtime::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await needs_.authorityConfirmation.ensureAuthorityCurrent();
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     if (authorityCurrent) needs_.signinOutage.startSyncReplayIfNeeded(L, needs_.signin.probeGeneration);
     co_await needs_.noteDetailScopeChecks.revalidatePrivateNoteDetailDisclosure();
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await needs_.noteDetailScopeChecks.revalidateWidgetScopeIfDue();
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     co_await needs_.noteDetailScopeChecks.revalidateStatsigNoticeScope(widgetScope);
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     co_await needs_.featureFlagNotice.refresh(false);
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     co_await needs_.upcomingReminders.refreshReminderState();
 }
 

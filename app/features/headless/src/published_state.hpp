@@ -27,6 +27,7 @@
 
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -58,19 +59,16 @@ public:
         UpcomingReminders& upcomingReminders;
         NoteDetailScopeChecks& noteDetailScopeChecks;
     };
-    // The runtime's stores, lifecycle and shared reads.
+    // The runtime's stores and the owner test of the device calendars.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-        const std::uint64_t& lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         const MeetingDetectionSuppression& meetingDetection;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
-    PublishedState(Needs needs, Host host);
+    PublishedState(const RuntimeHost& runtime, Needs needs, Host host);
 
     runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> publishSnapshot() override;
     // Revalidates the account-scoped state (authority, note detail, widget
@@ -89,6 +87,7 @@ private:
     settings::VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings);
     runtime::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
 };

@@ -27,7 +27,8 @@ constexpr std::uint64_t nanosecondsPerMinute = 60'000'000'000;
 
 using namespace recurring_sync;
 
-RecurringSync::RecurringSync(Host host, SyncEntries& sync) : host_(std::move(host)), sync_(sync) {}
+RecurringSync::RecurringSync(const RuntimeHost& runtime, Host host, SyncEntries& sync)
+    : runtime_(runtime), host_(std::move(host)), sync_(sync) {}
 
 std::uint64_t RecurringSync::syncIntervalNanoseconds(const settings::VelmoraNorvalisSettings& settings) {
     const std::uint64_t minutes =
@@ -48,58 +49,58 @@ Bucket RecurringSync::syncIntervalBucket(std::int64_t minutes) {
 // ---- start-up and the recurring loop ----------------------------------------------
 
 runtime::Async<bool> RecurringSync::runStartupSyncIfNeeded() {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
-    if (host_.shutdownRequested() || runtime::isCancelled() || startupScheduled_ || host_.handoffClaimed()) {
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
+    if (runtime_.shutdownRequested || runtime::isCancelled() || startupScheduled_ || runtime_.handoffClaimed) {
         co_return false;
     }
-    const std::uint64_t L = host_.lifecycleGeneration();
-    const auto settings = co_await host_.loadSettings();
-    if (!settings || !host_.isLifecycleCurrent(L) || startupScheduled_) co_return false;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    const auto settings = co_await runtime_.loadSettings();
+    if (!settings || !runtime_.isLifecycleCurrent(L) || startupScheduled_) co_return false;
     startupScheduled_ = true;
     co_return true;
 }
 
 runtime::Async<void> RecurringSync::enableRecurringSync() {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
-    if (host_.shutdownRequested()) co_return;
-    const std::uint64_t L = host_.lifecycleGeneration();
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
+    if (runtime_.shutdownRequested) co_return;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     if (runtime::isCancelled()) co_return;
     enabled_ = true;
-    if (!host_.isLifecycleCurrent(L)) co_return;
-    host_.logTransition(Transition::recurringStarted, Bucket::none);
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
+    runtime_.logTransition(Transition::recurringStarted, Bucket::none);
     co_await startRecurringSync(L);
 }
 
 runtime::Async<void> RecurringSync::startRecurringSync(std::uint64_t L) {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     const std::uint64_t R = ++generation_;
     if (task_) task_->cancel();
     task_.reset();
     if (host_.settingsReadHook) {
         co_await host_.settingsReadHook();
-        if (!host_.isLifecycleCurrent(L)) co_return;
+        if (!runtime_.isLifecycleCurrent(L)) co_return;
     }
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     if (!settings) {
-        if (host_.isLifecycleCurrent(L)) host_.logTransition(Transition::recurringDisabled, Bucket::none);
+        if (runtime_.isLifecycleCurrent(L)) runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
         co_return;
     }
-    if (!host_.isLifecycleCurrent(L)) co_return;
+    if (!runtime_.isLifecycleCurrent(L)) co_return;
     if (!enabled_ || generation_ != R) {
-        host_.logTransition(Transition::recurringDisabled, Bucket::none);
+        runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
         co_return;
     }
-    host_.logTransition(Transition::recurringArmed, syncIntervalBucket(settings->syncIntervalMinutes));
-    task_ = runtime::spawn(host_.executor, runRecurringSyncLoop(host_.lifetime(), this, R, L));
+    runtime_.logTransition(Transition::recurringArmed, syncIntervalBucket(settings->syncIntervalMinutes));
+    task_ = runtime::spawn(runtime_.executor, runRecurringSyncLoop(runtime_.lifetime(), this, R, L));
 }
 
 bool RecurringSync::isRecurringLoopCurrent(std::uint64_t R, std::uint64_t L) const {
-    return host_.isLifecycleCurrent(L) && R == generation_;
+    return runtime_.isLifecycleCurrent(L) && R == generation_;
 }
 
 void RecurringSync::finishRecurringSyncLoop(std::uint64_t R, std::uint64_t L) {
-    if (host_.isLifecycleCurrent(L) && R == generation_) task_.reset();
+    if (runtime_.isLifecycleCurrent(L) && R == generation_) task_.reset();
 }
 
 runtime::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> life, RecurringSync* self, std::uint64_t R,
@@ -113,8 +114,8 @@ runtime::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> lif
             const auto keep = life.lock();
             if (!keep) co_return;
             if (!self->isRecurringLoopCurrent(R, L)) break;
-            const auto settings = co_await self->host_.loadSettings();
-            if (!settings || !self->host_.isLifecycleCurrent(L)) break;
+            const auto settings = co_await self->runtime_.loadSettings();
+            if (!settings || !self->runtime_.isLifecycleCurrent(L)) break;
             // The interval in force is the one read just before the sleep.
             interval = syncIntervalNanoseconds(*settings);
             sleep = self->host_.sleep;
@@ -125,9 +126,9 @@ runtime::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> lif
         const auto keep = life.lock();
         if (!keep) co_return;
         if (!self->isRecurringLoopCurrent(R, L)) break;
-        const auto settings = co_await self->host_.loadSettings();
-        if (!settings || !self->host_.isLifecycleCurrent(L)) break;
-        self->host_.logTransition(Transition::recurringFired, Bucket::none);
+        const auto settings = co_await self->runtime_.loadSettings();
+        if (!settings || !self->runtime_.isLifecycleCurrent(L)) break;
+        self->runtime_.logTransition(Transition::recurringFired, Bucket::none);
         (void)co_await self->sync_.requestSyncAndWait(true, Trigger::recurring);
         if (!self->isRecurringLoopCurrent(R, L)) break;
     }
@@ -147,23 +148,23 @@ runtime::Async<void> RecurringSync::restartRecurringLater(std::weak_ptr<void> li
 }
 
 void RecurringSync::resumeRecurringAfterRelease() {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
     // A recurring loop that met the claim ended for good; the user still
     // asked for recurring syncs.
     if (enabled_ && (!task_ || task_->isFinished())) {
-        runtime::spawn(host_.executor,
-                  restartRecurringLater(host_.lifetime(), this, host_.lifecycleGeneration()));
+        runtime::spawn(runtime_.executor,
+                  restartRecurringLater(runtime_.lifetime(), this, runtime_.lifecycleGeneration));
     }
 }
 
 void RecurringSync::cancelForHandoff() {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
     ++generation_;
     if (task_) task_->cancel();
 }
 
 void RecurringSync::stopRecurringForShutdown() {
-    assert(runsOnActor(host_.executor) && "the recurring sync runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the recurring sync runs on the runtime's actor");
     enabled_ = false;
     ++generation_;
     if (task_) task_->cancel();

@@ -22,6 +22,7 @@
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -29,19 +30,11 @@ class RecurringSync final : public RecurringSyncEntries {
 public:
     // What the loop reads and asks of the rest of the runtime.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
-        std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<bool()> shutdownRequested;
-        std::function<bool()> handoffClaimed;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
         HeadlessHook settingsReadHook;  // may be empty
         HeadlessSleep sleep;            // empty: the loop ends after arming
     };
 
-    RecurringSync(Host host, SyncEntries& sync);
+    RecurringSync(const RuntimeHost& runtime, Host host, SyncEntries& sync);
 
     runtime::Async<void> enableRecurringSync() override;
     // True at most once per process: the caller then runs the start-up sync.
@@ -70,6 +63,7 @@ private:
     bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
     void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
 
+    const RuntimeHost& runtime_;
     Host host_;
     SyncEntries& sync_;
     bool startupScheduled_ = false;

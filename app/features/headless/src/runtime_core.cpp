@@ -103,13 +103,46 @@ HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& 
 
 RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placement,
                          HeadlessRuntimeCollaborators collaborators)
-    : placement_(std::move(placement)), collaborators_(std::move(collaborators)), anchor_(std::move(anchor)) {
+    : placement_(std::move(placement)),
+      collaborators_(std::move(collaborators)),
+      // Read from the anchor before the anchor, declared after it, moves in.
+      host_(makeHost(anchor)),
+      anchor_(std::move(anchor)) {
     assert(placement_.blocking && "the settings store's file work needs the blocking pool");
+    const auto authorityEpoch = buildSharedReads();
+    buildLeafComponents();
+    buildSigninComponents(authorityEpoch);
+    buildReminderComponents();
+    buildReadinessComponents();
+    buildPublication();
+    buildSyncComponents();
+    buildHandoffAndShutdown();
+}
+
+RuntimeHost RuntimeCore::makeHost(const RuntimeAnchor& anchor) {
+    return RuntimeHost{
+        .executor = anchor.executor,
+        .lifetime = anchor.lifetime,
+        .lifecycleGeneration = syncLifecycleGeneration_,
+        .shutdownRequested = shutdownRequested_,
+        .handoffClaimed = updateHandoffClaimed_,
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .loadSettings = [this] { return loadSettings(); },
+        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
+                                VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
+        .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
+            return reportFailure(failure, std::move(diagnostic));
+        },
+    };
+}
+
+std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> RuntimeCore::buildSharedReads() {
     auto& c = collaborators_;
     // The probe flight: the full-result probe, else the scope-text probe.
     if (c.noteDetail.noteDetailScopeProbe) {
-        noteDetailScopeProbeFlight_ =
-            std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetail.noteDetailScopeProbe);
+        noteDetailScopeProbeFlight_ = std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(
+            placement_.actors, c.noteDetail.noteDetailScopeProbe);
     } else if (c.auth.authScopeProbe) {
         noteDetailScopeProbeFlight_ = std::make_shared<settings::VelmoraNorvalisNoteDetailScopeProbeFlight>(
             placement_.actors, scopeProbeFromAuthScope(c.auth.authScopeProbe));
@@ -117,14 +150,20 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     failureReporter_ = makeFailureReporter(c, placement_);
 
     // One fence shared with the widget store when there is one.
-    settingsGenerationFence_ = c.widget.widgetSnapshotStore ? c.widget.widgetSnapshotStore->settingsGenerationFence()
-                                                     : std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
+    settingsGenerationFence_ = c.widget.widgetSnapshotStore
+                                   ? c.widget.widgetSnapshotStore->settingsGenerationFence()
+                                   : std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch;
     if (c.auth.prewarmedAuthScope) {
         authorityEpoch = c.auth.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
     }
     settingsMutationGeneration_ = settingsGenerationFence_->current();
     parts.signinState.cache = c.auth.prewarmedAuthScope;
+    return authorityEpoch;
+}
+
+void RuntimeCore::buildLeafComponents() {
+    auto& c = collaborators_;
     // The private note detail and the widget's publication fence call no
     // other component: they are built first, and the components above them
     // hold them by reference.
@@ -138,53 +177,29 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         c.noteDetail.privateNoteDetailValidationNow);
     // The device calendars call no other component: they read the shared
     // values and the sign-in state, and move the widget's fence.
-    DeviceCalendars::Host calendarHost{
-        .executor = executor(),
-        .blocking = placement_.blocking,
-        .lifetime = anchor_.lifetime,
-        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .loadSettings = [this] { return loadSettings(); },
-        .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
-                                  const std::optional<std::string>& owner) {
-            return localCalendarOwnerAuthorized(settings, owner);
-        },
-        .ownerCleared =
-            [this] {
-                const std::uint64_t generation = settingsGenerationFence_->advance();
-                settingsMutationGeneration_ = generation;
-                parts.widgetFence->setWidgetPublicationGeneration(generation);
-            },
-    };
     parts.deviceCalendars = std::make_unique<DeviceCalendars>(
-        c.deviceCalendars,
+        host_, c.deviceCalendars,
         DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
-        std::move(calendarHost));
+        DeviceCalendars::Host{
+            .blocking = placement_.blocking,
+            .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
+                                      const std::optional<std::string>& owner) {
+                return localCalendarOwnerAuthorized(settings, owner);
+            },
+            .ownerCleared = [this] { (void)advanceSettingsMutationGeneration(); },
+        });
     // The widget clear and the notice call no other component: the
     // components above them hold them by reference.
     parts.widgetClear = std::make_unique<WidgetClear>(
+        host_,
         WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
-                                             c.widget.mandatoryWidgetClearAttemptHook},
-        WidgetClear::Host{
-            .executor = executor(),
-            .lifetime = anchor_.lifetime,
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-            .shutdownRequested = [this] { return shutdownRequested_; },
-            .handoffClaimed = [this] { return updateHandoffClaimed_; },
-            .widgetGeneration = [this] { return widgetGeneration_; },
-            .reportFailure = [this](Diagnostic diagnostic) {
-                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
-            },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
-                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
-            },
-        },
+                                   c.widget.mandatoryWidgetClearAttemptHook},
+        WidgetClear::Host{.widgetGeneration = [this] { return widgetGeneration_; }},
         *parts.widgetFence, parts.outageEpisode);
     // The notice sits below the reminders: they register with it as they
     // are built.
     parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
+        host_,
         FeatureFlagNotice::Collaborators{
             .cache = c.auth.prewarmedAuthScope,
             .noticeProbe = c.statsigNotice.statsigNoticeProbe,
@@ -197,50 +212,38 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .logger = c.diagnostics.logger,
         },
         FeatureFlagNotice::Host{
-            .executor = executor(),
-            .lifetime = anchor_.lifetime,
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .shutdownRequested = [this] { return shutdownRequested_; },
-            .handoffClaimed = [this] { return updateHandoffClaimed_; },
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
             .signin = parts.signinState,
             .widgetScope = [this] { return widgetScopeFingerprint_; },
             .widgetGeneration = [this] { return widgetGeneration_; },
         });
+}
+
+void RuntimeCore::buildSigninComponents(
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch) {
+    auto& c = collaborators_;
     // The outage reads and moves the rest of the runtime only through these.
-    SigninOutage::Host outageHost{
-        .executor = executor(),
-        .lifetime = anchor_.lifetime,
-        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
-        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .recoveryBlocked = [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
-        .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .signin = parts.signinState,
-        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
-    };
-    parts.signinOutage = std::make_unique<SigninOutage>(c.signinOutage, std::move(outageHost), parts.outageEpisode);
+    parts.signinOutage = std::make_unique<SigninOutage>(
+        host_, c.signinOutage,
+        SigninOutage::Host{
+            .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
+            .recoveryBlocked =
+                [this] { return parts.signinState.probeTask || shutdownRequested_ || updateHandoffClaimed_; },
+            .signin = parts.signinState,
+            .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
+        },
+        parts.outageEpisode);
     // The sign-in's authority calls no other component: the loss of the
     // account scope and the readiness above it both move it.
     parts.signinAuthority = std::make_unique<SigninAuthority>(
+        host_,
         SigninAuthority::Host{
-            .executor = executor(),
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .authScopeCacheUpdateHook = c.auth.authScopeCacheUpdateHook,
-            .tellReadiness =
-                [this](settings::VelmoraNorvalisAuthReadiness readiness) {
-                    if (!collaborators_.diagnostics.logger) return;
-                    observability::LogMetadata metadata{{"readiness", std::string(rawValue(readiness))},
-                                                        {"state", std::string(signInWords(readiness))}};
-                    // On the actor, after the transitions logged before it.
-                    runtime::spawnDetached(executor(), writeSignIn(collaborators_.diagnostics.logger, std::move(metadata)));
-                },
+            .tellReadiness = [this](settings::VelmoraNorvalisAuthReadiness readiness) { tellReadiness(readiness); },
         },
-        parts.signinState, authorityEpoch);
+        parts.signinState, std::move(authorityEpoch));
     parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
+        host_,
         AccountScopeLoss::Needs{
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
@@ -252,19 +255,16 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .widgetClear = *parts.widgetClear,
         },
         AccountScopeLoss::Host{
-            .executor = executor(),
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .shutdownRequested = shutdownRequested_,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
             .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         });
     // The confirmation sits below every component that confirms the
     // authority; the readiness registers with it as it is built.
     parts.authorityConfirmation = std::make_unique<AuthorityConfirmation>(
+        host_,
         AuthorityConfirmation::Needs{
             .authority = *parts.signinAuthority,
             .signin = parts.signinState,
@@ -273,13 +273,15 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .widgetFence = *parts.widgetFence,
         },
         AuthorityConfirmation::Host{
-            .executor = executor(),
-            .lifecycleGeneration = syncLifecycleGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .refreshLocalAuthScope = c.auth.refreshLocalAuthScope,
             .acceptedLocalAuthProofCompletion = c.auth.acceptedLocalAuthProofCompletion,
         });
+}
+
+void RuntimeCore::buildReminderComponents() {
+    auto& c = collaborators_;
     parts.reminderAvailability = std::make_unique<ReminderAvailability>(
         c.reminders.reminderUsage, c.diagnostics.logger, executor(),
         ReminderAvailability::Facts{
@@ -290,6 +292,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         });
     // The reminders register with the notice and the loss below them.
     parts.upcomingReminders = std::make_unique<UpcomingReminders>(
+        host_,
         UpcomingReminders::Needs{
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
@@ -300,7 +303,6 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .syncStatus = parts.syncStatus,
         },
         UpcomingReminders::Host{
-            .lifecycle = lifecycle(),
             .settingsGeneration = settingsMutationGeneration_,
             .meetingDetection = parts.meetingDetectionSuppression,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
@@ -310,17 +312,15 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .sleepHook = c.sync.sleepHook,
             .privateNoteDetailLeaseNowNanoseconds = c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
-            .loadSettings = [this] { return loadSettings(); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-                return reportFailure(failure, std::move(diagnostic));
-            },
         });
+}
+
+void RuntimeCore::buildReadinessComponents() {
+    auto& c = collaborators_;
     // The readiness registers with the loss and the confirmation below it as
     // it is built.
     parts.signinReadiness = std::make_unique<SigninReadiness>(
+        host_,
         SigninReadiness::Needs{
             .authority = *parts.signinAuthority,
             .confirmation = *parts.authorityConfirmation,
@@ -333,18 +333,16 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .widgetClear = *parts.widgetClear,
         },
         SigninReadiness::Host{
-            .lifecycle = lifecycle(),
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
             .authStatusProbe = c.auth.authStatusProbe,
             .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         },
         parts.signinState);
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
+        host_,
         NoteDetailScopeChecks::Needs{
             .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = *parts.featureFlagNotice,
@@ -358,14 +356,17 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
         NoteDetailScopeChecks::Host{
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .widgetSnapshotStore = c.widget.widgetSnapshotStore,
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
         });
+}
+
+void RuntimeCore::buildPublication() {
+    auto& c = collaborators_;
     // The published state reads the reminders, their availability and the
     // notice below it.
     parts.publishedState = std::make_unique<PublishedState>(
+        host_,
         PublishedState::Needs{
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
@@ -381,10 +382,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .settingsStore = c.settingsStore,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
             .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .meetingDetection = parts.meetingDetectionSuppression,
-            .loadSettings = [this] { return loadSettings(); },
             .localCalendarOwnerAuthorized =
                 [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
                     return localCalendarOwnerAuthorized(settings, owner);
@@ -393,6 +391,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
     // The widget publication proves its tickets through the proof the sync
     // hands it.
     parts.widgetPublication = std::make_unique<WidgetPublication>(
+        host_,
         WidgetPublication::Needs{
             .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
@@ -409,16 +408,14 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .widgetScope = widgetScopeFingerprint_,
-            .loadSettings = [this] { return loadSettings(); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-                return reportFailure(failure, std::move(diagnostic));
-            },
         });
+}
+
+void RuntimeCore::buildSyncComponents() {
+    auto& c = collaborators_;
     // The sync registers with the outage, the loss and the readiness below it.
     parts.meetingNotesSync = std::make_unique<MeetingNotesSync>(
+        host_,
         MeetingNotesSync::Needs{
             .signinReadiness = *parts.signinReadiness,
             .authorityConfirmation = *parts.authorityConfirmation,
@@ -434,9 +431,7 @@ RuntimeCore::RuntimeCore(RuntimeAnchor anchor, HeadlessRuntimePlacement placemen
             .publishedState = *parts.publishedState,
         },
         MeetingNotesSync::Host{
-            .lifecycle = lifecycle(),
-            .onActor =
-anchor_.onActor,
+            .onActor = anchor_.onActor,
             .settingsGeneration = settingsMutationGeneration_,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
@@ -448,29 +443,13 @@ anchor_.onActor,
             .deferredSettingsSyncReplayClaimHook = c.sync.deferredSettingsSyncReplayClaimHook,
             .deferredSettingsSyncReplaySettlementHook = c.sync.deferredSettingsSyncReplaySettlementHook,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
-            .loadSettings = [this] { return loadSettings(); },
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-            .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-                return reportFailure(failure, std::move(diagnostic));
-            },
         },
         parts.syncStatus);
-    parts.recurringSync = std::make_unique<RecurringSync>(RecurringSync::Host{
-        .executor = executor(),
-        .lifetime = anchor_.lifetime,
-        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-        .shutdownRequested = [this] { return shutdownRequested_; },
-        .handoffClaimed = [this] { return updateHandoffClaimed_; },
-        .loadSettings = [this] { return loadSettings(); },
-        .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-        .settingsReadHook = c.sync.recurringSyncSettingsReadHook,
-        .sleep = c.sync.sleepHook,
-    }, *parts.meetingNotesSync);
+    parts.recurringSync = std::make_unique<RecurringSync>(
+        host_, RecurringSync::Host{.settingsReadHook = c.sync.recurringSyncSettingsReadHook, .sleep = c.sync.sleepHook},
+        *parts.meetingNotesSync);
     parts.settingsChanges = std::make_unique<SettingsChanges>(
+        host_,
         SettingsChanges::Needs{
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
@@ -484,8 +463,6 @@ anchor_.onActor,
             .settingsStore = c.settingsStore,
             .blocking = placement_.blocking,
             .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .lifecycleGeneration = syncLifecycleGeneration_,
-            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
             .settingsGeneration = settingsMutationGeneration_,
             .meetingDetection = parts.meetingDetectionSuppression,
             .advanceSettingsMutationGeneration = [this] { return advanceSettingsMutationGeneration(); },
@@ -497,8 +474,13 @@ anchor_.onActor,
                 },
         },
         c.settingsChanges);
+}
+
+void RuntimeCore::buildHandoffAndShutdown() {
+    auto& c = collaborators_;
     // The hand-off and shutdown stop every component below it.
     parts.handoffAndShutdown = std::make_unique<HandoffAndShutdown>(
+        host_,
         HandoffAndShutdown::Needs{
             .signinAuthority = *parts.signinAuthority,
             .signinOutage = *parts.signinOutage,
@@ -513,8 +495,6 @@ anchor_.onActor,
             .widgetClear = *parts.widgetClear,
         },
         HandoffAndShutdown::Host{
-            .executor = executor(),
-            .lifetime = anchor_.lifetime,
             .shutdownRequested = shutdownRequested_,
             .handoffClaimed = updateHandoffClaimed_,
             .lifecycleGeneration = syncLifecycleGeneration_,
@@ -523,14 +503,18 @@ anchor_.onActor,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .hasAuthScopeCache = c.auth.prewarmedAuthScope != nullptr,
             .hasReminderRefresh = static_cast<bool>(c.reminders.upcomingAutoRecordNotificationRefresh),
-            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
-            .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
-                                    VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
         });
-
 }
 
 RuntimeCore::~RuntimeCore() = default;
+
+void RuntimeCore::tellReadiness(settings::VelmoraNorvalisAuthReadiness readiness) {
+    if (!collaborators_.diagnostics.logger) return;
+    observability::LogMetadata metadata{{"readiness", std::string(rawValue(readiness))},
+                                        {"state", std::string(signInWords(readiness))}};
+    // On the actor, after the transitions logged before it.
+    runtime::spawnDetached(executor(), writeSignIn(collaborators_.diagnostics.logger, std::move(metadata)));
+}
 
 void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
                                                    VelmoraNorvalisHeadlessTransitionBucket bucket) {
@@ -546,17 +530,6 @@ std::uint64_t RuntimeCore::uptimeNanoseconds() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-RuntimeLifecycle RuntimeCore::lifecycle() {
-    return RuntimeLifecycle{
-        .executor = executor(),
-        .lifetime = anchor_.lifetime,
-        .lifecycleGeneration = syncLifecycleGeneration_,
-        .shutdownRequested = shutdownRequested_,
-        .handoffClaimed = updateHandoffClaimed_,
-        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
-    };
 }
 
 bool RuntimeCore::isLifecycleCurrent(std::uint64_t generation) const {

@@ -5,10 +5,11 @@
 // components share, the shared reads, and the components themselves. The
 // core builds them from the bottom up and hands each only what it uses (the
 // components below it that it calls, references to the shared values it
-// reads or moves, callbacks for the shared steps), never this core or the
-// face; a component tells those above it only through what they register
-// with it as they are built. Every component runs on the runtime's actor;
-// the face only builds the core and forwards the application's entries.
+// reads or moves, and the one host value of the lifecycle and the shared
+// steps), never this core or the face; a component tells those above it
+// only through what they register with it as they are built. Every
+// component runs on the runtime's actor; the face only builds the core and
+// forwards the application's entries.
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,7 @@
 #include "norvalis/app/runtime/task.hpp"
 #include "meeting_detection_suppression.hpp"
 #include "outage_episode.hpp"
-#include "runtime_lifecycle.hpp"
+#include "runtime_host.hpp"
 #include "signin_state.hpp"
 #include "sync_status.hpp"
 
@@ -108,8 +109,6 @@ public:
 
     // The lifecycle fence (see the face) and the failure reporter.
     bool isLifecycleCurrent(std::uint64_t generation) const;
-    // The fence and the actor as the long-running components read them.
-    RuntimeLifecycle lifecycle();
     runtime::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
     // Logs the transition from a detached task (nothing without a logger).
     void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
@@ -143,10 +142,25 @@ public:
     std::optional<std::string> widgetScopeFingerprint_;
     std::uint64_t widgetGeneration_ = 0;
 
+    // What every component reads and asks of the core, built once.
+    RuntimeHost host_;
+
     RuntimeComponents parts;
 
 private:
-    void build();
+    // The start-up steps, from the bottom up: each builds the components
+    // that the later ones hold by reference.
+    RuntimeHost makeHost(const RuntimeAnchor& anchor);
+    std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> buildSharedReads();
+    void buildLeafComponents();
+    void buildSigninComponents(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> authorityEpoch);
+    void buildReminderComponents();
+    void buildReadinessComponents();
+    void buildPublication();
+    void buildSyncComponents();
+    void buildHandoffAndShutdown();
+    // Says a settled sign-in readiness in the log, in words.
+    void tellReadiness(settings::VelmoraNorvalisAuthReadiness readiness);
 
     RuntimeAnchor anchor_;
 };

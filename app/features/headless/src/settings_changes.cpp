@@ -59,8 +59,9 @@ private:
 
 }  // namespace
 
-SettingsChanges::SettingsChanges(Needs needs, Host host, SettingsChangeCollaborators collaborators)
-    : needs_(std::move(needs)),
+SettingsChanges::SettingsChanges(const RuntimeHost& runtime, Needs needs, Host host,
+                                 SettingsChangeCollaborators collaborators)
+    : runtime_(runtime), needs_(std::move(needs)),
       host_(std::move(host)),
       collaborators_(std::move(collaborators)),
       meetingDetectionOptOutFence_(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>()) {}
@@ -69,8 +70,8 @@ SettingsChanges::SettingsChanges(Needs needs, Host host, SettingsChangeCollabora
 
 runtime::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvalisSettingsPatch patch,
                                                 std::optional<std::string> accountScope) {
-    const std::uint64_t L = host_.lifecycleGeneration;
-    if (!host_.isLifecycleCurrent(L)) {
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    if (!runtime_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
         if (!accountScope && !patch.meetingDetectionEnabled) {
             auto snapshot = co_await needs_.publishedState.publishSnapshot();
@@ -103,7 +104,7 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::Velm
         const auto hook = collaborators_.settingsUpdateAdmissionHook;
         co_await hook();
     }
-    if (!host_.isLifecycleCurrent(L)) co_return cancelledUpdate();
+    if (!runtime_.isLifecycleCurrent(L)) co_return cancelledUpdate();
     if (expected && host_.publishableScope() != expected) co_return refusedUpdate();
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
@@ -161,14 +162,14 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::Velm
         return store->apply(applied, ownerText, std::nullopt, expectedText, authority);
     };
     const auto written = co_await runtime::runBlocking(host_.blocking, std::move(write));
-    const auto stillCurrent = [&] { return host_.isLifecycleCurrent(L) && host_.settingsGeneration == G; };
+    const auto stillCurrent = [&] { return runtime_.isLifecycleCurrent(L) && host_.settingsGeneration == G; };
     if (!written) {
         if (stillCurrent()) needs_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
     if (enablesDetection && written->automaticMeetingDetectionEnabled == true &&
-        meetingDetectionOptOutFence_->current() == F0 && host_.isLifecycleCurrent(L) && expected &&
+        meetingDetectionOptOutFence_->current() == F0 && runtime_.isLifecycleCurrent(L) && expected &&
         host_.publishableScope() == expected) {
         host_.meetingDetection.lift();
     }
@@ -214,7 +215,9 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::Velm
     } else {
         (void)co_await needs_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (host_.isLifecycleCurrent(L) && needs_.recurringSync.recurringSyncEnabled()) co_await needs_.recurringSync.startRecurringSync(L);
+    if (runtime_.isLifecycleCurrent(L) && needs_.recurringSync.recurringSyncEnabled()) {
+        co_await needs_.recurringSync.startRecurringSync(L);
+    }
     auto snapshot = co_await needs_.publishedState.publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }

@@ -31,6 +31,7 @@
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -57,13 +58,11 @@ public:
         PublishedState& publishedState;
     };
     // The settings store and the pool its writes run on, the runtime's
-    // lifecycle and settings generation, and the shared reads.
+    // settings generation, and the shared reads.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;
         runtime::asio::any_io_executor blocking;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
-        const std::uint64_t& lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         const std::uint64_t& settingsGeneration;
         // The opt-out this component sets and lifts.
         MeetingDetectionSuppression& meetingDetection;
@@ -75,7 +74,7 @@ public:
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
     };
 
-    SettingsChanges(Needs needs, Host host, SettingsChangeCollaborators collaborators);
+    SettingsChanges(const RuntimeHost& runtime, Needs needs, Host host, SettingsChangeCollaborators collaborators);
 
     runtime::Async<UpdateResult> updateSettings(settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     runtime::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
@@ -92,6 +91,7 @@ private:
                                                 std::optional<account_contract::VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
                                                 std::uint64_t F0);
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     SettingsChangeCollaborators collaborators_;

@@ -10,13 +10,13 @@
 
 namespace norvalis::app::headless {
 
-SigninAuthority::SigninAuthority(Host host, SigninState& state, std::optional<Epoch> epoch)
-    : host_(std::move(host)), state_(state) {
+SigninAuthority::SigninAuthority(const RuntimeHost& runtime, Host host, SigninState& state, std::optional<Epoch> epoch)
+    : runtime_(runtime), host_(std::move(host)), state_(state) {
     state_.compositeAuthorityEpoch = std::move(epoch);
 }
 
 void SigninAuthority::settle(Readiness readiness) {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     state_.readiness = readiness;
     if (readiness == Readiness::checking || toldReadiness_ == readiness) return;
     toldReadiness_ = readiness;
@@ -26,16 +26,16 @@ void SigninAuthority::settle(Readiness readiness) {
 // ---- the probe generation and the running probe ---------------------------
 
 std::uint64_t SigninAuthority::nextProbeGeneration() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     return ++state_.probeGeneration;
 }
 
 bool SigninAuthority::probeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
-    return host_.isLifecycleCurrent(lifecycleGeneration) && state_.probeGeneration == probeGeneration;
+    return runtime_.isLifecycleCurrent(lifecycleGeneration) && state_.probeGeneration == probeGeneration;
 }
 
 std::uint64_t SigninAuthority::supersedeProbe() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     const std::uint64_t generation = ++state_.probeGeneration;
     if (state_.probeTask) state_.probeTask->cancel();
     clearProbeTask();
@@ -43,13 +43,13 @@ std::uint64_t SigninAuthority::supersedeProbe() {
 }
 
 void SigninAuthority::cancelForHandoff() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     ++state_.probeGeneration;
     if (state_.probeTask) state_.probeTask->cancel();
 }
 
 std::uint64_t SigninAuthority::claimProbeTask() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     const std::uint64_t serial = ++probeTaskSerial_;
     probeTaskOwner_ = serial;
     return serial;
@@ -71,7 +71,7 @@ void SigninAuthority::clearProbeTask() {
 // ---- the composite authority ----------------------------------------------
 
 void SigninAuthority::advanceCompositeAuthority() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     if (const auto& cache = host_.prewarmedAuthScope) {
         state_.compositeAuthorityEpoch = cache->advanceManagedEpoch();
     } else {
@@ -80,14 +80,14 @@ void SigninAuthority::advanceCompositeAuthority() {
 }
 
 void SigninAuthority::setCompositeAuthorityEpoch(std::optional<Epoch> epoch) {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     state_.compositeAuthorityEpoch = std::move(epoch);
 }
 
 // ---- the recording auth cache's identity ----------------------------------
 
 void SigninAuthority::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     recordingAuthIdentityTransitionProbeGeneration_ = probeGeneration;
     state_.committedCacheRevision.reset();
 }
@@ -116,13 +116,13 @@ runtime::Async<std::optional<std::uint64_t>> SigninAuthority::updateRecordingAut
 
 void SigninAuthority::commitScope(account_contract::VelmoraAuthScopeFingerprint scope,
                                   std::optional<std::uint64_t> cacheRevision) {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     state_.committedScope = std::move(scope);
     state_.committedCacheRevision = cacheRevision;
 }
 
 void SigninAuthority::forgetCommittedScope() {
-    assert(runsOnActor(host_.executor) && "the sign-in authority runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in authority runs on the runtime's actor");
     state_.committedScope.reset();
     state_.committedCacheRevision.reset();
 }

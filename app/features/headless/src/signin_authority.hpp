@@ -19,6 +19,7 @@
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -28,9 +29,6 @@ public:
     using Epoch = core_bridge::VelmoraNorvalisCompositeAuthorityEpoch;
 
     struct Host {
-        // The runtime's strand: every entry that moves the state runs there.
-        runtime::asio::any_io_executor executor;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::function<runtime::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
@@ -41,7 +39,7 @@ public:
 
     // `epoch` is the composite authority the runtime starts under (none
     // without an account-scope cache).
-    SigninAuthority(Host host, SigninState& state, std::optional<Epoch> epoch);
+    SigninAuthority(const RuntimeHost& runtime, Host host, SigninState& state, std::optional<Epoch> epoch);
 
     // ---- readiness
     // Readiness becomes `readiness`; a settled one that differs from the one
@@ -95,6 +93,7 @@ public:
     void forgetCommittedScope();
 
 private:
+    const RuntimeHost& runtime_;
     Host host_;
     SigninState& state_;
     // The settled readiness last told in words: a probe passes through

@@ -31,8 +31,9 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)), episode_(episode) {}
+SigninOutage::SigninOutage(const RuntimeHost& runtime, SigninOutageCollaborators collaborators, Host host,
+                           OutageEpisode& episode)
+    : runtime_(runtime), collaborators_(std::move(collaborators)), host_(std::move(host)), episode_(episode) {}
 
 void SigninOutage::listen(OutageSyncListener& sync) {
     assert(!sync_ && "the sync registers once");
@@ -67,8 +68,8 @@ OutageHandoffListener& SigninOutage::handoff() const {
 // ---- the episode ----------------------------------------------------------
 
 void SigninOutage::openEpisode() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    host_.notePendingWork("openAuthUnavailableEpisode");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
+    runtime_.notePendingWork("openAuthUnavailableEpisode");
     if (episode_.firstUnavailableAt) return;
     episode_.firstUnavailableAt = std::chrono::system_clock::now();
     const std::uint64_t episode = ++episode_.number;
@@ -89,8 +90,9 @@ void SigninOutage::armDeadline(std::uint64_t episode, std::uint64_t delayNanosec
         if (runtime::isCancelled()) co_return;
         if (auto keep = life.lock()) co_await self->settleDeadline(e, false);
     };
-    deadlineTask_ = runtime::spawn(host_.executor,
-                              body(host_.lifetime(), this, collaborators_.authRecoverySleep, episode, delayNanoseconds));
+    deadlineTask_ = runtime::spawn(runtime_.executor,
+                                 body(runtime_.lifetime(), this, collaborators_.authRecoverySleep, episode,
+                                      delayNanoseconds));
 }
 
 void SigninOutage::rearmDeadlineIfDropped() {
@@ -105,8 +107,8 @@ bool SigninOutage::deadlinePassed() const {
 }
 
 void SigninOutage::reset() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    host_.notePendingWork("resetAuthRecovery");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
+    runtime_.notePendingWork("resetAuthRecovery");
     cancelRecovery();
     if (deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
@@ -126,14 +128,14 @@ void SigninOutage::clearRecoveryTask() {
 }
 
 void SigninOutage::cancelRecovery() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     if (recoveryTask_) recoveryTask_->cancel();
     clearRecoveryTask();
 }
 
 void SigninOutage::scheduleRecovery() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    host_.notePendingWork("scheduleAuthRecovery");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
+    runtime_.notePendingWork("scheduleAuthRecovery");
     if (recoveryTask_ || host_.recoveryBlocked()) return;
     if (!collaborators_.authRecoverySleep) return;
     const std::int64_t attempt = attempt_;
@@ -153,8 +155,8 @@ void SigninOutage::scheduleRecovery() {
         if (runtime::isCancelled()) co_return;
         if (auto keep = life.lock()) self->runRecoveryAttempt(s, g);
     };
-    auto task = runtime::spawn(host_.executor, body(host_.lifetime(), this, collaborators_.authRecoverySleep, delay, serial,
-                                               probeGeneration));
+    auto task = runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, collaborators_.authRecoverySleep,
+                                                       delay, serial, probeGeneration));
     if (recoveryTaskOwner_ == serial) recoveryTask_ = std::move(task);
 }
 
@@ -166,7 +168,7 @@ void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeG
         return;
     }
     clearRecoveryTask();
-    if (!host_.handoffClaimed()) {
+    if (!runtime_.handoffClaimed) {
         readiness().startRecoveryProbe();
         return;
     }
@@ -178,7 +180,7 @@ void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeG
 // ---- the deadline ---------------------------------------------------------
 
 runtime::Async<void> SigninOutage::settleDeadlineIfPassed() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     if (deadlinePassed()) co_await settleDeadline(episode_.number, true);
 }
 
@@ -187,10 +189,10 @@ runtime::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool ca
     if (cancelDeadlineTask && deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
     // The claim's release re-arms it.
-    if (host_.handoffClaimed()) co_return;
+    if (runtime_.handoffClaimed) co_return;
     if (!episode_.firstUnavailableAt || !deadlineNanoseconds_) co_return;
 
-    const std::uint64_t L = host_.lifecycleGeneration();
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     checkedInFlight(settlementsInFlight_, 1);
     deadlineNanoseconds_.reset();
     cancelRecovery();
@@ -205,12 +207,13 @@ runtime::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool ca
     // was gathered under a sign-in that could not be confirmed.
     co_await readiness().withdrawAccountState(L, episode);
 
-    if (isEpisodeOpen(episode) && host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::unavailable && host_.isLifecycleCurrent(L)) {
+    if (isEpisodeOpen(episode) && host_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::unavailable &&
+        runtime_.isLifecycleCurrent(L)) {
         scheduleRecovery();
         auto report = [](std::weak_ptr<void> life, SigninOutage* self) -> runtime::Async<void> {
             if (auto keep = life.lock()) co_await self->host_.reportTerminalFailure();
         };
-        (void)runtime::spawn(host_.executor, report(host_.lifetime(), this));
+        (void)runtime::spawn(runtime_.executor, report(runtime_.lifetime(), this));
     }
     checkedInFlight(settlementsInFlight_, -1);
 }
@@ -218,17 +221,17 @@ runtime::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool ca
 // ---- the owed sync --------------------------------------------------------
 
 runtime::Async<void> SigninOutage::oweSyncBehindRunningAttempt() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     syncPending_ = true;
     if (collaborators_.authRecoverySyncReplayHook) co_await collaborators_.authRecoverySyncReplayHook(true);
 }
 
 void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) {
-    host_.notePendingWork("startAuthRecoverySyncReplayIfNeeded");
+    runtime_.notePendingWork("startAuthRecoverySyncReplayIfNeeded");
     if (!syncPending_) return;
     if (sync().syncBusy()) return;
     if (replayTask_) return;
-    if (!host_.isLifecycleCurrent(lifecycleGeneration)) return;
+    if (!runtime_.isLifecycleCurrent(lifecycleGeneration)) return;
     if (probeGeneration != host_.signin.probeGeneration) return;
     if (!host_.signin.readyUnderCurrentAuthority()) return;
 
@@ -243,7 +246,8 @@ void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, st
             co_await std::move(replay);
         }
     };
-    replayTask_ = runtime::spawn(host_.executor, body(host_.lifetime(), this, lifecycleGeneration, probeGeneration, id));
+    replayTask_ =
+        runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, lifecycleGeneration, probeGeneration, id));
 }
 
 runtime::Async<void> SigninOutage::runSyncReplay(std::uint64_t L, std::uint64_t G, std::string id) {
@@ -255,7 +259,7 @@ runtime::Async<void> SigninOutage::runSyncReplay(std::uint64_t L, std::uint64_t 
     }
     if (!runtime::isCancelled()) {
         if (replayTaskID_ != id) co_return;
-        if (syncPending_ && host_.isLifecycleCurrent(L) && host_.signin.probeGeneration == G &&
+        if (syncPending_ && runtime_.isLifecycleCurrent(L) && host_.signin.probeGeneration == G &&
             host_.signin.readyUnderCurrentAuthority()) {
             // Admitted, it pays the debt; joining a running sync keeps it.
             co_await sync().enqueueRecoverySync();
@@ -274,8 +278,8 @@ void SigninOutage::finishSyncReplay(std::uint64_t L, std::uint64_t G, const std:
 }
 
 void SigninOutage::cancelSyncReplay() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
-    host_.notePendingWork("cancelAuthRecoverySyncReplay");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
+    runtime_.notePendingWork("cancelAuthRecoverySyncReplay");
     if (replayTask_) replayTask_->cancel();
     replayTask_.reset();
     replayTaskID_.reset();
@@ -285,14 +289,14 @@ void SigninOutage::cancelSyncReplay() {
 // ---- hand-off and shutdown ------------------------------------------------
 
 void SigninOutage::resumeAfterHandoffRelease() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     if (!episode_.firstUnavailableAt) return;
     scheduleRecovery();
     rearmDeadlineIfDropped();
 }
 
 void SigninOutage::cancelTasks() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     for (auto* task : {&recoveryTask_, &deadlineTask_}) {
         if (*task) (*task)->cancel();
     }
@@ -300,14 +304,14 @@ void SigninOutage::cancelTasks() {
 }
 
 void SigninOutage::stopRecoveryAndDeadline() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     cancelRecovery();
     if (deadlineTask_) deadlineTask_->cancel();
     deadlineTask_.reset();
 }
 
 void SigninOutage::dropOwedWork() {
-    assert(runsOnActor(host_.executor) && "the sign-in outage runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in outage runs on the runtime's actor");
     deadlineClearEpisode_.reset();
     deadlineNanoseconds_.reset();
     syncPending_ = false;

@@ -38,6 +38,7 @@
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -45,24 +46,18 @@ class SigninOutage {
 public:
     // The runtime's side, each answered on the actor.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        // Locked by a task that wakes: the component lives as long as it.
-        std::function<std::weak_ptr<void>()> lifetime;
-        std::function<void(std::string)> notePendingWork;
         std::function<std::uint64_t()> uptimeNanoseconds;
-        std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
         // A recovery probe waits while shutdown is requested, a hand-off is
         // claimed or a readiness probe runs.
         std::function<bool()> recoveryBlocked;
-        std::function<bool()> handoffClaimed;
         // The readiness, its authority and the probe generation.
         const SigninState& signin;
         std::function<runtime::Async<void>()> reportTerminalFailure;
     };
 
     // `episode` is the outage's episode as the components below read it.
-    SigninOutage(SigninOutageCollaborators collaborators, Host host, OutageEpisode& episode);
+    SigninOutage(const RuntimeHost& runtime, SigninOutageCollaborators collaborators, Host host,
+                 OutageEpisode& episode);
 
     // Meeting-notes sync, built above the outage, registers once to run the
     // sync the outage owes.
@@ -134,6 +129,7 @@ private:
     runtime::Async<void> runSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration, std::string id);
     void finishSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration, const std::string& id);
 
+    const RuntimeHost& runtime_;
     SigninOutageCollaborators collaborators_;
     Host host_;
 

@@ -46,8 +46,8 @@ Transition transitionOf(Readiness readiness) {
 
 }  // namespace
 
-SigninReadiness::SigninReadiness(Needs needs, Host host, const SigninState& state)
-    : needs_(std::move(needs)), host_(std::move(host)), state_(state) {
+SigninReadiness::SigninReadiness(const RuntimeHost& runtime, Needs needs, Host host, const SigninState& state)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)), state_(state) {
     // A loss that ends with the account unproven hands it to recovery.
     needs_.accountScopeLoss.onHandedToRecovery(
         [this](std::uint64_t probeGeneration) { return markAuthUnavailable(probeGeneration); });
@@ -68,8 +68,10 @@ ReadinessSyncListener& SigninReadiness::sync() const {
 // ---- starting a probe -----------------------------------------------------
 
 bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
-    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
-    if (host_.lifecycle.shutdownRequested || host_.lifecycle.handoffClaimed || runtime::isCancelled() || state_.probeTask) return false;
+    assert(runsOnActor(runtime_.executor) && "the sign-in readiness runs on the runtime's actor");
+    if (runtime_.shutdownRequested || runtime_.handoffClaimed || runtime::isCancelled() || state_.probeTask) {
+        return false;
+    }
     switch (trigger) {
         case VelmoraNorvalisSyncTrigger::wakeRecovery:
         case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
@@ -118,8 +120,8 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
     needs_.authority.settle(Readiness::checking);
 
     const std::uint64_t serial = needs_.authority.claimProbeTask();
-    auto task = runtime::spawn(host_.lifecycle.executor, runAuthProbe(host_.lifecycle.lifetime(), this, serial, forceRefresh, generation,
-                                                   std::move(renewalOwner)));
+    auto task = runtime::spawn(runtime_.executor, runAuthProbe(runtime_.lifetime(), this, serial, forceRefresh,
+                                                               generation, std::move(renewalOwner)));
     needs_.authority.storeProbeTask(serial, std::move(task));
     return true;
 }
@@ -182,7 +184,7 @@ runtime::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, Sig
 runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
                                               std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     const std::uint64_t G = probeGeneration;
-    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
     const Readiness readiness = answer.readiness;
     const auto& scope = answer.scope;
     const auto& observedEpoch = answer.observedEpoch;
@@ -190,7 +192,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
 
     // 1. A newer probe owns the state; an ended lifecycle releases the task.
     if (state_.probeGeneration != G) co_return;
-    if (!host_.lifecycle.isLifecycleCurrent(L)) {
+    if (!runtime_.isLifecycleCurrent(L)) {
         needs_.authority.clearProbeTask();
         co_return;
     }
@@ -274,7 +276,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
             co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
-                                                 host_.lifecycle.lifecycleGeneration, std::nullopt);
+                                                 runtime_.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
@@ -315,7 +317,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
         needs_.authority.commitScope(*scope, keptRevision);
     }
     needs_.authority.clearProbeTask();
-    host_.logTransition(transitionOf(readiness), Bucket::none);
+    runtime_.logTransition(transitionOf(readiness), Bucket::none);
 
     // 9. The upcoming-notification refresh the probe started under.
     if (renewalOwner) {
@@ -376,17 +378,17 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
 // ---- failure --------------------------------------------------------------
 
 runtime::Async<void> SigninReadiness::failAuthProbe(std::uint64_t probeGeneration) {
-    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
-    if (host_.lifecycle.shutdownRequested || runtime::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
+    assert(runsOnActor(runtime_.executor) && "the sign-in readiness runs on the runtime's actor");
+    if (runtime_.shutdownRequested || runtime::isCancelled() || state_.probeGeneration != probeGeneration) co_return;
     needs_.authority.clearProbeTask();
     co_await markAuthUnavailable(probeGeneration);
 }
 
 runtime::Async<void> SigninReadiness::markAuthUnavailable(std::uint64_t probeGeneration) {
-    assert(runsOnActor(host_.lifecycle.executor) && "the sign-in readiness runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the sign-in readiness runs on the runtime's actor");
     if (state_.probeGeneration != probeGeneration) co_return;
     needs_.authority.settle(Readiness::unavailable);
-    host_.logTransition(Transition::authUnavailable, Bucket::none);
+    runtime_.logTransition(Transition::authUnavailable, Bucket::none);
     sync().resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     needs_.signinOutage.openEpisode();
     needs_.signinOutage.scheduleRecovery();
@@ -407,7 +409,7 @@ void SigninReadiness::startRecoveryProbe() { startAuthProbe(VelmoraNorvalisSyncT
 
 void SigninReadiness::readinessLostAtDeadline() {
     needs_.authority.settle(Readiness::unavailable);
-    host_.logTransition(Transition::authUnavailable, Bucket::none);
+    runtime_.logTransition(Transition::authUnavailable, Bucket::none);
 }
 
 runtime::Async<void> SigninReadiness::withdrawAccountState(std::uint64_t lifecycleGeneration, std::uint64_t episode) {

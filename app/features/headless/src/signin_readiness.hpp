@@ -34,7 +34,7 @@
 #include "authority_listener.hpp"
 #include "outage_readiness_listener.hpp"
 #include "readiness_sync_listener.hpp"
-#include "runtime_lifecycle.hpp"
+#include "runtime_host.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
 
@@ -72,22 +72,20 @@ public:
         WidgetClear& widgetClear;
     };
     // The account service's probes, the caches and hooks a ready answer is
-    // validated with, the runtime's lifecycle, and the widget's scope and
-    // generation a confirmed account moves.
+    // validated with, and the widget's scope and generation a confirmed
+    // account moves.
     struct Host {
-        RuntimeLifecycle lifecycle;
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::function<runtime::Async<Readiness>()> authStatusProbe;
         std::function<runtime::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
         std::function<runtime::Async<bool>()> authScopeLossRevocationHook;           // may be empty
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
     };
 
     // `state` is what this component settles, through the authority, for
     // the components that read it. Registers with the loss's event.
-    SigninReadiness(Needs needs, Host host, const SigninState& state);
+    SigninReadiness(const RuntimeHost& runtime, Needs needs, Host host, const SigninState& state);
 
     // The meeting-notes sync registers once, as it is built.
     void listen(ReadinessSyncListener& sync);
@@ -164,6 +162,7 @@ private:
 
     ReadinessSyncListener& sync() const;
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     const SigninState& state_;

@@ -68,7 +68,8 @@ runtime::Async<void> signalWhenProbeEnded(runtime::Task<void> task, runtime::One
 
 using namespace upcoming_reminders;
 
-UpcomingReminders::UpcomingReminders(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {
+UpcomingReminders::UpcomingReminders(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {
     needs_.featureFlagNotice.listen(*this);
     needs_.accountScopeLoss.listen(*this);
     needs_.widgetClear.listen(*this);
@@ -93,18 +94,18 @@ runtime::Async<void> UpcomingReminders::refreshReminders() { return refreshRemin
 // ---- starting the refresh ------------------------------------------------------
 
 runtime::Async<void> UpcomingReminders::refreshReminderState() {
-    host_.notePendingWork("refreshReminderState");
+    runtime_.notePendingWork("refreshReminderState");
     if (!co_await needs_.authorityConfirmation.ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = host_.settingsGeneration;
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     needs_.reminderAvailability.update(settings);
     if (!settings) co_return;
 
     if (host_.settingsGeneration != g || !needs_.featureFlagNotice.rolloutAllowed() ||
         !settings->calendarReminderEnabled || needs_.signin.readiness != Readiness::ready ||
         !needs_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
-        !host_.upcomingAutoRecordNotificationRefresh || host_.lifecycle.shutdownRequested ||
-        host_.lifecycle.handoffClaimed) {
+        !host_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested ||
+        runtime_.handoffClaimed) {
         co_return;
     }
     Scope scope;
@@ -115,14 +116,14 @@ runtime::Async<void> UpcomingReminders::refreshReminderState() {
     const std::uint64_t G = ++refresh_.generation;
     refresh_.scope = scope;
     refresh_.cachedProjection.reset();
-    refresh_.task = runtime::spawn(host_.lifecycle.executor,
-                             runUpcomingAutoRecordNotificationRefreshLoop(host_.lifecycle.lifetime(), this, G, scope));
+    refresh_.task = runtime::spawn(runtime_.executor,
+                             runUpcomingAutoRecordNotificationRefreshLoop(runtime_.lifetime(), this, G, scope));
 }
 
 runtime::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
-    if (host_.lifecycle.shutdownRequested || runtime::isCancelled()) co_return;
+    if (runtime_.shutdownRequested || runtime::isCancelled()) co_return;
     sink_ = std::move(sink);
-    if (host_.lifecycle.handoffClaimed) co_return;
+    if (runtime_.handoffClaimed) co_return;
     if (needs_.signin.readiness == Readiness::ready) {
         co_await refreshReminderState();
     } else {
@@ -155,8 +156,8 @@ runtime::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefresh
 }
 
 bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
-    return !runtime::isCancelled() && refresh_.generation == G && !host_.lifecycle.shutdownRequested &&
-           !host_.lifecycle.handoffClaimed;
+    return !runtime::isCancelled() && refresh_.generation == G && !runtime_.shutdownRequested &&
+           !runtime_.handoffClaimed;
 }
 
 runtime::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopStep(std::uint64_t G, Scope scope) {
@@ -191,7 +192,7 @@ void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_
 // ---- one pass -------------------------------------------------------------------
 
 runtime::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
-    if (host_.lifecycle.handoffClaimed) co_return false;
+    if (runtime_.handoffClaimed) co_return false;
     // Completions of accepted local proofs wait for the end of the pass.
     needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
@@ -209,10 +210,10 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
     const std::uint64_t sg = host_.settingsGeneration;
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     const auto stillCurrent = [&](std::uint64_t settingsGeneration) {
         return !runtime::isCancelled() && gen == G && host_.settingsGeneration == settingsGeneration &&
-               !host_.lifecycle.shutdownRequested;
+               !runtime_.shutdownRequested;
     };
     if (!settings) {
         // Unreadable settings withdraw what is shown; the next pass tries again.
@@ -243,7 +244,7 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
     if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
 
     const std::uint64_t sg2 = host_.settingsGeneration;
-    const auto reread = co_await host_.loadSettings();
+    const auto reread = co_await runtime_.loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
     if (!reread || !needs_.featureFlagNotice.rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
@@ -280,7 +281,7 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
     return !runtime::isCancelled() && refresh_.generation == G &&
            host_.settingsGeneration == sg && refresh_.task.has_value() &&
-           refresh_.scope == scope && !host_.lifecycle.shutdownRequested;
+           refresh_.scope == scope && !runtime_.shutdownRequested;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
@@ -295,7 +296,7 @@ runtime::Async<void> UpcomingReminders::waitForAuthProbe() {
     if (!needs_.signin.probeTask) co_return;
     // Ends early when this task is cancelled.
     runtime::OneShot<bool> ended;
-    runtime::spawnDetached(host_.lifecycle.executor, signalWhenProbeEnded(*needs_.signin.probeTask, ended));
+    runtime::spawnDetached(runtime_.executor, signalWhenProbeEnded(*needs_.signin.probeTask, ended));
     auto onCancel = [ended] { ended.resume(false); };
     co_await runtime::withCancellationHandler(ended.value(), std::move(onCancel));
 }
@@ -324,9 +325,9 @@ runtime::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
                                                          support::norvalis_l10n::string(std::string(setupCannotBeVerifiedKey)),
                                                          status.syncResult().calendar, std::nullopt});
-    host_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
+    runtime_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
-    co_await host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
+    co_await runtime_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
 runtime::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
@@ -367,10 +368,10 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
 
 runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke) {
-    host_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
+    runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
                     (revoke ? "revoke" : "keep") + ")");
-    const std::uint64_t L = host_.lifecycle.lifecycleGeneration;
-    if (!host_.lifecycle.isLifecycleCurrent(L) || !sink_) co_return false;
+    const std::uint64_t L = runtime_.lifecycleGeneration;
+    if (!runtime_.isLifecycleCurrent(L) || !sink_) co_return false;
     if (candidates.empty()) {
         auto presentation = makeUpcomingPresentation({}, revoke, false);
         const auto sink = sink_;
@@ -379,8 +380,8 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     }
 
     if (!needs_.featureFlagNotice.rolloutAllowed()) co_return false;
-    const auto settings = co_await host_.loadSettings();
-    if (!settings || !host_.lifecycle.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
+    const auto settings = co_await runtime_.loadSettings();
+    if (!settings || !runtime_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
         !needs_.featureFlagNotice.rolloutAllowed()) {
         co_return false;
     }
@@ -388,14 +389,14 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
     if (host_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
         if (host_.logger) {
-            runtime::spawnDetached(host_.lifecycle.executor,
+            runtime::spawnDetached(runtime_.executor,
                               writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
                                                    observability::LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
     const auto sink = sink_;
-    if (!host_.lifecycle.isLifecycleCurrent(L) || !sink) co_return false;
+    if (!runtime_.isLifecycleCurrent(L) || !sink) co_return false;
     co_await sink(std::move(presentation));
     co_return true;
 }
@@ -403,7 +404,7 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
 // ---- stopping and withdrawing ---------------------------------------------------
 
 void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
-    host_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+    runtime_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
     // The generation moves first: a loop that wakes later finds itself stale
     // and leaves the fields alone.
     ++refresh_.generation;
@@ -423,20 +424,20 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t 
 }
 
 std::optional<runtime::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotifications() {
-    host_.notePendingWork("withdrawUpcomingAutoRecordNotifications");
+    runtime_.notePendingWork("withdrawUpcomingAutoRecordNotifications");
     stopUpcomingAutoRecordNotificationRefresh();
     if (!sink_) return std::nullopt;
     // Delivered without the lifecycle test: what is on screen goes whatever
     // happens next.
     auto presentation = makeUpcomingPresentation({}, true, false);
-    return runtime::spawn(host_.lifecycle.executor, deliverReminderPresentation(sink_, std::move(presentation)));
+    return runtime::spawn(runtime_.executor, deliverReminderPresentation(sink_, std::move(presentation)));
 }
 
 // ---- re-publication after an auth renewal ----------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const account_contract::VelmoraAuthScopeFingerprint& scope) {
-    if (host_.lifecycle.shutdownRequested) return false;
+    if (runtime_.shutdownRequested) return false;
     return G == refresh_.generation && sg == host_.settingsGeneration &&
            refresh_.task && refresh_.scope == scope;
 }
@@ -451,7 +452,7 @@ std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> U
 void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
                                                  const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
                                                  std::uint64_t P) {
-    runtime::spawn(host_.lifecycle.executor, runUpcomingRefreshAuthRenewal(host_.lifecycle.lifetime(), this, G, sg, scope, L, P));
+    runtime::spawn(runtime_.executor, runUpcomingRefreshAuthRenewal(runtime_.lifetime(), this, G, sg, scope, L, P));
 }
 
 runtime::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
@@ -481,7 +482,7 @@ runtime::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G
                                                             std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
-        return host_.lifecycle.isLifecycleCurrent(L) && needs_.signin.probeGeneration == P && !needs_.signin.probeTask &&
+        return runtime_.isLifecycleCurrent(L) && needs_.signin.probeGeneration == P && !needs_.signin.probeTask &&
                needs_.signin.readiness == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
     };
     const auto publishableIsScope = [&] {
@@ -494,7 +495,7 @@ runtime::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G
     if (!cached || !needs_.signin.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     const bool rollout = needs_.featureFlagNotice.rolloutAllowed();
 
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     if (!settings) {
         if (isUpcomingRefreshCurrent(G, sg, scope)) refresh_.cachedProjection.reset();
         co_return;
@@ -538,7 +539,7 @@ runtime::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G
 // ---- reminder actions --------------------------------------------------------------
 
 bool UpcomingReminders::canRunUpcomingNotificationActions() {
-    if (host_.lifecycle.handoffClaimed) return false;
+    if (runtime_.handoffClaimed) return false;
     return needs_.featureFlagNotice.rolloutAllowed();
 }
 
@@ -556,7 +557,7 @@ overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendar
 runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
     overlay_presenting::UpcomingAutoRecordNotification notification) {
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
-    if (host_.lifecycle.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
+    if (runtime_.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
 
     std::optional<settings::VelmoraNorvalisSettings> settings;
     const std::uint64_t sg = host_.settingsGeneration;
@@ -570,12 +571,12 @@ runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission
             InFlight(const InFlight&) = delete;
             InFlight& operator=(const InFlight&) = delete;
         } inFlight(actionsInFlight_);
-        settings = co_await host_.loadSettings();
+        settings = co_await runtime_.loadSettings();
     }
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
                          needs_.featureFlagNotice.rolloutAllowed() && needs_.signin.readiness == Readiness::ready &&
                          needs_.signin.isCompositeAuthorityCurrent() &&
-                         !host_.lifecycle.shutdownRequested && canRunUpcomingNotificationActions();
+                         !runtime_.shutdownRequested && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
 }
@@ -603,7 +604,7 @@ UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings
 }
 
 runtime::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     needs_.reminderAvailability.update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);

@@ -29,7 +29,7 @@
 #include "clear_reminder_listener.hpp"
 #include "reminder_gate_listener.hpp"
 #include "scope_loss_listeners.hpp"
-#include "runtime_lifecycle.hpp"
+#include "runtime_host.hpp"
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
@@ -77,10 +77,9 @@ public:
         // The sync's status, where the onboarding's verdict shows.
         SyncStatus& syncStatus;
     };
-    // The runtime's lifecycle and settings generation, the sources and
-    // hooks the refresh uses, and the runtime's shared steps.
+    // The runtime's settings generation and the sources and hooks the
+    // refresh uses.
     struct Host {
-        RuntimeLifecycle lifecycle;
         const std::uint64_t& settingsGeneration;
         const MeetingDetectionSuppression& meetingDetection;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
@@ -93,13 +92,9 @@ public:
         HeadlessSleep sleepHook;
         // The refresh's clock (empty: the steady clock).
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(std::string)> notePendingWork;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        HeadlessFailureReporter reportFailure;
     };
 
-    UpcomingReminders(Needs needs, Host host);
+    UpcomingReminders(const RuntimeHost& runtime, Needs needs, Host host);
 
     // Installs the sink (not during shutdown or in a cancelled task); then,
     // unless a hand-off is claimed, refreshes when readiness is ready and
@@ -195,6 +190,7 @@ private:
     runtime::Async<void> reportSetupCannotBeVerified();
     runtime::Async<void> waitForAuthProbe();
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
     Sink sink_;

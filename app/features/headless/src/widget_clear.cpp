@@ -33,9 +33,14 @@ int priority(WidgetState state) {
 
 }  // namespace
 
-WidgetClear::WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence,
+WidgetClear::WidgetClear(const RuntimeHost& runtime, Collaborators collaborators, Host host,
+                         WidgetPublicationFence& fence,
                          const OutageEpisode& outage)
-    : collaborators_(std::move(collaborators)), host_(std::move(host)), fence_(fence), outage_(outage) {}
+    : runtime_(runtime),
+      collaborators_(std::move(collaborators)),
+      host_(std::move(host)),
+      fence_(fence),
+      outage_(outage) {}
 
 void WidgetClear::listen(ClearReminderListener& reminders) {
     assert(!reminders_ && "the reminders register once");
@@ -46,25 +51,26 @@ void WidgetClear::listen(ClearReminderListener& reminders) {
 
 runtime::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGeneration,
                                      std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode) {
-    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
-    host_.notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
+    assert(runsOnActor(runtime_.executor) && "the widget clear runs on the runtime's actor");
+    runtime_.notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
     const std::uint64_t generation = fence_.refreshWidgetPublicationGeneration();
     if (!isCurrent(lifecycleGeneration, widgetGeneration, authEpisode)) co_return;
     enqueue(Intent{state, generation, lifecycleGeneration, widgetGeneration, authEpisode, -1}, false);
-    host_.logTransition(state == WidgetState::needsSignIn ? Transition::widgetNeedsSignIn : Transition::widgetError);
+    runtime_.logTransition(state == WidgetState::needsSignIn ? Transition::widgetNeedsSignIn : Transition::widgetError,
+                           VelmoraNorvalisHeadlessTransitionBucket::none);
     assert(reminders_ && "a clear is asked for before the reminders registered");
     co_await reminders_->withdrawRemindersForClear();
 }
 
 bool WidgetClear::isCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
                             std::optional<std::uint64_t> authEpisode) const {
-    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.widgetGeneration() != widgetGeneration) return false;
+    if (!runtime_.isLifecycleCurrent(lifecycleGeneration) || host_.widgetGeneration() != widgetGeneration) return false;
     return !authEpisode || outage_.isOpen(*authEpisode);
 }
 
 bool WidgetClear::isStillOwed(const Intent& intent) const {
-    if (host_.shutdownRequested() || host_.handoffClaimed() ||
-        host_.lifecycleGeneration() != intent.lifecycleGeneration ||
+    if (runtime_.shutdownRequested || runtime_.handoffClaimed ||
+        runtime_.lifecycleGeneration != intent.lifecycleGeneration ||
         host_.widgetGeneration() != intent.widgetGeneration) {
         return false;
     }
@@ -110,7 +116,7 @@ void WidgetClear::enqueue(Intent intent, bool force) {
 }
 
 void WidgetClear::rebase(std::uint64_t publicationGeneration, std::optional<std::uint64_t> widgetGeneration) {
-    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the widget clear runs on the runtime's actor");
     if (!intent_) return;
     intent_->publicationGeneration = publicationGeneration;
     if (widgetGeneration) intent_->widgetGeneration = *widgetGeneration;
@@ -126,14 +132,14 @@ std::optional<std::string_view> WidgetClear::handoffBlocker() const {
 // ---- the clear task ---------------------------------------------------------
 
 void WidgetClear::startTaskIfNeeded() {
-    if (task_ || !intent_ || host_.shutdownRequested() || host_.handoffClaimed()) return;
+    if (task_ || !intent_ || runtime_.shutdownRequested || runtime_.handoffClaimed) return;
     std::string id = support::randomUUIDText();
     taskID_ = id;
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, std::string task) -> runtime::Async<void> {
         co_await afterSpawningStep();
         if (auto keep = life.lock()) co_await self->run(std::move(task));
     };
-    task_ = runtime::spawn(host_.executor, body(host_.lifetime(), this, std::move(id)));
+    task_ = runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, std::move(id)));
 }
 
 runtime::Async<void> WidgetClear::run(std::string id) {
@@ -141,7 +147,7 @@ runtime::Async<void> WidgetClear::run(std::string id) {
     for (;;) {
         // A task that was cancelled or replaced leaves the pending intent to
         // the task that owns it now.
-        if (!owns() || !intent_ || host_.shutdownRequested() || host_.handoffClaimed()) break;
+        if (!owns() || !intent_ || runtime_.shutdownRequested || runtime_.handoffClaimed) break;
         const Intent intent = *intent_;
         const auto current = [this, &intent] {
             return isCurrent(intent.lifecycleGeneration, intent.widgetGeneration, intent.authEpisode);
@@ -164,11 +170,11 @@ runtime::Async<void> WidgetClear::run(std::string id) {
         }
         const auto& store = collaborators_.store;
         const auto sessionEpoch = fence_.widgetSessionEpoch();
-        if (!canAttempt || !owns() || host_.handoffClaimed() || intent_ != intent || !current() || !store ||
+        if (!canAttempt || !owns() || runtime_.handoffClaimed || intent_ != intent || !current() || !store ||
             !sessionEpoch) {
             // It cannot be written now: no store, no session, or it changed.
-            if (intent_ == intent && owns() && !host_.handoffClaimed()) intent_.reset();
-            if (host_.handoffClaimed()) break;
+            if (intent_ == intent && owns() && !runtime_.handoffClaimed) intent_.reset();
+            if (runtime_.handoffClaimed) break;
             continue;
         }
 
@@ -179,13 +185,13 @@ runtime::Async<void> WidgetClear::run(std::string id) {
             auto hook = collaborators_.attemptHook;
             co_await hook();
         }
-        if (!owns() || host_.handoffClaimed() || intent_ != intent || !current()) {
+        if (!owns() || runtime_.handoffClaimed || intent_ != intent || !current()) {
             // Abandoned before the write.
             if (inFlightTaskID_ == id) {
                 inFlightTaskID_.reset();
                 inFlightIntent_.reset();
             }
-            if (!owns() || host_.handoffClaimed()) break;
+            if (!owns() || runtime_.handoffClaimed) break;
             continue;
         }
 
@@ -232,7 +238,7 @@ void WidgetClear::finishTask(const std::string& id) {
     taskID_.reset();
     // A clear requested while a cancelled task finished its write is still
     // owed: the ending task's own cancellation does not make it stale.
-    if (!host_.handoffClaimed() && intent_ && !isStillOwed(*intent_)) intent_.reset();
+    if (!runtime_.handoffClaimed && intent_ && !isStillOwed(*intent_)) intent_.reset();
     startTaskIfNeeded();
 }
 
@@ -249,7 +255,8 @@ runtime::Async<void> WidgetClear::waitForDelay(std::uint64_t nanoseconds) {
         if (auto keep = life.lock()) self->resumeDelay(delay);
     };
     // The previous handle is let go without cancelling it.
-    delayTask_ = runtime::spawn(host_.executor, body(host_.lifetime(), this, collaborators_.sleep, nanoseconds, id));
+    delayTask_ =
+        runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, collaborators_.sleep, nanoseconds, id));
     // Cancelling the clear task ends its wait too.
     auto onCancel = [resumed] { (void)resumed.resume(false); };
     auto waiting = runtime::withCancellationHandler(resumed.value(), std::move(onCancel));
@@ -282,8 +289,8 @@ void WidgetClear::cancelDelay() {
 // ---- stopping ---------------------------------------------------------------
 
 void WidgetClear::cancel() {
-    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
-    host_.notePendingWork("cancelMandatoryWidgetClear");
+    assert(runsOnActor(runtime_.executor) && "the widget clear runs on the runtime's actor");
+    runtime_.notePendingWork("cancelMandatoryWidgetClear");
     if (task_) task_->cancel();
     cancelDelay();
     intent_.reset();
@@ -294,7 +301,7 @@ void WidgetClear::cancel() {
 }
 
 runtime::Async<void> WidgetClear::stopForShutdown() {
-    assert(runsOnActor(host_.executor) && "the widget clear runs on the runtime's actor");
+    assert(runsOnActor(runtime_.executor) && "the widget clear runs on the runtime's actor");
     // Its retry wait stops too, so that the task can end.
     if (task_) {
         const auto clear = *task_;
@@ -318,10 +325,12 @@ void WidgetClear::reportFailureOnce(std::optional<settings::VelmoraNorvalisWidge
     Diagnostic diagnostic =
         observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Diagnostic d) -> runtime::Async<void> {
-        if (auto keep = life.lock()) co_await self->host_.reportFailure(std::move(d));
+        if (auto keep = life.lock()) {
+            co_await self->runtime_.reportFailure(HeadlessFailure::widgetSnapshotClear, std::move(d));
+        }
     };
     // The clear does not wait for the report.
-    (void)runtime::spawn(host_.executor, body(host_.lifetime(), this, std::move(diagnostic)));
+    (void)runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, std::move(diagnostic)));
 }
 
 }  // namespace norvalis::app::headless

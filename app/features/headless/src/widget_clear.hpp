@@ -33,6 +33,7 @@
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 struct HeadlessShutdownTestSeam;
@@ -79,23 +80,15 @@ public:
 
     // The runtime's side, each answered on the actor.
     struct Host {
-        runtime::asio::any_io_executor executor;
-        std::function<std::weak_ptr<void>()> lifetime;
-        std::function<void(std::string)> notePendingWork;
-        std::function<bool(std::uint64_t)> isLifecycleCurrent;
-        std::function<std::uint64_t()> lifecycleGeneration;
-        std::function<bool()> shutdownRequested;
-        std::function<bool()> handoffClaimed;
         std::function<std::uint64_t()> widgetGeneration;
-        std::function<runtime::Async<void>(Diagnostic)> reportFailure;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition)> logTransition;
     };
 
     // `fence`: the publication generation a clear writes under (re-read or
     // advanced by each request) and the widget host's session (none: nothing
     // can be written). `outage`: the sign-in outage's episode, whose closing
     // drops a clear asked for on its behalf.
-    WidgetClear(Collaborators collaborators, Host host, WidgetPublicationFence& fence, const OutageEpisode& outage);
+    WidgetClear(const RuntimeHost& runtime, Collaborators collaborators, Host host, WidgetPublicationFence& fence,
+                const OutageEpisode& outage);
 
     // The reminders register once, as they are built: no reminder of the
     // account being cleared stays on screen.
@@ -143,6 +136,7 @@ private:
     void cancelDelay();
     void reportFailureOnce(std::optional<settings::VelmoraNorvalisWidgetSnapshotError> error);
 
+    const RuntimeHost& runtime_;
     Collaborators collaborators_;
     Host host_;
     WidgetPublicationFence& fence_;

@@ -40,13 +40,14 @@ constexpr int maximumOvertakenWrites = 3;
 
 using namespace widget_publication;
 
-WidgetPublication::WidgetPublication(Needs needs, Host host) : needs_(std::move(needs)), host_(std::move(host)) {}
+WidgetPublication::WidgetPublication(const RuntimeHost& runtime, Needs needs, Host host)
+    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {}
 
 // ---- publication ------------------------------------------------------------
 
 runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& proof, SyncPublicationTicket ticket,
                                                std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
-    host_.notePendingWork("publishWidgetSnapshot");
+    runtime_.notePendingWork("publishWidgetSnapshot");
     const auto admitted = co_await proof.validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
@@ -63,7 +64,7 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
     // A recent recording alone is no content.
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
-    const auto settings = co_await host_.loadSettings();
+    const auto settings = co_await runtime_.loadSettings();
     const auto afterSettings = co_await proof.validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
@@ -124,7 +125,8 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
             co_return cleared;
         }
         needs_.widgetClear.forgiveFailureReport();
-        host_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty, Bucket::none);
+        runtime_.logTransition(state == WidgetState::ready ? Transition::widgetReady : Transition::widgetEmpty,
+                               Bucket::none);
         co_return true;
     }
 }
@@ -154,7 +156,8 @@ runtime::Async<bool> WidgetPublication::validatePublicationScope(SyncPublication
 }
 
 runtime::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket) {
-    auto reporting = host_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
+    auto reporting =
+        runtime_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
     const auto generation = co_await proof.validatedWidgetGeneration(ticket);
     if (!generation) co_return false;

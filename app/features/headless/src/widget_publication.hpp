@@ -31,6 +31,7 @@
 
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -56,8 +57,7 @@ public:
         // The generation and session the rows are written under.
         WidgetPublicationFence& widgetFence;
     };
-    // The stores and sources it writes from, the runtime's widget scope,
-    // and the runtime's shared steps.
+    // The stores and sources it writes from and the runtime's widget scope.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;
         std::function<runtime::Async<VelmoraNorvalisWidgetSnapshotSource>()> widgetSource;
@@ -65,13 +65,9 @@ public:
         std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         const std::optional<std::string>& widgetScope;
-        std::function<runtime::Async<std::optional<settings::VelmoraNorvalisSettings>>()> loadSettings;
-        std::function<void(std::string)> notePendingWork;
-        std::function<void(settings::VelmoraNorvalisHeadlessTransition, VelmoraNorvalisHeadlessTransitionBucket)> logTransition;
-        HeadlessFailureReporter reportFailure;
     };
 
-    WidgetPublication(Needs needs, Host host);
+    WidgetPublication(const RuntimeHost& runtime, Needs needs, Host host);
 
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
@@ -86,6 +82,7 @@ private:
     runtime::Async<bool> validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket);
     runtime::Async<bool> failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket);
 
+    const RuntimeHost& runtime_;
     Needs needs_;
     Host host_;
 };
