@@ -6,7 +6,6 @@
 
 #include "account_scope_loss.hpp"
 
-#include "on_actor.hpp"
 
 #include "feature_flag_notice.hpp"
 

@@ -7,7 +7,6 @@
 
 #include "account_scope_loss.hpp"
 #include "feature_flag_notice.hpp"
-#include "on_actor.hpp"
 #include "widget_publication_fence.hpp"
 
 #include "norvalis/app/headless/in_flight.hpp"

@@ -13,7 +13,6 @@
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
-#include "on_actor.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 
 namespace norvalis::app::headless {

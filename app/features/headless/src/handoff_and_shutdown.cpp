@@ -13,13 +13,11 @@
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
-#include "device_calendars.hpp"
 #include "meeting_notes_sync.hpp"
 #include "recurring_sync.hpp"
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
-#include "settings_changes.hpp"
 #include "signin_authority.hpp"
 #include "task_steps.hpp"
 #include "widget_clear.hpp"
@@ -73,7 +71,7 @@ HandoffAndShutdown::HandoffAndShutdown(const RuntimeHost& runtime, Needs needs, 
 std::optional<std::string> HandoffAndShutdown::updateHandoffBlocker() {
     if (host_.shutdownRequested) return "shutdown-requested";
     if (host_.handoffClaimed) return "handoff-already-claimed";
-    if (needs_.settingsChanges.settingsMutationsInFlight() != 0) return "settings-mutation";
+    if (host_.settingsMutationsInFlight() != 0) return "settings-mutation";
     if (needs_.signinOutage.authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = needs_.widgetClear.handoffBlocker()) return std::string(*clearing);
     if (needs_.upcomingReminders.upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
@@ -150,7 +148,7 @@ runtime::Async<void> HandoffAndShutdown::shutdown() {
         co_return;
     }
     host_.shutdownRequested = true;
-    needs_.deviceCalendars.reset();
+    host_.resetDeviceCalendars();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),

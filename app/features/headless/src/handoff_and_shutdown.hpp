@@ -35,12 +35,10 @@
 
 namespace norvalis::app::headless {
 
-class DeviceCalendars;
 class FeatureFlagNotice;
 class MeetingNotesSync;
 class PrivateNoteDetail;
 class RecurringSync;
-class SettingsChanges;
 class SigninAuthority;
 class SigninOutage;
 class UpcomingReminders;
@@ -54,11 +52,9 @@ public:
     struct Needs {
         SigninAuthority& signinAuthority;
         SigninOutage& signinOutage;
-        SettingsChanges& settingsChanges;
         MeetingNotesSync& meetingNotesSync;
         RecurringSync& recurringSync;
         FeatureFlagNotice& featureFlagNotice;
-        DeviceCalendars& deviceCalendars;
         UpcomingReminders& upcomingReminders;
         PrivateNoteDetail& privateNoteDetail;
         WidgetPublicationFence& widgetFence;
@@ -76,6 +72,10 @@ public:
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         bool hasAuthScopeCache;
         bool hasReminderRefresh;
+        // How many settings updates are under way: a hand-off waits for none.
+        std::function<std::int64_t()> settingsMutationsInFlight;
+        // Forgets what the device calendars read, at shutdown.
+        std::function<void()> resetDeviceCalendars;
     };
 
     HandoffAndShutdown(const RuntimeHost& runtime, Needs needs, Host host);

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "note_detail_scope_checks.hpp"
 #include "meeting_notes_sync.hpp"
 
 #include "account_scope_loss.hpp"
@@ -22,12 +21,10 @@
 
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
-#include "widget_clear.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "task_steps.hpp"
-#include "widget_publication.hpp"
 #include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
@@ -354,7 +351,7 @@ runtime::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uin
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
-    co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await host_.clearWidgetToError(W, L);
 }
 
 runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -404,7 +401,7 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
         co_return;
     }
 
-    const auto scope = co_await needs_.noteDetailScopeChecks.resolveSyncScope(waited ? host_.widgetGeneration : W, L);
+    const auto scope = co_await host_.resolveSyncScope(waited ? host_.widgetGeneration : W, L);
     if (!scope) {
         if (proof_.isAttemptSettled(L, N, G)) {
             const bool signedOut = needs_.signin.readiness == Readiness::signedOut;
@@ -476,7 +473,7 @@ runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket 
         co_return;
     }
     needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    const bool published = co_await needs_.widgetPublication.publishWidgetSnapshot(proof_, ticket, decision);
+    const bool published = co_await host_.publishWidgetSnapshot(proof_, ticket, decision);
     needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 
     if (published) {
@@ -530,7 +527,7 @@ runtime::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life
 runtime::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
                                              std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
-    (void)co_await needs_.widgetPublication.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
+    (void)co_await host_.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
     needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
 }
 

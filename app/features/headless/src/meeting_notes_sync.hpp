@@ -48,15 +48,12 @@
 namespace norvalis::app::headless {
 
 class FeatureFlagNotice;
-class NoteDetailScopeChecks;
 class PublishedState;
 class SigninOutage;
 class SigninReadiness;
 class UpcomingReminders;
 class AccountScopeLoss;
 class AuthorityConfirmation;
-class WidgetClear;
-class WidgetPublication;
 class WidgetPublicationFence;
 
 // The running attempt: the generation of the latest one (kept after it
@@ -101,10 +98,7 @@ public:
         // Below the sync: it registers with the outage to run the sync owed.
         SigninOutage& signinOutage;
         FeatureFlagNotice& featureFlagNotice;
-        NoteDetailScopeChecks& noteDetailScopeChecks;
-        WidgetPublication& widgetPublication;
         WidgetPublicationFence& widgetFence;
-        WidgetClear& widgetClear;
         UpcomingReminders& upcomingReminders;
         PublishedState& publishedState;
     };
@@ -124,6 +118,16 @@ public:
         HeadlessHook deferredSettingsSyncReplayClaimHook;      // may be empty
         HeadlessHook deferredSettingsSyncReplaySettlementHook;  // may be empty
         std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
+        // The widget's scope a sync goes out under (widget and lifecycle
+        // generations), or none.
+        std::function<runtime::Async<std::optional<std::string>>(std::uint64_t, std::uint64_t)> resolveSyncScope;
+        // Publishes the widget's rows under the attempt's ticket (false:
+        // nothing was published).
+        std::function<runtime::Async<bool>(SyncPublicationProof&, SyncPublicationTicket, Decision)>
+            publishWidgetSnapshot;
+        // Clears the widget to the error state (widget and lifecycle
+        // generations).
+        std::function<runtime::Async<void>(std::uint64_t, std::uint64_t)> clearWidgetToError;
     };
 
     // `status` is the status the snapshot shows, kept below the sync: the

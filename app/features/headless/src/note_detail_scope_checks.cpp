@@ -15,9 +15,6 @@
 #include "feature_flag_notice.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
-#include "authority_confirmation.hpp"
-#include "signin_readiness.hpp"
-#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -51,7 +48,7 @@ NoteDetailScopeChecks::NoteDetailScopeChecks(const RuntimeHost& runtime, Needs n
 }
 
 runtime::Async<bool> NoteDetailScopeChecks::ensureAuthorityCurrentForNotice() {
-    return needs_.authorityConfirmation.ensureAuthorityCurrent();
+    return host_.ensureAuthorityCurrent();
 }
 
 runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
@@ -60,7 +57,7 @@ runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::st
 }
 
 runtime::Async<void> NoteDetailScopeChecks::markAuthUnavailableForNotice() {
-    return needs_.signinReadiness.markAuthUnavailable(needs_.signin.probeGeneration);
+    return host_.markAuthUnavailable(needs_.signin.probeGeneration);
 }
 
 // ---- scope validations -------------------------------------------------------------
@@ -94,7 +91,7 @@ runtime::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult ans
 
 runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncScope(std::uint64_t W, std::uint64_t L) {
     if (!runtime_.isLifecycleCurrent(L)) co_return std::nullopt;
-    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !needs_.widgetFence.widgetSessionEpoch()) {
+    if (!host_.widgetSnapshotStore || !host_.scopeProbeFlight || !host_.widgetSessionEpoch) {
         co_return std::string(noWidgetSyncScope);
     }
     const std::string expected = host_.widgetScope.value_or(std::string(unboundScope));
@@ -148,7 +145,7 @@ runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::stri
     if (lost) co_return false;
 
     if (needs_.signin.readiness != Readiness::ready) co_return false;
-    auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
+    auto confirming = host_.ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
     if (!current || !stillBound() || needs_.signin.readiness != Readiness::ready || !needs_.signin.isCompositeAuthorityCurrent()) {
         co_return false;
@@ -160,7 +157,7 @@ runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::stri
 runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::revalidateWidgetScopeIfDue() {
     const std::uint64_t L = runtime_.lifecycleGeneration;
     if (!runtime_.isLifecycleCurrent(L) || !host_.widgetScope || !host_.scopeProbeFlight ||
-        !host_.widgetSnapshotStore || !needs_.widgetFence.widgetSessionEpoch()) {
+        !host_.widgetSnapshotStore || !host_.widgetSessionEpoch) {
         co_return std::nullopt;
     }
     const auto now = needs_.privateNoteDetail.validationNow();
@@ -185,7 +182,7 @@ runtime::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::op
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
     if (expectedScope && *expectedScope == *noticeScope) {
-        auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
+        auto confirming = host_.ensureAuthorityCurrent();
         (void)co_await std::move(confirming);
         co_return;
     }
@@ -197,14 +194,14 @@ runtime::Async<void> NoteDetailScopeChecks::revalidateStatsigNoticeScope(std::op
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        auto marking = needs_.signinReadiness.markAuthUnavailable(needs_.signin.probeGeneration);
+        auto marking = host_.markAuthUnavailable(needs_.signin.probeGeneration);
         co_await std::move(marking);
         co_return;
     }
     auto losing = applyProbedScopeLoss(*answer, *noticeScope);
     const bool lost = co_await std::move(losing);
     if (lost) co_return;
-    auto confirming = needs_.authorityConfirmation.ensureAuthorityCurrent();
+    auto confirming = host_.ensureAuthorityCurrent();
     (void)co_await std::move(confirming);
 }
 

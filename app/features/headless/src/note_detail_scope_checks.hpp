@@ -30,9 +30,6 @@ class AccountScopeLoss;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class SigninOutage;
-class AuthorityConfirmation;
-class SigninReadiness;
-class WidgetPublicationFence;
 
 class NoteDetailScopeChecks final : private NoticeScopeListener {
 public:
@@ -43,9 +40,6 @@ public:
     struct Needs {
         PrivateNoteDetail& privateNoteDetail;
         FeatureFlagNotice& featureFlagNotice;
-        WidgetPublicationFence& widgetFence;
-        AuthorityConfirmation& authorityConfirmation;
-        SigninReadiness& signinReadiness;
         const SigninState& signin;
         SigninOutage& signinOutage;
         AccountScopeLoss& accountScopeLoss;
@@ -57,6 +51,12 @@ public:
         std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
         std::optional<std::string>& widgetScope;
         const std::uint64_t& widgetGeneration;
+        // The widget session's epoch, kept by the widget's publication fence.
+        const std::optional<std::string>& widgetSessionEpoch;
+        // Confirms the composite authority (false: it is not current).
+        std::function<runtime::Async<bool>()> ensureAuthorityCurrent;
+        // Marks the sign-in unavailable under the probe generation given.
+        std::function<runtime::Async<void>(std::uint64_t)> markAuthUnavailable;
     };
 
     // Registers with the notice below it.

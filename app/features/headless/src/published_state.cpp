@@ -14,11 +14,9 @@
 #include "upcoming_reminders.hpp"
 #include "sync_status.hpp"
 #include "feature_flag_notice.hpp"
-#include "reminder_availability.hpp"
 
 #include "device_calendars.hpp"
 
-#include "signin_outage.hpp"
 #include "authority_confirmation.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 
@@ -62,7 +60,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
-        needs_.reminderAvailability.update(std::nullopt);
+        host_.updateReminderAvailability(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = needs_.signin.effectiveReadiness();
@@ -79,7 +77,7 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
         return snapshot;
     }
 
-    needs_.reminderAvailability.update(settings);
+    host_.updateReminderAvailability(settings);
     snapshot.authReadiness = needs_.signin.effectiveReadiness();
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
@@ -146,7 +144,7 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> PublishedState::refres
 runtime::Async<void> PublishedState::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await needs_.authorityConfirmation.ensureAuthorityCurrent();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) needs_.signinOutage.startSyncReplayIfNeeded(L, needs_.signin.probeGeneration);
+    if (authorityCurrent) host_.startOwedSyncReplay(L, needs_.signin.probeGeneration);
     co_await needs_.noteDetailScopeChecks.revalidatePrivateNoteDetailDisclosure();
     if (!runtime_.isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await needs_.noteDetailScopeChecks.revalidateWidgetScopeIfDue();

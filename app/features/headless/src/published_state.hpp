@@ -35,8 +35,6 @@ class DeviceCalendars;
 class FeatureFlagNotice;
 class SyncStatus;
 class NoteDetailScopeChecks;
-class ReminderAvailability;
-class SigninOutage;
 class AuthorityConfirmation;
 class UpcomingReminders;
 
@@ -51,11 +49,9 @@ public:
     struct Needs {
         AuthorityConfirmation& authorityConfirmation;
         const SigninState& signin;
-        SigninOutage& signinOutage;
         const SyncStatus& syncStatus;
         FeatureFlagNotice& featureFlagNotice;
         DeviceCalendars& deviceCalendars;
-        ReminderAvailability& reminderAvailability;
         UpcomingReminders& upcomingReminders;
         NoteDetailScopeChecks& noteDetailScopeChecks;
     };
@@ -66,6 +62,12 @@ public:
         std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         const MeetingDetectionSuppression& meetingDetection;
         std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+        // Brings the reminders' availability up to date with the settings
+        // the snapshot was built from.
+        std::function<void(const std::optional<settings::VelmoraNorvalisSettings>&)> updateReminderAvailability;
+        // Starts the sync the sign-in outage owes, once the authority is
+        // confirmed (lifecycle and probe generations).
+        std::function<void(std::uint64_t, std::uint64_t)> startOwedSyncReplay;
     };
 
     PublishedState(const RuntimeHost& runtime, Needs needs, Host host);

@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "on_actor.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {

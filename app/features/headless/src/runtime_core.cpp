@@ -346,9 +346,6 @@ void RuntimeCore::buildReadinessComponents() {
         NoteDetailScopeChecks::Needs{
             .privateNoteDetail = *parts.privateNoteDetail,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .widgetFence = *parts.widgetFence,
-            .authorityConfirmation = *parts.authorityConfirmation,
-            .signinReadiness = *parts.signinReadiness,
             .signin = parts.signinState,
             .signinOutage = *parts.signinOutage,
             .accountScopeLoss = *parts.accountScopeLoss,
@@ -358,6 +355,12 @@ void RuntimeCore::buildReadinessComponents() {
             .widgetSnapshotStore = c.widget.widgetSnapshotStore,
             .widgetScope = widgetScopeFingerprint_,
             .widgetGeneration = widgetGeneration_,
+            .widgetSessionEpoch = parts.widgetFence->widgetSessionEpoch(),
+            .ensureAuthorityCurrent = [this] { return parts.authorityConfirmation->ensureAuthorityCurrent(); },
+            .markAuthUnavailable =
+                [this](std::uint64_t probeGeneration) {
+                    return parts.signinReadiness->markAuthUnavailable(probeGeneration);
+                },
         });
 }
 
@@ -370,11 +373,9 @@ void RuntimeCore::buildPublication() {
         PublishedState::Needs{
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
-            .signinOutage = *parts.signinOutage,
             .syncStatus = parts.syncStatus,
             .featureFlagNotice = *parts.featureFlagNotice,
             .deviceCalendars = *parts.deviceCalendars,
-            .reminderAvailability = *parts.reminderAvailability,
             .upcomingReminders = *parts.upcomingReminders,
             .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
         },
@@ -387,6 +388,14 @@ void RuntimeCore::buildPublication() {
                 [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
                     return localCalendarOwnerAuthorized(settings, owner);
                 },
+            .updateReminderAvailability =
+                [this](const std::optional<settings::VelmoraNorvalisSettings>& settings) {
+                    parts.reminderAvailability->update(settings);
+                },
+            .startOwedSyncReplay =
+                [this](std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) {
+                    parts.signinOutage->startSyncReplayIfNeeded(lifecycleGeneration, probeGeneration);
+                },
         });
     // The widget publication proves its tickets through the proof the sync
     // hands it.
@@ -396,7 +405,6 @@ void RuntimeCore::buildPublication() {
             .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
             .privateNoteDetail = *parts.privateNoteDetail,
             .signin = parts.signinState,
-            .featureFlagNotice = *parts.featureFlagNotice,
             .upcomingReminders = *parts.upcomingReminders,
             .widgetClear = *parts.widgetClear,
             .widgetFence = *parts.widgetFence,
@@ -408,6 +416,7 @@ void RuntimeCore::buildPublication() {
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .widgetScope = widgetScopeFingerprint_,
+            .rolloutAllowed = [this] { return parts.featureFlagNotice->rolloutAllowed(); },
         });
 }
 
@@ -423,10 +432,7 @@ void RuntimeCore::buildSyncComponents() {
             .accountScopeLoss = *parts.accountScopeLoss,
             .signinOutage = *parts.signinOutage,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .noteDetailScopeChecks = *parts.noteDetailScopeChecks,
-            .widgetPublication = *parts.widgetPublication,
             .widgetFence = *parts.widgetFence,
-            .widgetClear = *parts.widgetClear,
             .upcomingReminders = *parts.upcomingReminders,
             .publishedState = *parts.publishedState,
         },
@@ -443,6 +449,20 @@ void RuntimeCore::buildSyncComponents() {
             .deferredSettingsSyncReplayClaimHook = c.sync.deferredSettingsSyncReplayClaimHook,
             .deferredSettingsSyncReplaySettlementHook = c.sync.deferredSettingsSyncReplaySettlementHook,
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
+            .resolveSyncScope =
+                [this](std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration) {
+                    return parts.noteDetailScopeChecks->resolveSyncScope(widgetGeneration, lifecycleGeneration);
+                },
+            .publishWidgetSnapshot =
+                [this](SyncPublicationProof& proof, SyncPublicationTicket ticket, MeetingNotesSync::Decision decision) {
+                    return parts.widgetPublication->publishWidgetSnapshot(proof, std::move(ticket),
+                                                                          std::move(decision));
+                },
+            .clearWidgetToError =
+                [this](std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration) {
+                    return parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error,
+                                                      widgetGeneration, lifecycleGeneration, std::nullopt);
+                },
         },
         parts.syncStatus);
     parts.recurringSync = std::make_unique<RecurringSync>(
@@ -484,11 +504,9 @@ void RuntimeCore::buildHandoffAndShutdown() {
         HandoffAndShutdown::Needs{
             .signinAuthority = *parts.signinAuthority,
             .signinOutage = *parts.signinOutage,
-            .settingsChanges = *parts.settingsChanges,
             .meetingNotesSync = *parts.meetingNotesSync,
             .recurringSync = *parts.recurringSync,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .deviceCalendars = *parts.deviceCalendars,
             .upcomingReminders = *parts.upcomingReminders,
             .privateNoteDetail = *parts.privateNoteDetail,
             .widgetFence = *parts.widgetFence,
@@ -503,6 +521,8 @@ void RuntimeCore::buildHandoffAndShutdown() {
             .scopeProbeFlight = noteDetailScopeProbeFlight_,
             .hasAuthScopeCache = c.auth.prewarmedAuthScope != nullptr,
             .hasReminderRefresh = static_cast<bool>(c.reminders.upcomingAutoRecordNotificationRefresh),
+            .settingsMutationsInFlight = [this] { return parts.settingsChanges->settingsMutationsInFlight(); },
+            .resetDeviceCalendars = [this] { parts.deviceCalendars->reset(); },
         });
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/strand.hpp>
+
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/runtime/executor.hpp"
@@ -36,5 +38,13 @@ struct RuntimeHost {
         logTransition;
     HeadlessFailureReporter reportFailure;
 };
+
+// Whether the calling thread runs a step of the runtime's actor. The executor
+// the components are handed is the actor's strand; the entry points the
+// actor owns assert this in debug builds.
+inline bool runsOnActor(const runtime::asio::any_io_executor& executor) noexcept {
+    const auto* strand = executor.target<runtime::asio::strand<runtime::asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+}
 
 }  // namespace norvalis::app::headless

@@ -3,7 +3,6 @@
 
 #include "signin_authority.hpp"
 
-#include "on_actor.hpp"
 
 #include <cassert>
 #include <utility>

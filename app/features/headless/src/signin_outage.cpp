@@ -9,7 +9,6 @@
 
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "on_actor.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {

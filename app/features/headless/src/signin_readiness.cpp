@@ -5,7 +5,6 @@
 
 #include "signin_readiness.hpp"
 
-#include "on_actor.hpp"
 
 #include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"

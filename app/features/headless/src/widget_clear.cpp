@@ -5,7 +5,6 @@
 #include <array>
 
 #include "norvalis/app/support/random_uuid.hpp"
-#include "on_actor.hpp"
 #include "task_steps.hpp"
 
 namespace norvalis::app::headless {

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "upcoming_reminders.hpp"
-#include "feature_flag_notice.hpp"
 
 #include "sync_publication_proof.hpp"
 #include "private_note_detail.hpp"
@@ -69,7 +68,7 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !needs_.featureFlagNotice.rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!settings || !host_.rolloutAllowed() || !settings->calendarReminderEnabled) {
         auto withdrawing = needs_.upcomingReminders.publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
@@ -80,7 +79,7 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
             const auto afterProbe = co_await proof.validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = needs_.featureFlagNotice.rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = host_.rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the

@@ -35,7 +35,6 @@
 
 namespace norvalis::app::headless {
 
-class FeatureFlagNotice;
 class NoteDetailScopeChecks;
 class PrivateNoteDetail;
 class UpcomingReminders;
@@ -51,7 +50,6 @@ public:
         NoteDetailScopeChecks& noteDetailScopeChecks;
         PrivateNoteDetail& privateNoteDetail;
         const SigninState& signin;
-        FeatureFlagNotice& featureFlagNotice;
         UpcomingReminders& upcomingReminders;
         WidgetClear& widgetClear;
         // The generation and session the rows are written under.
@@ -65,6 +63,9 @@ public:
         std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
         const std::optional<std::string>& widgetScope;
+        // Whether the reminders' rollout allows them: the upcoming
+        // notifications are published only then.
+        std::function<bool()> rolloutAllowed;
     };
 
     WidgetPublication(const RuntimeHost& runtime, Needs needs, Host host);
