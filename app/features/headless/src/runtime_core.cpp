@@ -297,7 +297,6 @@ void RuntimeCore::buildReminderComponents() {
             .authorityConfirmation = *parts.authorityConfirmation,
             .signin = parts.signinState,
             .featureFlagNotice = *parts.featureFlagNotice,
-            .reminderAvailability = *parts.reminderAvailability,
             .accountScopeLoss = *parts.accountScopeLoss,
             .widgetClear = *parts.widgetClear,
             .syncStatus = parts.syncStatus,
@@ -312,6 +311,10 @@ void RuntimeCore::buildReminderComponents() {
             .hostedOnboardingProbe = c.hostedOnboardingProbe,
             .sleepHook = c.sync.sleepHook,
             .privateNoteDetailLeaseNowNanoseconds = c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
+            .updateReminderAvailability =
+                [this](const std::optional<settings::VelmoraNorvalisSettings>& settings) {
+                    parts.reminderAvailability->update(settings);
+                },
         });
 }
 

@@ -18,7 +18,6 @@
 
 #include "feature_flag_notice.hpp"
 #include "sync_status.hpp"
-#include "reminder_availability.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "authority_confirmation.hpp"
@@ -98,7 +97,7 @@ runtime::Async<void> UpcomingReminders::refreshReminderState() {
     if (!co_await needs_.authorityConfirmation.ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = host_.settingsGeneration;
     const auto settings = co_await runtime_.loadSettings();
-    needs_.reminderAvailability.update(settings);
+    host_.updateReminderAvailability(settings);
     if (!settings) co_return;
 
     if (host_.settingsGeneration != g || !needs_.featureFlagNotice.rolloutAllowed() ||
@@ -605,7 +604,7 @@ UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings
 
 runtime::Async<UpcomingReminders::Scope> UpcomingReminders::refreshMeetingDetectionScope() {
     const auto settings = co_await runtime_.loadSettings();
-    needs_.reminderAvailability.update(settings);
+    host_.updateReminderAvailability(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }

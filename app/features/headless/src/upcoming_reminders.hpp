@@ -41,7 +41,6 @@ class AccountScopeLoss;
 class WidgetClear;
 class FeatureFlagNotice;
 class SyncStatus;
-class ReminderAvailability;
 class AuthorityConfirmation;
 
 // The running refresh loop: its task, the generation of the latest loop
@@ -69,7 +68,6 @@ public:
         const SigninState& signin;
         // Below the reminders: they register with it to follow its gates.
         FeatureFlagNotice& featureFlagNotice;
-        ReminderAvailability& reminderAvailability;
         // Below the reminders: they register with it to withdraw on a loss.
         AccountScopeLoss& accountScopeLoss;
         // Below the reminders: they register with it to withdraw on a clear.
@@ -92,6 +90,8 @@ public:
         HeadlessSleep sleepHook;
         // The refresh's clock (empty: the steady clock).
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;
+        // Brings the reminders' availability up to date with the settings read.
+        std::function<void(const std::optional<settings::VelmoraNorvalisSettings>&)> updateReminderAvailability;
     };
 
     UpcomingReminders(const RuntimeHost& runtime, Needs needs, Host host);
