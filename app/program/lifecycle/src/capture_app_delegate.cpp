@@ -124,10 +124,84 @@ void recordBootstrapStep(observability::CrashReportVelmoraNorvalisSQLiteBootstra
     observability::velmora_norvalis_telemetry::recordNativeBootstrapStep(step);
 }
 
+// The core's calendar handle as the home cache and the early-publishing sync
+// call it: one operation with its payload.
+auto coreRequest(std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> handle) {
+    return [handle](std::string_view operation, nlohmann::json payload) {
+        return handle->request(operation, std::move(payload));
+    };
+}
+
 runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
     if (const auto homeCache = weak.lock()) {
         co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
     }
+}
+
+// What the headless runtime is built with: the objects built so far, the
+// feature-flag notice and hosted onboarding services (kept in `o`), and the
+// collaborators over them.
+headless::VelmoraNorvalisHeadlessRuntime::Collaborators headlessCollaborators(CaptureAppDelegateObjects& o,
+                                                                             const CaptureAppDelegateEnvironment& env) {
+    namespace collab = headless::velmora_norvalis_headless_collaborators;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    const auto handle = o.account.calendarHandle;
+    const auto request = coreRequest(handle);
+    headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
+    c.settingsStore = o.account.settingsStore;
+    const auto auth = o.account.authService;
+    collab::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
+    c.auth.refreshLocalAuthScope = collab::refreshLocalAuthScope(o.account.authScope);
+    c.auth.acceptedLocalAuthProofCompletion = collab::acceptedLocalAuthProofCompletion(o.account.authScope);
+    c.auth.typedAuthStatusProbe = collab::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus,
+                                                               c.auth.refreshLocalAuthScope);
+    c.reminders.reminderUsage = collab::reminderUsage(env.executors.main);
+    c.policySinks.recoveryPolicySink = [handle](std::string scope, bool enabled) {
+        handle->setRecoveryPolicy(std::move(scope), enabled);
+    };
+    c.policySinks.calendarRefreshPolicySink = [handle](bool enabled, std::int64_t seconds) {
+        handle->setCalendarRefreshPolicy(enabled, seconds);
+    };
+    c.policySinks.automationTimingPolicySink = [handle](std::optional<std::string> document) {
+        handle->setAutomationTimingJSON(std::move(document));
+    };
+    c.statsigNotice.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
+    c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
+    c.sync.syncHook = collab::defaultSyncHook();
+    c.sync.earlyPublishingSyncHook = collab::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
+    c.diagnostics.logger = o.storage.fileLogger;
+    c.auth.prewarmedAuthScope = o.account.authScope;
+    c.auth.authScopeLossRevocationHook = collab::authScopeLossRevocationHook(o.account.homeCache);
+    c.sync.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
+    {
+        // The feature-flag notice and hosted onboarding services, and
+        // the collaborators over them.
+        const CaptureAppRuntimeServiceInputs in{.main = env.executors.main,
+                                                .actors = env.executors.actors,
+                                                .io = env.executors.io,
+                                                .blocking = env.executors.blocking,
+                                                .clock = env.platform.clock,
+                                                .information = env.identity.information,
+                                                .bundleIdentifier = env.identity.bundleIdentifier,
+                                                .settingsURL = paths.settingsURL,
+                                                .coreFunctions = env.identity.coreFunctions,
+                                                .logger = o.storage.fileLogger,
+                                                .authService = o.account.authService,
+                                                .hostedAccountAuthority = o.account.hostedAccountAuthority,
+                                                .authScope = o.account.authScope,
+                                                .settledCalendarSync = o.account.settledCalendarSync,
+                                                .calendarPlanner = o.account.calendarPlanner};
+        o.runtime.services = makeRuntimeServices(in);
+        supplyServiceCollaborators(c, o.runtime.services, in);
+    }
+    c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
+    c.noteDetail.privateNoteDetailLeaseSleepHook = c.sync.sleepHook;
+    c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
+        return static_cast<std::uint64_t>(clock->uptime().count());
+    };
+    c.signinOutage.authRecoverySleep = c.sync.sleepHook;
+    o.runtime.headlessCollaborators = collab::suppliedCollaborators(c);
+    return c;
 }
 
 }  // namespace
@@ -211,13 +285,43 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     return false;
 }
 
+// What the start-up's steps read alike, fixed by its first step: the
+// environment as the process had it, the program's version, and how many
+// socket directories of this user's instances that are gone were removed.
+struct CaptureAppStartupBasis {
+    ports::EnvironmentMap environment;
+    std::string version;
+    std::size_t removedEndpoints = 0;
+};
+
+// Each step builds one stage, noting each of its objects in the
+// construction log; an outcome stops start-up there.
 runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     auto self = shared_from_this();
+    const auto& env = environment_;
+    CaptureAppStartupBasis basis;
+    basis.environment = env.platform.environment ? env.platform.environment->snapshot() : ports::EnvironmentMap{};
+
+    if (const auto stop = preparePathsAndLease(basis)) co_return *stop;
+    if (const auto stop = buildStorageAndTelemetry(basis)) co_return *stop;
+    if (const auto stop = co_await buildFileLogger(basis)) co_return *stop;
+    if (const auto stop = buildAccountService(basis)) co_return *stop;
+    if (const auto stop = buildAccountStores()) co_return *stop;
+    if (const auto stop = co_await buildHeadlessRuntime(basis)) co_return *stop;
+    if (const auto stop = co_await buildControlBridge(basis)) co_return *stop;
+    if (const auto stop = co_await buildOverlayPresenters()) co_return *stop;
+    if (const auto stop = co_await buildReminderPresentation()) co_return *stop;
+    if (const auto stop = buildMeetingDetection()) co_return *stop;
+    if (const auto stop = buildWakeRecovery()) co_return *stop;
+    if (const auto stop = buildCaptureService()) co_return *stop;
+    co_return co_await openCoreAndGoLive();
+}
+
+// ---- paths and the lease
+CaptureAppDelegate::StartupStop CaptureAppDelegate::preparePathsAndLease(CaptureAppStartupBasis& basis) {
     auto& o = *objects_;
     const auto& env = environment_;
-    const auto environmentMap = env.platform.environment ? env.platform.environment->snapshot() : ports::EnvironmentMap{};
-
-    // ---- paths and the lease
+    const auto& environmentMap = basis.environment;
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
             return capture_state::CapturePaths::resolve(support::norvalis_private_filesystem::defaultFileManager(), *env.platform.folders, environmentMap,
@@ -227,7 +331,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (!prepared) {
         if (std::holds_alternative<VelmoraNorvalisStartupPreparation::alreadyRunning>(prepared.error())) {
             note("alreadyRunning");
-            co_return CaptureAppStartupOutcome::alreadyRunning;
+            return CaptureAppStartupOutcome::alreadyRunning;
         }
         const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
         if (const auto* failed = std::get_if<VelmoraNorvalisStartupPreparation::pathsFailed>(&prepared.error())) {
@@ -239,14 +343,14 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         startupFailurePath_ = true;
         note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
         reportStartupFailure(pathsFailed ? Stage::paths : Stage::ownerLeaseAcquire);
-        co_return CaptureAppStartupOutcome::failed;
+        return CaptureAppStartupOutcome::failed;
     }
     note("paths");
     note("ownerLease");
     o.storage.prepared = std::move(*prepared);
     o.storage.paths = o.storage.prepared->paths;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    const std::string version = capture_state::currentAppVersion(env.identity.information);
+    basis.version = capture_state::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint,
     // and the socket directories of this user's instances that are gone.
     const auto removedEndpoints =
@@ -255,23 +359,32 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         startupFailurePath_ = true;
         note("ownerLost");
         reportStartupFailure(Stage::ownerLeaseValidation);
-        co_return CaptureAppStartupOutcome::ownerLost;
+        return CaptureAppStartupOutcome::ownerLost;
     }
+    basis.removedEndpoints = *removedEndpoints;
+    return std::nullopt;
+}
 
-    // ---- a pending storage reset
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- a pending storage reset, the overlay placement store, telemetry and
+// the termination signal
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildStorageAndTelemetry(const CaptureAppStartupBasis& basis) {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const auto& environmentMap = basis.environment;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
     o.storage.storageResetPending = pending.value_or(false);
     note("storageResetPending");
 
     // ---- the overlay placement store
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.storage.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.platform.userDefaults, env.executors.main, env.executors.blocking,
                                                                         *o.storage.placementLogger);
     note("overlayPlacementStore");
 
     // ---- telemetry
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     if (env.platform.crashReportClient) {
         observability::CrashReportMonitoringServices services;
         services.client = env.platform.crashReportClient;
@@ -290,16 +403,24 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     note("telemetry");
 
     // ---- the termination signal
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     if (env.mainLoop.installTerminationSignal) env.mainLoop.installTerminationSignal();
     note("terminationSignal");
+    return std::nullopt;
+}
 
-    // ---- the file logger
+// ---- the file logger, and what start-up found before it existed
+runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildFileLogger(
+    const CaptureAppStartupBasis& basis) {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::norvalis_private_filesystem::defaultFileManager(),
                                                 CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
-    co_await o.storage.fileLogger->writeSessionHeader(capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version);
+    co_await o.storage.fileLogger->writeSessionHeader(
+        capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, basis.version);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now; what
         // changes from the moment the observer is in place, by it.
@@ -311,20 +432,26 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             if (const auto& reason = known[static_cast<std::size_t>(part)]) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
         }
     }
-    if (*removedEndpoints > 0) {
+    if (basis.removedEndpoints > 0) {
         observability::LogMetadata metadata;
-        metadata["directories"] = std::to_string(*removedEndpoints);
+        metadata["directories"] = std::to_string(basis.removedEndpoints);
         metadata["root"] = env.identity.endpointRoot;
         co_await o.storage.fileLogger->info("velmora-norvalis:startup:endpoint-leftovers-removed", std::move(metadata));
     }
     note("fileLogger");
+    co_return std::nullopt;
+}
 
-    // ---- the credential provider and the account service
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- the credential provider and the account service
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountService(const CaptureAppStartupBasis& basis) {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const auto& environmentMap = basis.environment;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
         env.executors.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main), env.identity.coreFunctions);
     note("credentialProvider");
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         accounts::AuthService::Dependencies dependencies;
         dependencies.logger = o.storage.fileLogger;
@@ -340,17 +467,24 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         o.account.authService = accounts::AuthService::make(env.executors.actors, std::move(dependencies));
     }
     note("authService");
+    return std::nullopt;
+}
 
-    // ---- the shared calendar handle and the settings store
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- the shared calendar handle and the settings store, the account-scope
+// cache, the home cache and the calendar
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountStores() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     note("sharedCalendarHandle");
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storage.storageResetPending);
     note("settingsStore");
 
     // ---- the account-scope cache, the home cache and the calendar
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     // Its entry points wait for its lock one at a time on a queue of the
     // runtime's blocking pool.
     o.account.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
@@ -360,14 +494,12 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                         env.executors.blocking));
     note("prewarmedAuthScope");
     const auto handle = o.account.calendarHandle;
-    const auto request = [handle](std::string_view operation, nlohmann::json payload) {
-        return handle->request(operation, std::move(payload));
-    };
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    const auto request = coreRequest(handle);
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
         env.executors.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         env.executors.actors, *env.platform.clock, [handle](std::string_view operation) {
             return handle->request(operation, nlohmann::json::object());
@@ -378,90 +510,51 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
     note("sharedCalendarSync");
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
         [handle](const std::string& document) { return handle->send(document); });
     note("calendarPlanner");
+    return std::nullopt;
+}
 
-    // ---- the headless runtime
+// ---- the headless runtime, which the account transitions reach from then on
+runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildHeadlessRuntime(
+    const CaptureAppStartupBasis& basis) {
+    auto& o = *objects_;
+    const auto& env = environment_;
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        namespace collab = headless::velmora_norvalis_headless_collaborators;
-        o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version);
-        headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
-        c.settingsStore = o.account.settingsStore;
-        const auto auth = o.account.authService;
-        collab::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
-        c.auth.refreshLocalAuthScope = collab::refreshLocalAuthScope(o.account.authScope);
-        c.auth.acceptedLocalAuthProofCompletion = collab::acceptedLocalAuthProofCompletion(o.account.authScope);
-        c.auth.typedAuthStatusProbe =
-            collab::typedAuthStatusProbe(paths.isE2EIsolated, o.account.authScope, typedStatus, c.auth.refreshLocalAuthScope);
-        c.reminders.reminderUsage = collab::reminderUsage(env.executors.main);
-        c.policySinks.recoveryPolicySink = [handle](std::string scope, bool enabled) {
-            handle->setRecoveryPolicy(std::move(scope), enabled);
-        };
-        c.policySinks.calendarRefreshPolicySink = [handle](bool enabled, std::int64_t seconds) {
-            handle->setCalendarRefreshPolicy(enabled, seconds);
-        };
-        c.policySinks.automationTimingPolicySink = [handle](std::optional<std::string> document) {
-            handle->setAutomationTimingJSON(std::move(document));
-        };
-        c.statsigNotice.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
-        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
-        c.sync.syncHook = collab::defaultSyncHook();
-        c.sync.earlyPublishingSyncHook = collab::earlyPublishingSyncHook(request, o.account.settledCalendarSync);
-        c.diagnostics.logger = o.storage.fileLogger;
-        c.auth.prewarmedAuthScope = o.account.authScope;
-        c.auth.authScopeLossRevocationHook = collab::authScopeLossRevocationHook(o.account.homeCache);
-        c.sync.sleepHook = runtimeSleep(env.platform.clock, env.testHooks.recurringSyncInterval);
-        {
-            // The feature-flag notice and hosted onboarding services, and
-            // the collaborators over them.
-            const CaptureAppRuntimeServiceInputs in{.main = env.executors.main,
-                                                    .actors = env.executors.actors,
-                                                    .io = env.executors.io,
-                                                    .blocking = env.executors.blocking,
-                                                    .clock = env.platform.clock,
-                                                    .information = env.identity.information,
-                                                    .bundleIdentifier = env.identity.bundleIdentifier,
-                                                    .settingsURL = paths.settingsURL,
-                                                    .coreFunctions = env.identity.coreFunctions,
-                                                    .logger = o.storage.fileLogger,
-                                                    .authService = o.account.authService,
-                                                    .hostedAccountAuthority = o.account.hostedAccountAuthority,
-                                                    .authScope = o.account.authScope,
-                                                    .settledCalendarSync = o.account.settledCalendarSync,
-                                                    .calendarPlanner = o.account.calendarPlanner};
-            o.runtime.services = makeRuntimeServices(in);
-            supplyServiceCollaborators(c, o.runtime.services, in);
-        }
-        c.noteDetail.privateNoteDetailValidationNow = c.statsigNotice.statsigNoticeNow;
-        c.noteDetail.privateNoteDetailLeaseSleepHook = c.sync.sleepHook;
-        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [clock = env.platform.clock] {
-            return static_cast<std::uint64_t>(clock->uptime().count());
-        };
-        c.signinOutage.authRecoverySleep = c.sync.sleepHook;
-        o.runtime.headlessCollaborators = collab::suppliedCollaborators(c);
-        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {}, env.executors.blocking};
-        o.runtime.headlessRuntime = std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+        o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(basis.version);
+        auto c = headlessCollaborators(o, env);
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {},
+                                                                      env.executors.blocking};
+        o.runtime.headlessRuntime =
+            std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
 
     // The account transitions reach the headless runtime from now on.
     {
-        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
         auto handler = [weak](accounts::HostedAccountTransition transition) {
             return accountTransitionHandler(weak, std::move(transition));
         };
         co_await o.account.authService->isolated(&accounts::AuthService::setAccountTransitionHandler,
                                          accounts::AuthService::AccountTransitionHandler(std::move(handler)));
     }
+    co_return std::nullopt;
+}
 
-    // ---- the control bridge
+// ---- the control bridge
+runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildControlBridge(
+    const CaptureAppStartupBasis& basis) {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         using Bridge = control_bridge::NorvalisCaptureControlBridge;
-        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
         Bridge::Configuration c;
         c.service = o.control.serviceAccess;
         c.consentService = o.control.consentService;
@@ -508,7 +601,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         e.workspace = env.platform.workspace;
         e.windows = env.userInterface.windows;
         e.executablePath = env.identity.executablePath;
-        e.companionVersion = version;
+        e.companionVersion = basis.version;
         e.coreFunctions = env.identity.coreFunctions;
         auto made = co_await Bridge::make(std::move(c), std::move(e));
         if (made) {
@@ -528,9 +621,14 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         }
     }
     note("controlBridge");
+    co_return std::nullopt;
+}
 
-    // ---- the overlay presenters: the recording overlay, its reminder host
-    // and the sound player, on the display's desktop or on none
+// ---- the overlay presenters: the recording overlay, its reminder host and
+// the sound player, on the display's desktop or on none
+runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildOverlayPresenters() {
+    auto& o = *objects_;
+    const auto& env = environment_;
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         co_await o.storage.placementStore->loadPlacement();
@@ -559,7 +657,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                          observability::CrashReportVelmoraNorvalisOperation operation) {
                 observability::velmora_norvalis_telemetry::recordNotificationPresented(presentation, operation);
             });
-        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
         b.exitReminderPresentationHandler =
             overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
                 auto delegate = weak.lock();
@@ -570,8 +668,15 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
     }
     note("overlayPresenters");
+    co_return std::nullopt;
+}
 
-    // ---- the notification coordinator: the core arbitrates every prompt
+// ---- the notification coordinator (the core arbitrates every prompt) and
+// the upcoming-meeting reminder on the reminder host
+runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildReminderPresentation() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const auto handle = o.account.calendarHandle;
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.control.notificationCoordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
@@ -607,10 +712,17 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                                              headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
     note("upcomingReminderPresenter");
+    co_return std::nullopt;
+}
 
-    // ---- meeting detection: the microphone observation, the snooze file and
-    // the detector, which the bridge switches on and off
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- meeting detection: the microphone observation, the snooze file and
+// the detector, which the bridge switches on and off
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildMeetingDetection() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    const auto handle = o.account.calendarHandle;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         CaptureAppMeetingDetectionInputs in;
         in.main = env.executors.main;
@@ -637,11 +749,16 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         }
     }
     note("meetingDetection");
+    return std::nullopt;
+}
 
-    // ---- wake recovery: the capture service is asked when it exists
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- wake recovery: the capture service is asked when it exists
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildWakeRecovery() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
-        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
         o.capture.wakeRecovery = std::make_unique<UploadWakeRecovery>(
             env.executors.main, env.platform.workspace, env.platform.networkPath, [weak, actors = env.executors.actors] {
                 auto delegate = weak.lock();
@@ -653,9 +770,15 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         o.capture.wakeRecovery->start();
     }
     note("wakeRecovery");
+    return std::nullopt;
+}
 
-    // ---- the capture service, built in one admission step off the main executor
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+// ---- the capture service, built in one admission step off the main executor
+CaptureAppDelegate::StartupStop CaptureAppDelegate::buildCaptureService() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
+    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         capture_service::CaptureService::Collaborators c;
         c.paths = paths;
@@ -688,7 +811,13 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         o.control.consentService->set(control_bridge::consentCaptureService(o.capture.captureService));
     }
     note("captureService");
+    return std::nullopt;
+}
 
+runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::openCoreAndGoLive() {
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const capture_state::CapturePaths& paths = *o.storage.paths;
     // ---- the account service refreshes once, and then the runtime checks
     // the sign-in, while the core opens
     {
@@ -701,7 +830,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the core opens, off the main executor; the program waits for it
     // (opened and attached, or failed with its reason) before companions
     // can find it
-    o.tasks.coreOpen.emplace(runtime::spawn(env.executors.blocking, self->openCoreInBackground()));
+    o.tasks.coreOpen.emplace(runtime::spawn(env.executors.blocking, openCoreInBackground()));
     {
         auto opening = o.tasks.coreOpen->value();
         co_await std::move(opening);
