@@ -157,27 +157,23 @@ namespace {
 
 }  // namespace
 
-int runVelmoraNorvalis(int argc, char** argv) {
-    // Before the first thread: every later thread inherits the mask.
-    prepareProcessSignals();
+namespace {
 
-    const std::vector<std::string> arguments(argv, argv + argc);
+using Environment = lifecycle::CaptureAppDelegateEnvironment;
+using DelegateSlot = std::shared_ptr<std::weak_ptr<lifecycle::CaptureAppDelegate>>;
+
+// The process's environment, with the companion launch options exported to
+// it for the children.
+std::shared_ptr<linux_xdg::PosixProcessEnvironment> launchEnvironment(const std::vector<std::string>& arguments) {
     auto environment = std::make_shared<linux_xdg::PosixProcessEnvironment>();
     (void)support::NorvalisVexilLaunchContext::exportEnvironment(
         arguments, [&](const std::string& name, const std::string& value) { return environment->set(name, value); });
-    const auto environmentMap = environment->snapshot();
-    // With a display the Qt application's event loop is the main executor;
-    // a build without the display toolkit runs headless.
-    std::unique_ptr<VelmoraNorvalisDisplay> display;
-    if (launchMode(arguments, environmentMap) == VelmoraNorvalisLaunchMode::display) {
-        display = VelmoraNorvalisDisplay::open(argc, argv);
-    }
+    return environment;
+}
 
-    runtime::Runtime runtime;
-    auto clock = std::make_shared<linux_clock::SystemClock>();
-    auto folders = std::make_shared<linux_xdg::XdgUserFolders>(environmentMap);
-
-    lifecycle::CaptureAppDelegateEnvironment e;
+// The main executor and, with a display, what the delegate shows on it;
+// the runtime's pools for the rest.
+void placeExecutors(Environment& e, runtime::Runtime& runtime, VelmoraNorvalisDisplay* display) {
     e.executors.main = display ? display->main() : runtime.main();
     if (display) {
         e.userInterface.views = display->views();
@@ -188,35 +184,53 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.executors.actors = runtime.actors();
     e.executors.blocking = runtime.blocking();
     e.executors.io = runtime.io();
+}
+
+// The process's own services: children, links, sounds, the user's defaults
+// and the crash reports. False without a configuration folder.
+bool supplyProcessServices(Environment& e, runtime::Runtime& runtime, std::shared_ptr<linux_clock::SystemClock> clock,
+                           std::shared_ptr<linux_xdg::PosixProcessEnvironment> environment,
+                           std::shared_ptr<linux_xdg::XdgUserFolders> folders) {
     e.platform.clock = clock;
     e.platform.environment = environment;
     e.platform.folders = folders;
     e.platform.launcher = std::make_shared<linux_proc::PosixProcessLauncher>(runtime.io());
-    e.userInterface.urlOpener = std::make_shared<linux_proc::XdgURLOpener>(
-        *e.platform.launcher, [](const std::string& url) { return calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(url); });
-    e.userInterface.sounds = std::make_shared<linux_pulse::PulseSoundPlayback>(support::norvalis_l10n::resourceBundle().path);
+    e.userInterface.urlOpener =
+        std::make_shared<linux_proc::XdgURLOpener>(*e.platform.launcher, [](const std::string& url) {
+            return calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(url);
+        });
+    e.userInterface.sounds =
+        std::make_shared<linux_pulse::PulseSoundPlayback>(support::norvalis_l10n::resourceBundle().path);
     try {
         e.platform.userDefaults = std::make_shared<linux_defaults::LinuxUserDefaults>(*folders, runtime.blocking());
     } catch (const std::exception&) {
         std::fputs("velmora-norvalis: no configuration folder\n", stderr);
-        return 1;
+        return false;
     }
     e.platform.crashReportClient = std::make_shared<linux_crash_report::LinuxCrashReportClient>(
         linux_crash_report::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
+    return true;
+}
+
+// Who the program is: its information, where its companions find it, its
+// helper and the key its account claims are checked with.
+void supplyIdentity(Environment& e, const ports::EnvironmentMap& environmentMap) {
     e.identity.information = support::mainInformationDictionary();
     e.identity.bundleIdentifier = support::norvalis_app_configuration::bundleIdentifier(e.identity.information);
     e.identity.endpointRoot = control_transport::NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.identity.helperPath = audio::installedSystemAudioHelperPath();
     e.identity.claimsKey = norvalis::support::auth_claims_key(ffi::hosted_origin());
     e.testHooks.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
-    // The desktop: logind's sleep, session and lock on the system bus (what
-    // wakes the uploads and ends a consent countdown) and, with a display,
-    // the frontmost application on the X server ($DISPLAY) and the screen
-    // saver on the session bus (what meeting detection prompts for), and the
-    // companions' windows. Headless, there is no X server and no session bus
-    // to watch.
-    auto workspace = display ? linux_workspace::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
-                             : linux_workspace::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+}
+
+// The desktop: logind's sleep, session and lock on the system bus (what
+// wakes the uploads and ends a consent countdown) and, with a display, the
+// frontmost application on the X server ($DISPLAY) and the screen saver on
+// the session bus (what meeting detection prompts for), and the companions'
+// windows. Headless, there is no X server and no session bus to watch.
+void supplyDesktop(Environment& e, bool withDisplay, const ports::EnvironmentMap& environmentMap) {
+    auto workspace = withDisplay ? linux_workspace::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
+                                 : linux_workspace::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
     auto unavailable = std::make_shared<lifecycle::UnavailableParts>();
     if (!workspace->hasSystemBus()) {
         unavailable->set(lifecycle::UnavailableParts::Part::systemBus,
@@ -225,8 +239,17 @@ int runVelmoraNorvalis(int argc, char** argv) {
     }
     e.platform.workspace = workspace;
     e.platform.unavailableParts = unavailable;
-    e.userInterface.windows = linux_workspace::LinuxWindowActivation::create(display ? std::nullopt : std::optional<std::string>(""));
+    e.userInterface.windows =
+        linux_workspace::LinuxWindowActivation::create(withDisplay ? std::nullopt : std::optional<std::string>(""));
     e.platform.networkPath = std::make_shared<linux_netlink::RtnetlinkPathSource>();
+}
+
+// What a recording and meeting detection use of the machine: the sound
+// server, the system audio helper, logind and the displays.
+void supplyCapturePlatform(Environment& e, runtime::Runtime& runtime, std::shared_ptr<linux_clock::SystemClock> clock,
+                           std::shared_ptr<linux_xdg::PosixProcessEnvironment> environment,
+                           const ports::EnvironmentMap& environmentMap) {
+    const auto unavailable = e.platform.unavailableParts;
     // Meeting detection watches the audio server's clients; a recording
     // follows its default devices through the same connection.
     auto pulseSource = std::make_shared<linux_pulse::PulseMeetingAudioSource>();
@@ -247,8 +270,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // displays that stay awake (the DRM connectors, logind's Docked when
     // they cannot be read).
     auto idleSleep = std::make_shared<linux_logind::LogindIdleSleepInhibitor>(runtime.io());
-    e.platform.capturePlatform.engineServices =
-        recording_engine::DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, idleSleep, {}};
+    e.platform.capturePlatform.engineServices = recording_engine::DefaultRecordingEngine::Services{
+        runtime.actors(), clock, microphone, systemAudio, idleSleep, {}};
     e.platform.capturePlatform.audioDeviceReader = [unavailable] { return readPulseDevices(*unavailable); };
     // Whether the sound server and the secret service answer is known from
     // the start, not only from the first device probe or recording.
@@ -266,11 +289,62 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.platform.capturePlatform.displays = std::make_shared<linux_drm::DrmDisplayConfiguration>(
         "/sys/class/drm", linux_drm::DrmDisplayConfiguration::logindDocked(
                               std::make_shared<linux_logind::LogindManagerProperties>(runtime.io())));
+}
 
-    // The termination signals start the delegate's termination once their
-    // handler is in place; before that they end the process at once, as their
-    // default action does. Only the termination, once it finished, ends the
-    // main loop (and the display's).
+// The termination signals start the delegate's termination once their
+// handler is in place; before that they end the process at once, as their
+// default action does. Only the termination, once it finished, ends the
+// main loop (and the display's). `signals` holds the handler's signal set.
+void supplyMainLoop(Environment& e, std::function<void()> stopMain, std::shared_ptr<boost::asio::signal_set>& signals,
+                    DelegateSlot delegateSlot) {
+    e.mainLoop.stop = std::move(stopMain);
+    e.mainLoop.installTerminationSignal = [&signals, delegateSlot, main = e.executors.main] {
+        signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
+        awaitTerminationSignal(signals, delegateSlot);
+    };
+}
+
+// The main loop has ended: the process ends here. Its state is on disk (the
+// core's store survives an abrupt end), and tearing the object graph down
+// without a main loop could wait on work that no longer runs. A forced end
+// (the deadline passed, or a second signal) is reported as status 1:
+// capture did not end in order, and a recording it did not finalize is
+// recovered by the next start.
+[[noreturn]] void endProcess(const lifecycle::CaptureAppDelegate& delegate, int status) {
+    if (const auto ended = delegate.terminationEnded()) {
+        status = *ended == lifecycle::CaptureAppTerminationKind::forced ? 1 : 0;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+int runVelmoraNorvalis(int argc, char** argv) {
+    // Before the first thread: every later thread inherits the mask.
+    prepareProcessSignals();
+
+    const std::vector<std::string> arguments(argv, argv + argc);
+    auto environment = launchEnvironment(arguments);
+    const auto environmentMap = environment->snapshot();
+    // With a display the Qt application's event loop is the main executor;
+    // a build without the display toolkit runs headless.
+    std::unique_ptr<VelmoraNorvalisDisplay> display;
+    if (launchMode(arguments, environmentMap) == VelmoraNorvalisLaunchMode::display) {
+        display = VelmoraNorvalisDisplay::open(argc, argv);
+    }
+
+    runtime::Runtime runtime;
+    auto clock = std::make_shared<linux_clock::SystemClock>();
+    auto folders = std::make_shared<linux_xdg::XdgUserFolders>(environmentMap);
+
+    Environment e;
+    placeExecutors(e, runtime, display.get());
+    if (!supplyProcessServices(e, runtime, clock, environment, folders)) return 1;
+    supplyIdentity(e, environmentMap);
+    supplyDesktop(e, display != nullptr, environmentMap);
+    supplyCapturePlatform(e, runtime, clock, environment, environmentMap);
+
     runtime::Runtime* const runtimeLoop = &runtime;
     VelmoraNorvalisDisplay* const displayLoop = display.get();
     const std::function<void()> stopMain = [runtimeLoop, displayLoop] {
@@ -279,11 +353,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     };
     std::shared_ptr<boost::asio::signal_set> signals;
     auto delegateSlot = std::make_shared<std::weak_ptr<lifecycle::CaptureAppDelegate>>();
-    e.mainLoop.stop = stopMain;
-    e.mainLoop.installTerminationSignal = [&signals, delegateSlot, main = e.executors.main] {
-        signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
-        awaitTerminationSignal(signals, delegateSlot);
-    };
+    supplyMainLoop(e, stopMain, signals, delegateSlot);
 
     auto delegate = std::make_shared<lifecycle::CaptureAppDelegate>(std::move(e));
     *delegateSlot = delegate;
@@ -294,16 +364,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     } else {
         runtime.runMain();
     }
-
-    // The main loop has ended: the process ends here. Its state is on disk
-    // (the core's store survives an abrupt end), and tearing the object graph
-    // down without a main loop could wait on work that no longer runs.
-    // A forced end (the deadline passed, or a second signal) is reported as
-    // status 1: capture did not end in order, and a recording it did not
-    // finalize is recovered by the next start.
-    if (const auto ended = delegate->terminationEnded()) *status = *ended == lifecycle::CaptureAppTerminationKind::forced ? 1 : 0;
-    std::fflush(nullptr);
-    ::_exit(*status);
+    endProcess(*delegate, *status);
 }
 
 }  // namespace norvalis::app::main
