@@ -285,43 +285,69 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     return false;
 }
 
-// What the start-up's steps read alike, fixed by its first step: the
-// environment as the process had it, the program's version, and how many
-// socket directories of this user's instances that are gone were removed.
-struct CaptureAppStartupBasis {
-    ports::EnvironmentMap environment;
-    std::string version;
-    std::size_t removedEndpoints = 0;
+// An outcome that ends start-up at a step; none: the next step follows.
+using StartupStop = std::optional<CaptureAppStartupOutcome>;
+
+// Start-up, stage by stage: each step builds one stage of the delegate's
+// objects and notes each in its construction log; an outcome stops start-up
+// there. The steps run in turn on the main executor, within `buildObjects`.
+class CaptureAppDelegate::StartupStages {
+public:
+    explicit StartupStages(CaptureAppDelegate& delegate)
+        : d_(delegate),
+          launchEnvironment_(delegate.environment_.platform.environment
+                                 ? delegate.environment_.platform.environment->snapshot()
+                                 : ports::EnvironmentMap{}) {}
+
+    StartupStop preparePathsAndLease();
+    StartupStop buildStorageAndTelemetry();
+    runtime::Async<StartupStop> buildFileLogger();
+    StartupStop buildAccountService();
+    StartupStop buildAccountStores();
+    runtime::Async<StartupStop> buildHeadlessRuntime();
+    runtime::Async<StartupStop> buildControlBridge();
+    runtime::Async<StartupStop> buildOverlayPresenters();
+    runtime::Async<StartupStop> buildReminderPresentation();
+    StartupStop buildMeetingDetection();
+    StartupStop buildWakeRecovery();
+    StartupStop buildCaptureService();
+    runtime::Async<CaptureAppStartupOutcome> openCoreAndGoLive();
+
+private:
+    // The delegate whose objects the steps build.
+    CaptureAppDelegate& d_;
+    // The environment as the process had it when start-up began.
+    const ports::EnvironmentMap launchEnvironment_;
+    // Fixed by the first step: the program's version, and how many socket
+    // directories of this user's instances that are gone were removed.
+    std::string version_;
+    std::size_t removedEndpoints_ = 0;
 };
 
-// Each step builds one stage, noting each of its objects in the
-// construction log; an outcome stops start-up there.
 runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
+    // The delegate outlives its start-up, whoever else lets go of it meanwhile.
     auto self = shared_from_this();
-    const auto& env = environment_;
-    CaptureAppStartupBasis basis;
-    basis.environment = env.platform.environment ? env.platform.environment->snapshot() : ports::EnvironmentMap{};
-
-    if (const auto stop = preparePathsAndLease(basis)) co_return *stop;
-    if (const auto stop = buildStorageAndTelemetry(basis)) co_return *stop;
-    if (const auto stop = co_await buildFileLogger(basis)) co_return *stop;
-    if (const auto stop = buildAccountService(basis)) co_return *stop;
-    if (const auto stop = buildAccountStores()) co_return *stop;
-    if (const auto stop = co_await buildHeadlessRuntime(basis)) co_return *stop;
-    if (const auto stop = co_await buildControlBridge(basis)) co_return *stop;
-    if (const auto stop = co_await buildOverlayPresenters()) co_return *stop;
-    if (const auto stop = co_await buildReminderPresentation()) co_return *stop;
-    if (const auto stop = buildMeetingDetection()) co_return *stop;
-    if (const auto stop = buildWakeRecovery()) co_return *stop;
-    if (const auto stop = buildCaptureService()) co_return *stop;
-    co_return co_await openCoreAndGoLive();
+    StartupStages stages(*this);
+    if (const auto stop = stages.preparePathsAndLease()) co_return *stop;
+    if (const auto stop = stages.buildStorageAndTelemetry()) co_return *stop;
+    if (const auto stop = co_await stages.buildFileLogger()) co_return *stop;
+    if (const auto stop = stages.buildAccountService()) co_return *stop;
+    if (const auto stop = stages.buildAccountStores()) co_return *stop;
+    if (const auto stop = co_await stages.buildHeadlessRuntime()) co_return *stop;
+    if (const auto stop = co_await stages.buildControlBridge()) co_return *stop;
+    if (const auto stop = co_await stages.buildOverlayPresenters()) co_return *stop;
+    if (const auto stop = co_await stages.buildReminderPresentation()) co_return *stop;
+    if (const auto stop = stages.buildMeetingDetection()) co_return *stop;
+    if (const auto stop = stages.buildWakeRecovery()) co_return *stop;
+    if (const auto stop = stages.buildCaptureService()) co_return *stop;
+    co_return co_await stages.openCoreAndGoLive();
 }
 
 // ---- paths and the lease
-CaptureAppDelegate::StartupStop CaptureAppDelegate::preparePathsAndLease(CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    const auto& environmentMap = basis.environment;
+StartupStop CaptureAppDelegate::StartupStages::preparePathsAndLease() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    const auto& environmentMap = launchEnvironment_;
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
             return capture_state::CapturePaths::resolve(support::norvalis_private_filesystem::defaultFileManager(), *env.platform.folders, environmentMap,
@@ -330,61 +356,61 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::preparePathsAndLease(Capture
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
     if (!prepared) {
         if (std::holds_alternative<VelmoraNorvalisStartupPreparation::alreadyRunning>(prepared.error())) {
-            note("alreadyRunning");
+            d_.note("alreadyRunning");
             return CaptureAppStartupOutcome::alreadyRunning;
         }
         const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
         if (const auto* failed = std::get_if<VelmoraNorvalisStartupPreparation::pathsFailed>(&prepared.error())) {
-            startupFailure_ = startup_failure::pathsFailed(failed->error);
+            d_.startupFailure_ = startup_failure::pathsFailed(failed->error);
         } else if (const auto* lease = std::get_if<VelmoraNorvalisStartupPreparation::leaseFailed>(&prepared.error())) {
-            startupFailure_ = startup_failure::leaseFailed(lease->error, lease->lockURL);
-            startupFailureLogURL_ = lease->logURL;
+            d_.startupFailure_ = startup_failure::leaseFailed(lease->error, lease->lockURL);
+            d_.startupFailureLogURL_ = lease->logURL;
         }
-        startupFailurePath_ = true;
-        note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
+        d_.startupFailurePath_ = true;
+        d_.note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
         reportStartupFailure(pathsFailed ? Stage::paths : Stage::ownerLeaseAcquire);
         return CaptureAppStartupOutcome::failed;
     }
-    note("paths");
-    note("ownerLease");
+    d_.note("paths");
+    d_.note("ownerLease");
     o.storage.prepared = std::move(*prepared);
     o.storage.paths = o.storage.prepared->paths;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    basis.version = capture_state::currentAppVersion(env.identity.information);
+    version_ = capture_state::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint,
     // and the socket directories of this user's instances that are gone.
     const auto removedEndpoints =
         removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot);
     if (!removedEndpoints) {
-        startupFailurePath_ = true;
-        note("ownerLost");
+        d_.startupFailurePath_ = true;
+        d_.note("ownerLost");
         reportStartupFailure(Stage::ownerLeaseValidation);
         return CaptureAppStartupOutcome::ownerLost;
     }
-    basis.removedEndpoints = *removedEndpoints;
+    removedEndpoints_ = *removedEndpoints;
     return std::nullopt;
 }
 
 // ---- a pending storage reset, the overlay placement store, telemetry and
 // the termination signal
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildStorageAndTelemetry(const CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    const auto& environmentMap = basis.environment;
+StartupStop CaptureAppDelegate::StartupStages::buildStorageAndTelemetry() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    const auto& environmentMap = launchEnvironment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
     o.storage.storageResetPending = pending.value_or(false);
-    note("storageResetPending");
+    d_.note("storageResetPending");
 
     // ---- the overlay placement store
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.storage.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.platform.userDefaults, env.executors.main, env.executors.blocking,
                                                                         *o.storage.placementLogger);
-    note("overlayPlacementStore");
+    d_.note("overlayPlacementStore");
 
     // ---- telemetry
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     if (env.platform.crashReportClient) {
         observability::CrashReportMonitoringServices services;
         services.client = env.platform.crashReportClient;
@@ -400,27 +426,26 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildStorageAndTelemetry(con
         observability::crash_report_monitoring::start(support::norvalis_app_configuration::crashReportDSN(env.identity.information, environmentMap),
                                      paths.isE2EIsolated);
     }
-    note("telemetry");
+    d_.note("telemetry");
 
     // ---- the termination signal
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     if (env.mainLoop.installTerminationSignal) env.mainLoop.installTerminationSignal();
-    note("terminationSignal");
+    d_.note("terminationSignal");
     return std::nullopt;
 }
 
 // ---- the file logger, and what start-up found before it existed
-runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildFileLogger(
-    const CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
+runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildFileLogger() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::norvalis_private_filesystem::defaultFileManager(),
                                                 CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(
-        capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, basis.version);
+        capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version_);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now; what
         // changes from the moment the observer is in place, by it.
@@ -432,26 +457,26 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildFileLog
             if (const auto& reason = known[static_cast<std::size_t>(part)]) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
         }
     }
-    if (basis.removedEndpoints > 0) {
+    if (removedEndpoints_ > 0) {
         observability::LogMetadata metadata;
-        metadata["directories"] = std::to_string(basis.removedEndpoints);
+        metadata["directories"] = std::to_string(removedEndpoints_);
         metadata["root"] = env.identity.endpointRoot;
         co_await o.storage.fileLogger->info("velmora-norvalis:startup:endpoint-leftovers-removed", std::move(metadata));
     }
-    note("fileLogger");
+    d_.note("fileLogger");
     co_return std::nullopt;
 }
 
 // ---- the credential provider and the account service
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountService(const CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    const auto& environmentMap = basis.environment;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+StartupStop CaptureAppDelegate::StartupStages::buildAccountService() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    const auto& environmentMap = launchEnvironment_;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
         env.executors.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main), env.identity.coreFunctions);
-    note("credentialProvider");
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    d_.note("credentialProvider");
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         accounts::AuthService::Dependencies dependencies;
         dependencies.logger = o.storage.fileLogger;
@@ -466,25 +491,25 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountService(const Ca
         dependencies.claimsKey = env.identity.claimsKey;
         o.account.authService = accounts::AuthService::make(env.executors.actors, std::move(dependencies));
     }
-    note("authService");
+    d_.note("authService");
     return std::nullopt;
 }
 
 // ---- the shared calendar handle and the settings store, the account-scope
 // cache, the home cache and the calendar
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountStores() {
-    auto& o = *objects_;
-    const auto& env = environment_;
+StartupStop CaptureAppDelegate::StartupStages::buildAccountStores() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
-    note("sharedCalendarHandle");
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    d_.note("sharedCalendarHandle");
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storage.storageResetPending);
-    note("settingsStore");
+    d_.note("settingsStore");
 
     // ---- the account-scope cache, the home cache and the calendar
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     // Its entry points wait for its lock one at a time on a queue of the
     // runtime's blocking pool.
     o.account.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
@@ -492,14 +517,14 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountStores() {
         [clock = env.platform.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
         runtime::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", runtime::SerialQueue::Kind::blocking,
                         env.executors.blocking));
-    note("prewarmedAuthScope");
+    d_.note("prewarmedAuthScope");
     const auto handle = o.account.calendarHandle;
     const auto request = coreRequest(handle);
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
         env.executors.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
-    note("homeCacheRuntime");
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    d_.note("homeCacheRuntime");
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
         env.executors.actors, *env.platform.clock, [handle](std::string_view operation) {
             return handle->request(operation, nlohmann::json::object());
@@ -509,33 +534,32 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildAccountStores() {
         [sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
             return sleep(static_cast<std::uint64_t>(delay.count()));
         });
-    note("sharedCalendarSync");
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    d_.note("sharedCalendarSync");
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
         [handle](const std::string& document) { return handle->send(document); });
-    note("calendarPlanner");
+    d_.note("calendarPlanner");
     return std::nullopt;
 }
 
 // ---- the headless runtime, which the account transitions reach from then on
-runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildHeadlessRuntime(
-    const CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildHeadlessRuntime() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
-        o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(basis.version);
+        o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version_);
         auto c = headlessCollaborators(o, env);
         headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {},
                                                                       env.executors.blocking};
         o.runtime.headlessRuntime =
             std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
-    note("headlessRuntime");
+    d_.note("headlessRuntime");
 
     // The account transitions reach the headless runtime from now on.
     {
-        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
+        const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
         auto handler = [weak](accounts::HostedAccountTransition transition) {
             return accountTransitionHandler(weak, std::move(transition));
         };
@@ -546,15 +570,14 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildHeadles
 }
 
 // ---- the control bridge
-runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildControlBridge(
-    const CaptureAppStartupBasis& basis) {
-    auto& o = *objects_;
-    const auto& env = environment_;
+runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildControlBridge() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         using Bridge = control_bridge::NorvalisCaptureControlBridge;
-        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
+        const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
         Bridge::Configuration c;
         c.service = o.control.serviceAccess;
         c.consentService = o.control.consentService;
@@ -573,7 +596,7 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildControl
         hooks.overlayDiagnosticsLogger = o.storage.fileLogger;
         if (const auto parts = env.platform.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
-        if (!isHeadless()) {
+        if (!d_.isHeadless()) {
             o.control.permissionsWindow = NorvalisPermissionsWindowController::make(
                 {env.executors.main, env.platform.clock, env.userInterface.views->permissionsWindow, env.userInterface.shell});
             c.permissionsWindow = o.control.permissionsWindow;
@@ -601,7 +624,7 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildControl
         e.workspace = env.platform.workspace;
         e.windows = env.userInterface.windows;
         e.executablePath = env.identity.executablePath;
-        e.companionVersion = basis.version;
+        e.companionVersion = version_;
         e.coreFunctions = env.identity.coreFunctions;
         auto made = co_await Bridge::make(std::move(c), std::move(e));
         if (made) {
@@ -612,24 +635,24 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildControl
             observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
-            if (!termination_->began()) {
-                startupFailurePath_ = true;
-                startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
-                note("controlBridgeFailed");
+            if (!d_.termination_->began()) {
+                d_.startupFailurePath_ = true;
+                d_.startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
+                d_.note("controlBridgeFailed");
                 co_return CaptureAppStartupOutcome::failed;
             }
         }
     }
-    note("controlBridge");
+    d_.note("controlBridge");
     co_return std::nullopt;
 }
 
 // ---- the overlay presenters: the recording overlay, its reminder host and
 // the sound player, on the display's desktop or on none
-runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildOverlayPresenters() {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildOverlayPresenters() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         co_await o.storage.placementStore->loadPlacement();
         CaptureAppOverlayBindings b;
@@ -657,35 +680,35 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildOverlay
                          observability::CrashReportVelmoraNorvalisOperation operation) {
                 observability::velmora_norvalis_telemetry::recordNotificationPresented(presentation, operation);
             });
-        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
+        const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
         b.exitReminderPresentationHandler =
             overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
                 auto delegate = weak.lock();
                 return delegate ? delegate->objects_->capture.captureService : nullptr;
             });
-        auto desktop = isHeadless() ? headlessOverlayDesktop()
+        auto desktop = d_.isHeadless() ? headlessOverlayDesktop()
                                     : env.userInterface.views->makeOverlayDesktop(*env.platform.clock, env.executors.main);
         o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
     }
-    note("overlayPresenters");
+    d_.note("overlayPresenters");
     co_return std::nullopt;
 }
 
 // ---- the notification coordinator (the core arbitrates every prompt) and
 // the upcoming-meeting reminder on the reminder host
-runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildReminderPresentation() {
-    auto& o = *objects_;
-    const auto& env = environment_;
+runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildReminderPresentation() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const auto handle = o.account.calendarHandle;
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.control.notificationCoordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
         [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
         [] { return std::chrono::system_clock::now(); });
     o.presenters->recordingOverlay->setNotificationCoordinator(o.control.notificationCoordinator.get());
-    note("notificationCoordinator");
+    d_.note("notificationCoordinator");
 
     // ---- the upcoming-meeting reminder on the reminder host
-    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
         overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
         d.mainExecutor = env.executors.main;
@@ -711,18 +734,18 @@ runtime::Async<CaptureAppDelegate::StartupStop> CaptureAppDelegate::buildReminde
             },
                                              headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
-    note("upcomingReminderPresenter");
+    d_.note("upcomingReminderPresenter");
     co_return std::nullopt;
 }
 
 // ---- meeting detection: the microphone observation, the snooze file and
 // the detector, which the bridge switches on and off
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildMeetingDetection() {
-    auto& o = *objects_;
-    const auto& env = environment_;
+StartupStop CaptureAppDelegate::StartupStages::buildMeetingDetection() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     const auto handle = o.account.calendarHandle;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         CaptureAppMeetingDetectionInputs in;
         in.main = env.executors.main;
@@ -748,17 +771,17 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildMeetingDetection() {
             o.control.controlBridge->attachMeetingDetector(o.meetingDetection->detector);
         }
     }
-    note("meetingDetection");
+    d_.note("meetingDetection");
     return std::nullopt;
 }
 
 // ---- wake recovery: the capture service is asked when it exists
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildWakeRecovery() {
-    auto& o = *objects_;
-    const auto& env = environment_;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+StartupStop CaptureAppDelegate::StartupStages::buildWakeRecovery() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
-        const std::weak_ptr<CaptureAppDelegate> weak = weak_from_this();
+        const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
         o.capture.wakeRecovery = std::make_unique<UploadWakeRecovery>(
             env.executors.main, env.platform.workspace, env.platform.networkPath, [weak, actors = env.executors.actors] {
                 auto delegate = weak.lock();
@@ -769,16 +792,16 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildWakeRecovery() {
             });
         o.capture.wakeRecovery->start();
     }
-    note("wakeRecovery");
+    d_.note("wakeRecovery");
     return std::nullopt;
 }
 
 // ---- the capture service, built in one admission step off the main executor
-CaptureAppDelegate::StartupStop CaptureAppDelegate::buildCaptureService() {
-    auto& o = *objects_;
-    const auto& env = environment_;
+StartupStop CaptureAppDelegate::StartupStages::buildCaptureService() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
-    if (!ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         capture_service::CaptureService::Collaborators c;
         c.paths = paths;
@@ -810,13 +833,13 @@ CaptureAppDelegate::StartupStop CaptureAppDelegate::buildCaptureService() {
         o.control.serviceAccess->set(control_bridge::captureServiceAccess(o.capture.captureService));
         o.control.consentService->set(control_bridge::consentCaptureService(o.capture.captureService));
     }
-    note("captureService");
+    d_.note("captureService");
     return std::nullopt;
 }
 
-runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::openCoreAndGoLive() {
-    auto& o = *objects_;
-    const auto& env = environment_;
+runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::StartupStages::openCoreAndGoLive() {
+    auto& o = *d_.objects_;
+    const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     // ---- the account service refreshes once, and then the runtime checks
     // the sign-in, while the core opens
@@ -830,12 +853,12 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::openCoreAndGoLive()
     // ---- the core opens, off the main executor; the program waits for it
     // (opened and attached, or failed with its reason) before companions
     // can find it
-    o.tasks.coreOpen.emplace(runtime::spawn(env.executors.blocking, openCoreInBackground()));
+    o.tasks.coreOpen.emplace(runtime::spawn(env.executors.blocking, d_.openCoreInBackground()));
     {
         auto opening = o.tasks.coreOpen->value();
         co_await std::move(opening);
     }
-    if (termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
+    if (d_.termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the bridge goes live: where companions find it, its first state,
     // its tasks
@@ -844,18 +867,20 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::openCoreAndGoLive()
             observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(published.error().index());
             co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
-            if (!termination_->began()) {
-                startupFailurePath_ = true;
-                startupFailure_ = startup_failure::controlBridgeFailed(published.error(), paths.controlRoot);
-                note("controlBridgeFailed");
+            if (!d_.termination_->began()) {
+                d_.startupFailurePath_ = true;
+                d_.startupFailure_ = startup_failure::controlBridgeFailed(published.error(), paths.controlRoot);
+                d_.note("controlBridgeFailed");
                 co_return CaptureAppStartupOutcome::failed;
             }
         }
         // The restart budget of a start-up stuck on its store learns that
         // this one came up.
-        if (coreAttached_) runtime::spawnDetached(env.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
+        if (d_.coreAttached_) {
+            runtime::spawnDetached(env.executors.main, markBootstrapRecoveryReadyOf(o.control.controlBridge));
+        }
         (void)co_await o.control.controlBridge->publishInitialControlState();
-        if (!termination_->began()) {
+        if (!d_.termination_->began()) {
             o.control.controlBridge->start();
             o.control.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
             o.control.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
@@ -863,7 +888,7 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::openCoreAndGoLive()
     }
     // A termination that came meanwhile has ended what runs; nothing more
     // starts.
-    if (termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
+    if (d_.termination_->began()) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the process's resources, sampled until shutdown
     {

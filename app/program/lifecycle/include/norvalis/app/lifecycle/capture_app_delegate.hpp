@@ -296,9 +296,6 @@ std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeErro
 std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendMeetingDetectionRequest(
     settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload);
 
-// What the start-up's steps read alike (capture_app_delegate.cpp).
-struct CaptureAppStartupBasis;
-
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:
     explicit CaptureAppDelegate(CaptureAppDelegateEnvironment environment);
@@ -404,24 +401,10 @@ public:
     std::optional<CaptureAppTerminationKind> terminationEnded() const noexcept;
 
 private:
-    // An outcome that ends start-up at a step; none: the next step follows.
-    using StartupStop = std::optional<CaptureAppStartupOutcome>;
+    // Start-up's steps, one a stage (capture_app_delegate.cpp).
+    class StartupStages;
 
-    // Start-up, by stage (capture_app_delegate.cpp).
     runtime::Async<CaptureAppStartupOutcome> buildObjects();
-    StartupStop preparePathsAndLease(CaptureAppStartupBasis& basis);
-    StartupStop buildStorageAndTelemetry(const CaptureAppStartupBasis& basis);
-    runtime::Async<StartupStop> buildFileLogger(const CaptureAppStartupBasis& basis);
-    StartupStop buildAccountService(const CaptureAppStartupBasis& basis);
-    StartupStop buildAccountStores();
-    runtime::Async<StartupStop> buildHeadlessRuntime(const CaptureAppStartupBasis& basis);
-    runtime::Async<StartupStop> buildControlBridge(const CaptureAppStartupBasis& basis);
-    runtime::Async<StartupStop> buildOverlayPresenters();
-    runtime::Async<StartupStop> buildReminderPresentation();
-    StartupStop buildMeetingDetection();
-    StartupStop buildWakeRecovery();
-    StartupStop buildCaptureService();
-    runtime::Async<CaptureAppStartupOutcome> openCoreAndGoLive();
     runtime::Async<void> openCoreInBackground();
     runtime::Async<void> logStartupFailure();
     // Once the core open ended: the home cache and the runtime's syncs.
