@@ -155,10 +155,6 @@ namespace {
     assert(wiping);
 }
 
-}  // namespace
-
-namespace {
-
 using Environment = lifecycle::CaptureAppDelegateEnvironment;
 using DelegateSlot = std::shared_ptr<std::weak_ptr<lifecycle::CaptureAppDelegate>>;
 
