@@ -4,6 +4,8 @@
 //   hosted-double-server [--address A] [--preferences FILE] [--calendar FILE]
 //                        [--notes FILE] [--bootstrap FILE] [--request-log FILE]
 //                        [--frame-log FILE]
+//                        [--certificate trusted|other-ca|expired|other-host]
+//                        [--tls-versions current|only-1.1]
 //
 // It starts the double as a test hosted origin (test_origin.hpp: the origin
 // by address, the fake Vexil tool's signed-in account 1 accepted) and prints
@@ -21,6 +23,11 @@
 // first (and only) CalendarEvents page, of the Notes route and of the
 // Bootstrap route, each a file holding the JSON text; without them the
 // double's own bodies answer.
+//
+// --certificate chooses the server certificate every handshake presents
+// (the ServerCertificate of that name; the CA printed stays the double's own)
+// and --tls-versions the versions it speaks: "only-1.1" is a service that
+// knows nothing newer than TLS 1.1.
 //
 // With --request-log every request is appended to FILE as one line of compact
 // JSON once its answer is decided: {"route": the route's name, "method",
@@ -92,8 +99,8 @@ std::string file_text(const std::string& path) {
 
 // --name value pairs; anything else is refused.
 std::map<std::string, std::string> options_of(int argc, char** argv) {
-    static const char* const known[] = {"--address", "--preferences", "--calendar",
-                                        "--notes",   "--bootstrap",   "--request-log", "--frame-log"};
+    static const char* const known[] = {"--address",   "--preferences", "--calendar",    "--notes",       "--bootstrap",
+                                        "--request-log", "--frame-log",   "--certificate", "--tls-versions"};
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
@@ -103,6 +110,20 @@ std::map<std::string, std::string> options_of(int argc, char** argv) {
         options[name] = argv[i + 1];
     }
     return options;
+}
+
+hd::ServerCertificate certificate_named(const std::string& name) {
+    if (name == "trusted") return hd::ServerCertificate::Trusted;
+    if (name == "other-ca") return hd::ServerCertificate::OtherCa;
+    if (name == "expired") return hd::ServerCertificate::Expired;
+    if (name == "other-host") return hd::ServerCertificate::OtherHost;
+    throw std::runtime_error("unknown certificate: " + name);
+}
+
+hd::TlsVersions versions_named(const std::string& name) {
+    if (name == "current") return hd::TlsVersions::Current;
+    if (name == "only-1.1") return hd::TlsVersions::OnlyTls1_1;
+    throw std::runtime_error("unknown TLS versions: " + name);
 }
 
 std::int64_t millis(std::chrono::system_clock::time_point at) {
@@ -208,6 +229,12 @@ int main(int argc, char** argv) {
             if (found == options.end()) return std::nullopt;
             return file_text(found->second);
         };
+        if (const auto which = options.find("--certificate"); which != options.end()) {
+            service.present_certificate(certificate_named(which->second));
+        }
+        if (const auto which = options.find("--tls-versions"); which != options.end()) {
+            service.offer_tls_versions(versions_named(which->second));
+        }
         if (auto text = body("--preferences")) service.set_preferences(std::move(*text));
         if (auto text = body("--calendar")) service.set_calendar_pages({hd::CalendarPage{"", std::move(*text)}});
         if (auto text = body("--notes")) service.set_notes(std::move(*text));

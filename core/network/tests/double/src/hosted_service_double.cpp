@@ -45,9 +45,7 @@ struct HostedServiceDouble::Impl {
             ca = make_ca("Hosted double CA");
             std::vector<std::string> names{"localhost"};
             names.insert(names.end(), extra_names.begin(), extra_names.end());
-            std::vector<std::string> addresses{"127.0.0.1"};
-            if (address != addresses.front()) addresses.push_back(address);
-            trusted = make_leaf(ca, LeafSpec{names, addresses});
+            trusted = make_leaf(ca, LeafSpec{names, addresses()});
             ca_pem = certificate_pem(ca.certificate.get());
             write_file(directory / "ca.pem", ca_pem);
             server.emplace(service, [this] { return presented(); }, address, listen.tls_port);
@@ -60,19 +58,26 @@ struct HostedServiceDouble::Impl {
         }
     }
 
-    std::pair<X509*, EVP_PKEY*> presented() {
+    Server::Presented presented() {
         std::lock_guard lock(mutex);
         const KeyAndCertificate& chosen = which == ServerCertificate::OtherCa    ? *other_ca_leaf
                                           : which == ServerCertificate::Expired  ? *expired
                                           : which == ServerCertificate::OtherHost ? *other_host
                                                                                   : trusted;
-        return {chosen.certificate.get(), chosen.key.get()};
+        return {chosen.certificate.get(), chosen.key.get(), versions == TlsVersions::OnlyTls1_1};
+    }
+
+    // The addresses a certificate of the double's own host names.
+    std::vector<std::string> addresses() const {
+        std::vector<std::string> listed{"127.0.0.1"};
+        if (address != listed.front()) listed.push_back(address);
+        return listed;
     }
 
     void make_other_ca() {
         if (other_ca) return;
         other_ca = make_ca("Another CA");
-        other_ca_leaf = make_leaf(*other_ca, LeafSpec{{"localhost"}, {"127.0.0.1"}});
+        other_ca_leaf = make_leaf(*other_ca, LeafSpec{{"localhost"}, addresses()});
         write_file(directory / "other-ca.pem", certificate_pem(other_ca->certificate.get()));
     }
 
@@ -89,6 +94,7 @@ struct HostedServiceDouble::Impl {
     std::optional<KeyAndCertificate> other_host;
     std::optional<BundleFiles> bundles;
     ServerCertificate which = ServerCertificate::Trusted;
+    TlsVersions versions = TlsVersions::Current;
     std::uint16_t tls_port = 0;
     std::uint16_t plain_port = 0;
     std::optional<Server> server;  // last: it stops before what it uses goes
@@ -135,7 +141,9 @@ void HostedServiceDouble::present_certificate(ServerCertificate which) {
         impl_->make_other_ca();
         break;
     case ServerCertificate::Expired:
-        if (!impl_->expired) impl_->expired = make_leaf(impl_->ca, LeafSpec{{"localhost"}, {"127.0.0.1"}, -2 * 86'400, -86'400});
+        if (!impl_->expired) {
+            impl_->expired = make_leaf(impl_->ca, LeafSpec{{"localhost"}, impl_->addresses(), -2 * 86'400, -86'400});
+        }
         break;
     case ServerCertificate::OtherHost:
         if (!impl_->other_host) impl_->other_host = make_leaf(impl_->ca, LeafSpec{{"other.invalid"}, {}});
@@ -144,6 +152,11 @@ void HostedServiceDouble::present_certificate(ServerCertificate which) {
         break;
     }
     impl_->which = which;
+}
+
+void HostedServiceDouble::offer_tls_versions(TlsVersions which) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->versions = which;
 }
 
 std::filesystem::path HostedServiceDouble::other_ca_file() {

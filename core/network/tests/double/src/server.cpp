@@ -303,9 +303,15 @@ struct Server::Impl {
         });
         SSL* ssl = stream.native_handle();
         SSL_set_ex_data(ssl, alpn_offer_index(), &offer);
-        const auto [certificate_now, key_now] = certificate();
-        SSL_use_certificate(ssl, certificate_now);
-        SSL_use_PrivateKey(ssl, key_now);
+        const Presented presented = certificate();
+        SSL_use_certificate(ssl, presented.certificate);
+        SSL_use_PrivateKey(ssl, presented.key);
+        if (presented.only_tls_1_1) {
+            // OpenSSL allows TLS 1.1 only at security level 0.
+            SSL_set_security_level(ssl, 0);
+            SSL_set_min_proto_version(ssl, TLS1_1_VERSION);
+            SSL_set_max_proto_version(ssl, TLS1_1_VERSION);
+        }
         stream.lowest().expires_after(std::chrono::seconds(30));
         auto [ec] = co_await stream.async_handshake(beast::role_type::server, kTuple);
         stream.lowest().expires_never();

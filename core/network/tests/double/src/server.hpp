@@ -21,9 +21,15 @@ class Service;
 
 class Server {
 public:
-    // The certificate and key the next TLS handshake presents; called on the
-    // double's thread, the pointers must stay valid while the server runs.
-    using CertificateSource = std::function<std::pair<X509*, EVP_PKEY*>()>;
+    // What the next TLS handshake presents: its certificate and key (the
+    // pointers must stay valid while the server runs) and whether it speaks
+    // TLS 1.1 alone; called on the double's thread.
+    struct Presented {
+        X509* certificate = nullptr;
+        EVP_PKEY* key = nullptr;
+        bool only_tls_1_1 = false;
+    };
+    using CertificateSource = std::function<Presented()>;
 
     // Binds both ports on `address` (the TLS port is `tls_port`, or an
     // ephemeral one when 0; the plain port is always ephemeral) and starts

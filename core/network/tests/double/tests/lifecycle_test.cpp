@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <filesystem>
@@ -62,6 +63,25 @@ TEST(HostedDoubleTls, ServerCertificatesAreCheckedAsAClientChecksThem) {
     other.ca_file = service.other_ca_file();
     service.present_certificate(ServerCertificate::OtherCa);
     EXPECT_EQ(Connection(service.port(), other).verify_result(), X509_V_OK);
+}
+
+// An old service: a client that asks for TLS 1.2 or later is refused, one
+// that still takes TLS 1.1 gets it.
+TEST(HostedDoubleTls, AServiceOfOnlyTls11RefusesCurrentClients) {
+    HostedServiceDouble service;
+    service.offer_tls_versions(TlsVersions::OnlyTls1_1);
+    const Connection current(service.port(), trusting(service));
+    EXPECT_NE(current.error().find("protocol version"), std::string::npos) << current.error();
+    ClientOptions old = trusting(service);
+    old.allow_tls_1_1 = true;
+    const Connection older(service.port(), old);
+    EXPECT_EQ(older.error(), "");
+    EXPECT_EQ(older.protocol_version(), TLS1_1_VERSION);
+
+    service.offer_tls_versions(TlsVersions::Current);
+    const Connection again(service.port(), trusting(service));
+    EXPECT_EQ(again.error(), "");
+    EXPECT_GE(again.protocol_version(), TLS1_2_VERSION);
 }
 
 TEST(HostedDoubleTls, BundleFilesHaveTheSizesAndSectionsOfTheClientsCases) {

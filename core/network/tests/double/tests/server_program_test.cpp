@@ -239,5 +239,50 @@ TEST(HostedDoubleServer, ServesTheGivenBodiesAtPort443OfItsAddressAndLogsEachReq
     fs::remove_all(directory);
 }
 
+// The refused peers of a client's TLS cases, at an address of the server's
+// own: every certificate but the other host's names that address, so that
+// each case fails for its one reason alone.
+TEST(HostedDoubleServer, PresentsTheCertificateAndTlsVersionsItIsToldTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
+    struct Case {
+        std::vector<std::string> options;
+        long verify_result;
+        const char* error;  // a part of the handshake's failure; empty: none
+    };
+    const Case cases[] = {
+        {{"--certificate", "trusted"}, X509_V_OK, ""},
+        {{"--certificate", "other-ca"}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "certificate verify failed"},
+        {{"--certificate", "expired"}, X509_V_ERR_CERT_HAS_EXPIRED, "certificate verify failed"},
+        {{"--certificate", "other-host"}, X509_V_ERR_IP_ADDRESS_MISMATCH, "certificate verify failed"},
+        {{"--tls-versions", "only-1.1"}, X509_V_OK, "protocol version"},
+        {{"--tls-versions", "current"}, X509_V_OK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::vector<std::string> arguments{"--address", "127.77.1.10"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ServerProcess server(arguments);
+        const auto line = parse_first_line(server.line(20s));
+        ASSERT_TRUE(line);
+        ClientOptions options;
+        options.host = "127.77.1.10";
+        options.ca_file = line->ca;
+        const Connection connection(line->port, options);
+        EXPECT_EQ(connection.verify_result(), c.verify_result);
+        if (std::string_view(c.error).empty()) {
+            EXPECT_EQ(connection.error(), "");
+        } else {
+            EXPECT_NE(connection.error().find(c.error), std::string::npos) << connection.error();
+        }
+        ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+        ASSERT_TRUE(server.wait(10s).has_value());
+    }
+    // A value it does not know is refused at the start.
+    ServerProcess wrong({"--certificate", "self-signed"});
+    const auto status = wrong.wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+}
+
 }  // namespace
 }  // namespace norvalis::network::hosted_double::testing

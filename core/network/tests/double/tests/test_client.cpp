@@ -64,6 +64,7 @@ struct Connection::Impl {
     std::string error;
     bool refused = false;
     long verify_result = X509_V_OK;
+    int protocol_version = 0;
     std::size_t reads = 0;
     std::string echoed_protocol;
 
@@ -90,7 +91,12 @@ struct Connection::Impl {
 Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& impl = *impl_;
     SSL_CTX* context = impl.tls.native_handle();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (impl.options.allow_tls_1_1) {
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION);
+    } else {
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    }
     impl.tls.set_verify_mode(ssl::verify_peer);
     if (!impl.options.ca_file.empty()) impl.tls.load_verify_file(impl.options.ca_file.string());
     if (!impl.options.alpn.empty()) {
@@ -127,7 +133,11 @@ Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::m
     }
     ec = impl.run([&](auto handler) { impl.stream->async_handshake(beast::role_type::client, handler); });
     impl.verify_result = SSL_get_verify_result(ssl);
-    if (ec) impl.error = "handshake: " + ec.message();
+    if (ec) {
+        impl.error = "handshake: " + ec.message();
+    } else {
+        impl.protocol_version = SSL_version(ssl);
+    }
 }
 
 Connection::~Connection() = default;
@@ -135,6 +145,7 @@ Connection::~Connection() = default;
 const std::string& Connection::error() const { return impl_->error; }
 bool Connection::refused() const { return impl_->refused; }
 long Connection::verify_result() const { return impl_->verify_result; }
+int Connection::protocol_version() const { return impl_->protocol_version; }
 std::size_t Connection::reads() const { return impl_->reads; }
 
 Reply Connection::request(std::string_view method, std::string_view target, std::vector<Header> headers,

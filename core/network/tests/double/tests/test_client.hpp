@@ -26,6 +26,8 @@ struct ClientOptions {
     std::string host = "localhost";
     std::filesystem::path ca_file;
     std::vector<std::string> alpn{"http/1.1"};
+    // TLS 1.1 accepted too (at OpenSSL's security level 0); else 1.2 or later.
+    bool allow_tls_1_1 = false;
     std::chrono::milliseconds limit{10'000};  // each operation
 };
 
@@ -73,6 +75,7 @@ public:
     const std::string& error() const;
     bool refused() const;
     long verify_result() const;  // X509_V_OK when the server's certificate was accepted
+    int protocol_version() const;  // the TLS version agreed (TLS1_2_VERSION, ...); 0 without one
 
     Reply request(std::string_view method, std::string_view target, std::vector<Header> headers = {},
                   std::string body = {});

@@ -360,11 +360,19 @@ struct WebSocketScript {
 // ---------------------------------------------------------------------------
 // Certificates and the trust bundles of the client's cases.
 
+// Every certificate but OtherHost names localhost, 127.0.0.1 and the address
+// the double listens on.
 enum class ServerCertificate : std::uint8_t {
-    Trusted,    // signed by the CA of ca_file(), for localhost and 127.0.0.1
+    Trusted,    // signed by the CA of ca_file()
     OtherCa,    // signed by another CA (other_ca_file())
     Expired,    // signed by the CA, expired yesterday
     OtherHost,  // signed by the CA, for "other.invalid" only
+};
+
+// The TLS versions later handshakes accept.
+enum class TlsVersions : std::uint8_t {
+    Current,     // TLS 1.2 and 1.3
+    OnlyTls1_1,  // TLS 1.1 alone, as an old server speaks it (a client that asks for 1.2 or later is refused)
 };
 
 struct BundleFiles {
@@ -480,6 +488,7 @@ public:
 
     // The certificate later TLS handshakes present (made on first request).
     void present_certificate(ServerCertificate which);
+    void offer_tls_versions(TlsVersions which);
     std::filesystem::path other_ca_file();
     BundleFiles bundle_files();
 
