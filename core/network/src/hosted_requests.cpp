@@ -307,9 +307,11 @@ bool auth_in_range(const HostedRequestAuth& auth) {
 }
 
 std::optional<network::HttpClient> hosted_client(const HostedService& service) {
-    auto client = service.environment
-                      ? network::build_http_client(kHostedRequestLimit, kHostedRequestLimit, service.environment)
-                      : network::build_http_client(kHostedRequestLimit, kHostedRequestLimit);
+    constexpr auto kConversation = network::TlsConversation::hosted_requests;
+    auto client = service.environment ? network::build_http_client(kConversation, kHostedRequestLimit,
+                                                                   kHostedRequestLimit, service.environment)
+                                      : network::build_http_client(kConversation, kHostedRequestLimit,
+                                                                   kHostedRequestLimit);
     if (!client) return std::nullopt;
     return std::move(*client);
 }
@@ -531,9 +533,11 @@ HostedResult<json> normalize_notes(const json& answer) {
 
 HostedResult<json> fetch_notes(const HostedRequestAuth& auth, const HostedService& service) {
     using hosted_calendar::kHostedRequestLimit;
-    auto client = service.environment
-                      ? network::build_http_client(kHostedRequestLimit, kHostedRequestLimit, service.environment)
-                      : network::build_http_client(kHostedRequestLimit, kHostedRequestLimit);
+    constexpr auto kConversation = network::TlsConversation::hosted_requests;
+    auto client = service.environment ? network::build_http_client(kConversation, kHostedRequestLimit,
+                                                                   kHostedRequestLimit, service.environment)
+                                      : network::build_http_client(kConversation, kHostedRequestLimit,
+                                                                   kHostedRequestLimit);
     if (!client) return std::unexpected(Error::Unavailable);
     const auto url = hosted_calendar::hosted_url(service, kNotesTarget);
     if (!url) return std::unexpected(Error::Unavailable);

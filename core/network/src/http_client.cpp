@@ -19,6 +19,7 @@
 
 #include "norvalis/network/record_stream_negotiation.hpp"
 #include "norvalis/support/host_lookup.hpp"
+#include "norvalis/support/tls_refusal.hpp"
 #include "norvalis/support/web_url.hpp"
 #include "norvalis/support/wiped_http.hpp"
 
@@ -142,7 +143,8 @@ RecordStreamError classify_transport_error(const TransportError& error) noexcept
     }
 }
 
-std::expected<HttpClient, HttpClientBuildError> build_http_client(std::chrono::nanoseconds connect_timeout,
+std::expected<HttpClient, HttpClientBuildError> build_http_client(TlsConversation conversation,
+                                                                  std::chrono::nanoseconds connect_timeout,
                                                                   std::chrono::nanoseconds read_timeout,
                                                                   const EnvironmentLookup& lookup) {
     auto tls = tls_client_config(find_trust_bundle(lookup));
@@ -150,6 +152,7 @@ std::expected<HttpClient, HttpClientBuildError> build_http_client(std::chrono::n
     if (!global_runtime()) return std::unexpected(HttpClientBuildError::Build);
     HttpClient client;
     client.tls_ = std::move(*tls);
+    client.conversation_ = conversation;
     client.user_agent_ = user_agent_header();
     client.connect_timeout_ = connect_timeout;
     client.read_timeout_ = read_timeout;
@@ -236,8 +239,12 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
     beast::get_lowest_layer(tls).expires_at(connect_deadline);
     auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (handshake_error) {
+        if (auto refusal = support::tls_handshake_refusal(tls.native_handle(), handshake_error)) {
+            report_tls_peer(conversation_, refusal);
+        }
         co_return std::unexpected(from_code(handshake_error, connect_deadline, TransportErrorKind::Connect));
     }
+    report_tls_peer(conversation_, std::nullopt);
     beast::get_lowest_layer(tls).expires_never();
     co_return connected;
 }

@@ -29,6 +29,9 @@
 // connect or complete the TLS handshake (a refused certificate included) is
 // Offline; a request that cannot be built (URL, header, method) is
 // InvalidRequest "transport"; anything else is Internal.
+// Every TLS handshake is reported to the process's TLS peer observer under
+// the client's conversation (norvalis/network/tls_peers.hpp): why a refused
+// server was refused, or that one was accepted.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +47,7 @@
 #include "norvalis/support/web_url.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_error.hpp"
+#include "norvalis/network/tls_peers.hpp"
 #include "runtime.hpp"
 #include "tls_config.hpp"
 
@@ -85,9 +89,10 @@ struct ConnectedStream {
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
 };
 
-// A client with the TLS configuration of the environment `lookup` reads.
+// A client of `conversation` with the TLS configuration of the environment
+// `lookup` reads.
 std::expected<HttpClient, HttpClientBuildError> build_http_client(
-    std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds read_timeout,
+    TlsConversation conversation, std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds read_timeout,
     const EnvironmentLookup& lookup = &process_environment);
 
 class HttpClient {
@@ -106,12 +111,14 @@ public:
     std::chrono::nanoseconds read_timeout() const noexcept { return read_timeout_; }
 
 private:
-    friend std::expected<HttpClient, HttpClientBuildError> build_http_client(std::chrono::nanoseconds,
+    friend std::expected<HttpClient, HttpClientBuildError> build_http_client(TlsConversation,
+                                                                             std::chrono::nanoseconds,
                                                                              std::chrono::nanoseconds,
                                                                              const EnvironmentLookup&);
     HttpClient() = default;
 
     TlsContext tls_;
+    TlsConversation conversation_ = TlsConversation::hosted_requests;
     std::string user_agent_;
     std::chrono::nanoseconds connect_timeout_{};
     std::chrono::nanoseconds read_timeout_{};

@@ -900,8 +900,8 @@ awaitable<Result<LiveSession>> drive_session(const DriveSettings& settings) {
     // Preparation.
     auto endpoint = parse_endpoint(settings.endpoint);
     if (!endpoint) co_return std::unexpected(endpoint.error());
-    auto built = network::build_http_client(settings.limits.request_timeout, settings.limits.request_timeout,
-                                            settings.environment);
+    auto built = network::build_http_client(network::TlsConversation::record_stream, settings.limits.request_timeout,
+                                            settings.limits.request_timeout, settings.environment);
     if (!built) {
         co_return std::unexpected(error_of(built.error() == network::HttpClientBuildError::TlsConfiguration
                                                ? Kind::Tls

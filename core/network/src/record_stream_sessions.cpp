@@ -51,7 +51,8 @@ Result<Prepared> prepare(const SessionReference& reference, const network::Envir
     if (!endpoint) return std::unexpected(endpoint.error());
     auto limits = normalise_limits(TransportLimits{});
     if (!limits) return std::unexpected(limits.error());
-    auto client = network::build_http_client(limits->request_timeout, limits->request_timeout, lookup);
+    auto client = network::build_http_client(network::TlsConversation::record_stream, limits->request_timeout,
+                                             limits->request_timeout, lookup);
     if (!client) {
         return std::unexpected(error_of(client.error() == network::HttpClientBuildError::TlsConfiguration
                                             ? Kind::Tls

@@ -14,12 +14,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include <openssl/x509_vfy.h>
 
 #include "http_client.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_negotiation.hpp"
+#include "norvalis/network/tls_peers.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "runtime.hpp"
 #include "tls_config.hpp"
@@ -53,7 +57,8 @@ struct Timeouts {
 
 std::expected<net::HttpResponse, RecordStreamError> fetch(const Env& env, net::HttpRequest request,
                                                          Timeouts timeouts = {}) {
-    auto client = net::build_http_client(timeouts.connect, timeouts.read, lookup(env));
+    auto client =
+        net::build_http_client(net::TlsConversation::hosted_requests, timeouts.connect, timeouts.read, lookup(env));
     if (!client) {
         return std::unexpected(RecordStreamError::of(
             client.error() == net::HttpClientBuildError::TlsConfiguration ? Kind::Tls : Kind::Internal));
@@ -120,7 +125,8 @@ TEST(TlsConfig, BundleCases) {
             ASSERT_FALSE(config);
             EXPECT_EQ(config.error().message, "enterprise CA bundle is unavailable or invalid");
             // And every HTTP client then fails to build.
-            const auto client = net::build_http_client(1s, 1s, lookup({{"VEXIL_CA_CERTIFICATE", c.bundle->string()}}));
+            const auto client = net::build_http_client(net::TlsConversation::hosted_requests, 1s, 1s,
+                                                       lookup({{"VEXIL_CA_CERTIFICATE", c.bundle->string()}}));
             ASSERT_FALSE(client);
             EXPECT_EQ(client.error(), net::HttpClientBuildError::TlsConfiguration);
         }
@@ -145,30 +151,71 @@ TEST(TlsConfig, BundleVariablesInOrderAnEmptyOneSkipped) {
     }
 }
 
+// What the TLS peer observer is told, in order.
+struct ObservedPeers {
+    ObservedPeers() {
+        net::set_tls_peer_observer(
+            [this](net::TlsConversation conversation, const std::optional<norvalis::support::TlsRefusal>& refusal) {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(conversation, refusal);
+            });
+    }
+    ~ObservedPeers() { net::set_tls_peer_observer(nullptr); }
+    std::vector<std::pair<net::TlsConversation, std::optional<norvalis::support::TlsRefusal>>> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<net::TlsConversation, std::optional<norvalis::support::TlsRefusal>>> seen;
+};
+
 TEST(TlsConfig, TrustsTheBundleOnTopOfThePlatformAndRefusesWhatItShould) {
+    using norvalis::support::TlsRefusal;
+    using norvalis::support::TlsRefusalKind;
     hd::HostedServiceDouble service;
+    ObservedPeers observed;
     const std::string url = service.origin() + "/probe";
     const Env empty_vexil{{"VEXIL_CA_CERTIFICATE", ""}, {"SSL_CERT_FILE", service.ca_file()}};
     // Answered (the double's 404 for an unmapped path) means the handshake passed.
     EXPECT_EQ(fetch(empty_vexil, get(url)).value().status, 404);
     EXPECT_EQ(fetch(trusting(service), get(service.ip_origin() + "/probe")).value().status, 404);
+    using Seen = std::pair<net::TlsConversation, std::optional<TlsRefusal>>;
+    const Seen accepted{net::TlsConversation::hosted_requests, std::nullopt};
+    EXPECT_EQ(observed.take(), (std::vector<Seen>{accepted, accepted}));
 
+    // Each refusal is Offline to the caller, and the observer hears why.
     struct Case {
         const char* name;
         hd::ServerCertificate certificate;
+        hd::TlsVersions versions;
         Env env;
+        TlsRefusal refusal;
     };
+    const TlsRefusal old_version{TlsRefusalKind::protocol_version, 0};
     const Case cases[] = {
-        {"no bundle", hd::ServerCertificate::Trusted, {}},
-        {"another CA", hd::ServerCertificate::OtherCa, trusting(service)},
-        {"expired", hd::ServerCertificate::Expired, trusting(service)},
-        {"another host", hd::ServerCertificate::OtherHost, trusting(service)},
+        {"no bundle", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, {},
+         norvalis::support::certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+        {"another CA", hd::ServerCertificate::OtherCa, hd::TlsVersions::Current, trusting(service),
+         norvalis::support::certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+        {"expired", hd::ServerCertificate::Expired, hd::TlsVersions::Current, trusting(service),
+         norvalis::support::certificate_refusal(X509_V_ERR_CERT_HAS_EXPIRED)},
+        {"another host", hd::ServerCertificate::OtherHost, hd::TlsVersions::Current, trusting(service),
+         norvalis::support::certificate_refusal(X509_V_ERR_HOSTNAME_MISMATCH)},
+        {"TLS 1.1 only", hd::ServerCertificate::Trusted, hd::TlsVersions::OnlyTls1_1, trusting(service), old_version},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.present_certificate(c.certificate);
+        service.offer_tls_versions(c.versions);
         EXPECT_EQ(kind_of(fetch(c.env, get(url))), Kind::Offline);
+        EXPECT_EQ(observed.take(), (std::vector<Seen>{{net::TlsConversation::hosted_requests, c.refusal}}));
     }
+    service.offer_tls_versions(hd::TlsVersions::Current);
+    // A connection that never reaches a handshake tells nothing.
+    service.refuse_connections();
+    EXPECT_EQ(kind_of(fetch(trusting(service), get(url))), Kind::Offline);
+    EXPECT_EQ(observed.take(), std::vector<Seen>{});
+    service.accept_connections();
 
     const auto connections = service.connections();
     ASSERT_FALSE(connections.empty());
@@ -281,7 +328,7 @@ TEST(HttpClient, ClassifiesTransportFailures) {
     EXPECT_EQ(kind_of(fetch({}, get("http://127.0.0.1:9/"))), Kind::Offline);
 
     // A name that never resolves: a failure to connect, saying so.
-    auto client = net::build_http_client(5s, 5s, lookup({}));
+    auto client = net::build_http_client(net::TlsConversation::hosted_requests, 5s, 5s, lookup({}));
     ASSERT_TRUE(client);
     auto seen = std::make_shared<std::optional<net::TransportError>>();
     (void)net::run_with_limit<net::HttpResponse>(

@@ -103,7 +103,7 @@ inline net::EnvironmentLookup trust_double(const hd::HostedServiceDouble& servic
 }
 
 inline net::HttpClient client_for(const hd::HostedServiceDouble& service) {
-    auto client = net::build_http_client(5s, 5s, trust_double(service));
+    auto client = net::build_http_client(net::TlsConversation::record_stream, 5s, 5s, trust_double(service));
     if (!client) throw std::runtime_error("no HTTP client");
     return std::move(*client);
 }

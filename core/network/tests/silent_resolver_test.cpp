@@ -28,9 +28,11 @@ using Outcome = std::expected<net::HttpResponse, RecordStreamError>;
 std::optional<Outcome> fetch_within(std::chrono::seconds guard, const hd::HostedServiceDouble& service,
                                     std::string url, std::chrono::nanoseconds connect,
                                     std::chrono::nanoseconds limit) {
-    auto client = net::build_http_client(connect, 5s, [ca = service.ca_file().string()](std::string_view name) {
-        return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca) : std::nullopt;
-    });
+    auto client = net::build_http_client(net::TlsConversation::hosted_requests, connect, 5s,
+                                         [ca = service.ca_file().string()](std::string_view name) {
+                                             return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca)
+                                                                                   : std::nullopt;
+                                         });
     if (!client) return std::nullopt;
     auto done = std::make_shared<std::promise<Outcome>>();
     auto answer = done->get_future();
