@@ -121,6 +121,8 @@ void ServerTrust::setAnchorCertificates(std::vector<Certificate> anchors) {
 }
 
 bool ServerTrust::evaluate() const {
+    // A chain that cannot even be put to the test counts as refused, unspecified.
+    verifyResult_ = X509_V_ERR_UNSPECIFIED;
     if (chain_.empty()) return false;
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
@@ -140,6 +142,8 @@ bool ServerTrust::evaluate() const {
                                    : X509_VERIFY_PARAM_set1_host(parameters, host_.c_str(), host_.size()) == 1;
     if (!hostSet) return false;
     const bool trusted = X509_verify_cert(context.get()) == 1;
+    verifyResult_ = trusted ? X509_V_OK : X509_STORE_CTX_get_error(context.get());
+    if (!trusted && verifyResult_ == X509_V_OK) verifyResult_ = X509_V_ERR_UNSPECIFIED;
     ERR_clear_error();
     return trusted;
 }

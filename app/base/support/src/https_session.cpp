@@ -12,8 +12,10 @@
 
 #include "norvalis/support/wiped_http.hpp"
 #include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/support/host_lookup.hpp"
+#include "norvalis/support/tls_refusal.hpp"
 
 namespace norvalis::app::support {
 namespace {
@@ -207,7 +209,13 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
         }
         stream.next_layer().expires_at(connectDeadline);
         auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, runtime::useAsyncTuple);
-        if (handshakeError) co_return cancelledOr(URLErrorCode::cannotConnectToHost, handshakeError);
+        if (handshakeError) {
+            // Any certificate passes the handshake itself: only a protocol version is refused here.
+            if (auto refusal = norvalis::support::tls_handshake_refusal(stream.native_handle(), handshakeError)) {
+                reportTlsPeer({TlsClient::application, refusal});
+            }
+            co_return cancelledOr(URLErrorCode::cannotConnectToHost, handshakeError);
+        }
         if (runtime::isCancelled()) co_return failure(URLErrorCode::cancelled);
 
         auto trust = std::make_shared<ServerTrust>(peerChain(stream.native_handle()), target->host, target->hostIsIP,
@@ -216,12 +224,22 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
         delegate->didReceiveChallenge(
             AuthenticationChallenge{std::string(authenticationMethodServerTrust), trust},
             [&disposition](AuthChallengeDisposition d, std::optional<URLCredential>) { disposition = d; });
+        // A refusal after an evaluation names the verification result; one
+        // without (a certificate file that cannot be read) is no peer's fault.
+        const auto refusedCertificate = [&trust] {
+            if (trust->verifyResult() != X509_V_OK) {
+                reportTlsPeer({TlsClient::application, norvalis::support::certificate_refusal(trust->verifyResult())});
+            }
+        };
         if (!disposition || *disposition == AuthChallengeDisposition::cancelAuthenticationChallenge) {
+            refusedCertificate();
             co_return failure(URLErrorCode::cancelled, "server trust refused");
         }
         if (*disposition == AuthChallengeDisposition::performDefaultHandling && !trust->evaluate()) {
+            refusedCertificate();
             co_return failure(URLErrorCode::serverCertificateUntrusted);
         }
+        reportTlsPeer({TlsClient::application, std::nullopt});
 
         stream.next_layer().expires_after(configuration.readTimeout);
         // Written whole from one wiped buffer: the request carries the bearer.

@@ -2,14 +2,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -156,6 +159,56 @@ TEST_F(HttpsTrust, FailedEvaluationWithABundleCancels) {
         EXPECT_EQ(result.error().code, URLErrorCode::cancelled);
     }
     EXPECT_TRUE(double_.requests().empty());
+}
+
+// Each handshake is told to the TLS peer observer: why the server was
+// refused, or that it was accepted; an unreadable bundle is no server's fault.
+TEST_F(HttpsTrust, EachHandshakeTellsWhyTheServerWasRefused) {
+    using norvalis::app::support::TlsClient;
+    using norvalis::app::support::TlsPeerReport;
+    using norvalis::support::certificate_refusal;
+    using norvalis::support::TlsRefusal;
+    using norvalis::support::TlsRefusalKind;
+    std::mutex mutex;
+    std::vector<TlsPeerReport> told;
+    norvalis::app::support::setTlsPeerObserver([&](const TlsPeerReport& report) {
+        std::lock_guard lock(mutex);
+        told.push_back(report);
+    });
+    const EnvironmentMap bundle{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}};
+    struct Case {
+        const char* name;
+        hd::ServerCertificate certificate;
+        hd::TlsVersions versions;
+        EnvironmentMap environment;
+        std::optional<TlsRefusal> refusal;  // none: accepted
+    };
+    const Case cases[] = {
+        {"trusted", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, bundle, std::nullopt},
+        {"not among the platform roots", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, {},
+         certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+        {"another CA", hd::ServerCertificate::OtherCa, hd::TlsVersions::Current, bundle,
+         certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+        {"expired", hd::ServerCertificate::Expired, hd::TlsVersions::Current, bundle,
+         certificate_refusal(X509_V_ERR_CERT_HAS_EXPIRED)},
+        {"another host", hd::ServerCertificate::OtherHost, hd::TlsVersions::Current, bundle,
+         certificate_refusal(X509_V_ERR_HOSTNAME_MISMATCH)},
+        {"TLS 1.1 only", hd::ServerCertificate::Trusted, hd::TlsVersions::OnlyTls1_1, bundle,
+         TlsRefusal{TlsRefusalKind::protocol_version, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double_.present_certificate(c.certificate);
+        double_.offer_tls_versions(c.versions);
+        EXPECT_EQ(get(c.environment, double_.origin() + "/a").has_value(), !c.refusal);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::exchange(told, {}), (std::vector<TlsPeerReport>{{TlsClient::application, c.refusal}}));
+    }
+    double_.present_certificate(hd::ServerCertificate::Trusted);
+    double_.offer_tls_versions(hd::TlsVersions::Current);
+    EXPECT_FALSE(get({{"VEXIL_CA_CERTIFICATE", (folder_ / "missing.pem").string()}}, double_.origin() + "/a"));
+    norvalis::app::support::setTlsPeerObserver(nullptr);
+    EXPECT_TRUE(told.empty());
 }
 
 TEST_F(HttpsTrust, PlatformRootsStayTrustedBesideAnotherBundle) {

@@ -121,6 +121,19 @@ uint32_t auth_set_observer(uint64_t handle, AuthChangeObserver observer) NORVALI
 uint32_t auth_set_diagnostic_observer(uint64_t handle, AuthDiagnosticObserver observer) NORVALIS_NOEXCEPT;
 uint32_t auth_close(uint64_t handle) NORVALIS_NOEXCEPT;
 
+/* How each TLS handshake of the core's network conversations ended, for the
+ * application's log. Called on the network thread that made the connection;
+ * it must return quickly. conversation: 1 the record stream (its sessions,
+ * replay, end and WebSocket), 2 the hosted calendar, settings and notes.
+ * refusal: 0 the server was accepted; 1 its certificate failed verification,
+ * verify_result holding OpenSSL's verification result (X509_V_ERR_*); 2 it
+ * offers no TLS version from 1.2 on (verify_result 0). A handshake that
+ * failed for another reason (the peer went away, a timeout) is not told.
+ * Process-wide: one observer at a time, a later call replacing it for later
+ * handshakes; null for none. */
+typedef void (*NetworkTlsPeerObserver)(uint8_t conversation, uint8_t refusal, int64_t verify_result);
+void network_set_tls_peer_observer(NetworkTlsPeerObserver observer) NORVALIS_NOEXCEPT;
+
 /* Timing and policy: pure functions, no handle. */
 AutomationTimingV1 automation_timing_default_v1(void) NORVALIS_NOEXCEPT;
 uint32_t automation_timing_parse_v1(const uint8_t* json, uint64_t len, AutomationTimingV1* out) NORVALIS_NOEXCEPT;

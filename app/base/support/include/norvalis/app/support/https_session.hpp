@@ -32,7 +32,10 @@
 // come from the shared settings (norvalis/support/tls_settings.hpp); the
 // session's configuration names the roots location. The server's trust is
 // decided after the handshake and before any request byte is written, so a
-// refused server never sees the request.
+// refused server never sees the request. Every handshake is reported to the
+// process's TLS peer observer (tls_peers.hpp) as the application's: the
+// refused certificate's verification result, a refused protocol version, or
+// the server accepted.
 //
 // Time limits: the connect timeout covers resolution (a resolver that never
 // answers is left behind at the deadline), the TCP connect and the TLS
@@ -53,6 +56,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "norvalis/support/secret.hpp"
 #include "norvalis/app/ports/environment.hpp"
@@ -81,6 +85,9 @@ public:
     void setAnchorCertificatesOnly(bool only) { anchorsOnly_ = only; }
     // Chain, validity, purpose and host name; true when trusted.
     bool evaluate() const;
+    // Why the last evaluation refused the chain (OpenSSL's X509_V_ERR_*);
+    // X509_V_OK before any evaluation and after a trusting one.
+    long verifyResult() const noexcept { return verifyResult_; }
 
 private:
     std::vector<Certificate> chain_;
@@ -89,6 +96,7 @@ private:
     norvalis::support::TrustRoots platformRoots_;
     std::vector<Certificate> anchors_;
     bool anchorsOnly_ = false;
+    mutable long verifyResult_ = X509_V_OK;
 };
 
 inline constexpr std::string_view authenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
