@@ -11,6 +11,7 @@
 
 #include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
+#include "norvalis/support/tls_refusal.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app::observability {
@@ -247,7 +248,7 @@ VelmoraNorvalisDiagnosticsPolicy buildLifecyclePolicy() {
         "velmora-meeting-upload:calendar-context-omitted", "velmora-meeting-upload:compressed-audio-ready",
         "velmora-meeting-upload:compression-fallback", "velmora-meeting-upload:compression-fallback-unavailable",
         "velmora-meeting-upload:failed", "velmora-meeting-upload:ok", "velmora-norvalis-home-cache:refresh",
-        "velmora-norvalis-history:ready",
+        "velmora-norvalis-history:ready", "tls:peer-refused",
     });
     policy.booleanMetadataKeys = wordSet({
         "authReady", "cacheRevoked", "calendarReady", "configured", "hasAccessToken", "hasNextCursor", "hasSummary",
@@ -367,6 +368,15 @@ VelmoraNorvalisDiagnosticsPolicy buildLifecyclePolicy() {
         {"coreTerminal", wordSet({
                      "host-attested-finalized", "no-captured-artifact", "partial-captured-artifact",
                  })},
+        // A refused TLS server: whose connection, what was refused and why,
+        // in OpenSSL's words for a verification result.
+        {"client", wordSet({
+                     "record-stream", "hosted-requests", "application",
+                 })},
+        {"refused", wordSet({
+                     "certificate-verification-failed", "protocol-version",
+                 })},
+        {"why", wordSetOf(norvalis::support::tls_refusal_reasons())},
     };
     return policy;
 }

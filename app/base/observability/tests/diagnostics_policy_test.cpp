@@ -88,6 +88,15 @@ TEST(DiagnosticsPolicyTest, PassesOnlyKnownKeysInKnownShapes) {
          LogMetadata{{"source", "Mic"}, {"attempt", "0"}, {"httpStatus", "099"}, {"state", "healthy"}},
          {{"attempt", "0"}, {"state", "healthy"}}},
         {"unknown keys", lifecycle, "capture:stop", LogMetadata{{"path", "/home/user"}, {"token", "true"}}, {}},
+        {"a refused TLS server in OpenSSL's words", lifecycle, "tls:peer-refused",
+         LogMetadata{{"client", "record-stream"},
+                     {"refused", "certificate-verification-failed"},
+                     {"why", "certificate has expired"},
+                     {"host", "hosted.example"}},
+         {{"client", "record-stream"}, {"refused", "certificate-verification-failed"}, {"why", "certificate has expired"}}},
+        {"TLS words of no verification result", lifecycle, "tls:peer-refused",
+         LogMetadata{{"client", "application"}, {"refused", "protocol-version"}, {"why", "https://hosted.example/?a=b"}},
+         {{"client", "application"}, {"refused", "protocol-version"}}},
     });
 }
 
@@ -134,10 +143,10 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"capture attempt", capture.fixedMetadataValues.at("attempt").size(), 10000},
         {"capture httpStatus", capture.fixedMetadataValues.at("httpStatus").size(), 500},
         {"capture stage", capture.fixedMetadataValues.at("stage").size(), 17},
-        {"lifecycle events", lifecycle.events.size(), 117},
+        {"lifecycle events", lifecycle.events.size(), 118},
         {"lifecycle booleans", lifecycle.booleanMetadataKeys.size(), 36},
         {"lifecycle coarse numbers", lifecycle.coarseNumericMetadataKeys.size(), 20},
-        {"lifecycle fixed keys", lifecycle.fixedMetadataValues.size(), 25},
+        {"lifecycle fixed keys", lifecycle.fixedMetadataValues.size(), 28},
         {"lifecycle calendarAvailability", lifecycle.fixedMetadataValues.at("calendarAvailability").size(), 27},
         {"lifecycle phase", lifecycle.fixedMetadataValues.at("phase").size(), 31},
         // 37 listed and 13 added, "auth-unavailable" in both.
@@ -146,7 +155,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"scoped keys", Policy::scopedMetadataKeys().size(), 17},
         {"echo-cancellation events", Policy::echoCancellationEvents().size(), 3},
         {"telemetry capture events", Policy::telemetryCaptureEvents().size(), 82},
-        {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 125},
+        {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 126},
         {"telemetry mark", Policy::telemetryFixedMetadataValues().at("mark").size(), 5},
     };
     for (const auto& c : cases) EXPECT_EQ(c.size, c.expected) << c.name;

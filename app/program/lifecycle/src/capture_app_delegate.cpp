@@ -19,6 +19,8 @@
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/app/core_bridge/core_tls_peers.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/app/observability/file_logger.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -223,6 +225,10 @@ CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment
                                                           environment_.mainLoop, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
+    if (objects_->storage.tlsPeersInstalled) {
+        core_bridge::velmora_norvalis_core_bridge::stopForwardingCoreTlsPeers(environment_.identity.coreFunctions);
+        support::setTlsPeerObserver(nullptr);
+    }
     if (objects_->tasks.coreOpen) objects_->tasks.coreOpen->cancel();
     if (objects_->tasks.accountRefresh) objects_->tasks.accountRefresh->cancel();
     if (objects_->tasks.signInCheck) objects_->tasks.signInCheck->cancel();
@@ -411,6 +417,13 @@ StartupStop CaptureAppDelegate::StartupStages::buildStorageAndTelemetry() {
 
     // ---- telemetry
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
+    // Every HTTPS connection from here on, the crash reports' first, tells
+    // the log why a refused server was refused.
+    support::setTlsPeerObserver([peers = std::weak_ptr(o.storage.tlsPeers)](const support::TlsPeerReport& report) {
+        if (auto held = peers.lock()) held->report(report);
+    });
+    core_bridge::velmora_norvalis_core_bridge::forwardCoreTlsPeers(env.identity.coreFunctions);
+    o.storage.tlsPeersInstalled = true;
     if (env.platform.crashReportClient) {
         observability::CrashReportMonitoringServices services;
         services.client = env.platform.crashReportClient;
@@ -446,6 +459,7 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildFileLogger()
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(
         capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version_);
+    o.storage.tlsPeers->attach(o.storage.fileLogger, env.executors.main);
     if (env.platform.unavailableParts) {
         // What was found missing before the log existed is logged now; what
         // changes from the moment the observer is in place, by it.

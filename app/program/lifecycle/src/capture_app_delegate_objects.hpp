@@ -33,6 +33,7 @@
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "startup_preparation.hpp"
+#include "tls_peer_log.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -62,6 +63,10 @@ struct CaptureAppStorageObjects {
     std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
     std::unique_ptr<overlay::RecordingOverlayPlacementStore> placementStore;
     std::shared_ptr<observability::FileLogger> fileLogger;
+    // Refused TLS servers, from the first connection on; written once the
+    // file logger exists. Installed as the process's TLS peer observer.
+    std::shared_ptr<TlsPeerLog> tlsPeers = std::make_shared<TlsPeerLog>();
+    bool tlsPeersInstalled = false;
 };
 
 // The account side: the credentials, the account service and its scope, the

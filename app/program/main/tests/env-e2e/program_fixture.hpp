@@ -150,8 +150,9 @@ using main::program_test::describeProcesses;
 // How the double is started: where it listens (a loopback address other
 // than 127.0.0.1 makes it listen at port 443 there, so that its origin
 // carries no port), the answers of its hosted routes (JSON texts; empty: the
-// double's own), whether it keeps a request log the test reads, and whether
-// it writes the frames of its sessions when it ends.
+// double's own), whether it keeps a request log the test reads, whether it
+// writes the frames of its sessions when it ends, and the certificate and TLS
+// versions it presents.
 struct DoubleOptions {
     std::string address;
     std::string preferences;
@@ -160,6 +161,9 @@ struct DoubleOptions {
     std::string bootstrap;
     bool requestLog = false;
     bool frameLog = false;
+    // The double's --certificate and --tls-versions (empty: its own).
+    std::string certificate;
+    std::string tlsVersions;
 };
 
 // A loopback address of the form 127.x.y.z chosen at random, so that tests
@@ -366,6 +370,8 @@ protected:
         }
         if (options.requestLog) arguments.insert(arguments.end(), {"--request-log", requestLogFile().string()});
         if (options.frameLog) arguments.insert(arguments.end(), {"--frame-log", frameLogFile().string()});
+        if (!options.certificate.empty()) arguments.insert(arguments.end(), {"--certificate", options.certificate});
+        if (!options.tlsVersions.empty()) arguments.insert(arguments.end(), {"--tls-versions", options.tlsVersions});
         server = std::make_unique<Child>(arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
                                          Child::Output::read);
         const auto first = server->readLine(60s);

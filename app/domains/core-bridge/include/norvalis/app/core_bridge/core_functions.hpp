@@ -28,6 +28,7 @@ struct CoreFunctions {
     decltype(&::auth_set_observer) auth_set_observer = &::auth_set_observer;
     decltype(&::auth_set_diagnostic_observer) auth_set_diagnostic_observer = &::auth_set_diagnostic_observer;
     decltype(&::auth_close) auth_close = &::auth_close;
+    decltype(&::network_set_tls_peer_observer) network_set_tls_peer_observer = &::network_set_tls_peer_observer;
     decltype(&::automation_timing_default_v1) automation_timing_default_v1 = &::automation_timing_default_v1;
     decltype(&::automation_timing_parse_v1) automation_timing_parse_v1 = &::automation_timing_parse_v1;
     decltype(&::notification_timing_v1) notification_timing_v1 = &::notification_timing_v1;
