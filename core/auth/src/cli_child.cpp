@@ -73,8 +73,9 @@ namespace {
 constexpr std::int64_t kMinExecutableBytes = 2;
 constexpr std::int64_t kMaxExecutableBytes = 1073741824;
 
-AuthFailure config_failure(FailureStage stage, FailureCategory category = FailureCategory::InvalidConfiguration) {
-    return {FailureKind::Unavailable, stage, category};
+AuthFailure config_failure(FailureStage stage, ScreeningRule rule,
+                           FailureCategory category = FailureCategory::InvalidConfiguration) {
+    return {FailureKind::Unavailable, stage, category, rule};
 }
 
 // The path's components with empty and "." components dropped.
@@ -101,10 +102,12 @@ bool resolves_to_itself(const std::string& path) {
     return components(text) == components(path);
 }
 
-// Owned by the super-user or by us, and writable neither by the group nor by others.
-bool safely_owned(const struct stat& st) noexcept {
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Owned by the super-user or by us, and writable neither by the group nor by
+// others: the rule broken, or none.
+ScreeningRule ownership_rule(const struct stat& st, ScreeningRule other_owner, ScreeningRule writable) noexcept {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return other_owner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return writable;
+    return ScreeningRule::None;
 }
 
 std::string parent_directory(std::string_view path) {
@@ -119,42 +122,67 @@ ExecutableIdentity identity_of(const struct stat& st) noexcept {
 }
 
 AuthResult<Preflight> check_executable(const std::string& path) {
-    const auto refused = std::unexpected(config_failure(FailureStage::ExecutablePath));
-    if (!is_valid_cli_location(path)) return refused;
+    const auto refused = [](ScreeningRule rule) {
+        return std::unexpected(config_failure(FailureStage::ExecutablePath, rule));
+    };
+    if (!is_valid_cli_location(path)) return refused(ScreeningRule::InvalidLocation);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return refused;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return refused;
-    if (st.st_size < kMinExecutableBytes || st.st_size > kMaxExecutableBytes) return refused;
-    if (!safely_owned(st)) return refused;
-    struct stat dir {};
-    if (::lstat(parent_directory(path).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !safely_owned(dir)) {
-        return refused;
+    if (::lstat(path.c_str(), &st) != 0) return refused(ScreeningRule::Missing);
+    if (S_ISLNK(st.st_mode)) return refused(ScreeningRule::ALink);
+    if (!S_ISREG(st.st_mode)) return refused(ScreeningRule::NotARegularFile);
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return refused(ScreeningRule::NotExecutable);
+    if (st.st_size < kMinExecutableBytes || st.st_size > kMaxExecutableBytes) {
+        return refused(ScreeningRule::EmptyOrTooLarge);
     }
-    if (!resolves_to_itself(path)) return refused;
+    if (const auto rule =
+            ownership_rule(st, ScreeningRule::OwnedByAnotherUser, ScreeningRule::WritableByGroupOrOthers);
+        rule != ScreeningRule::None) {
+        return refused(rule);
+    }
+    struct stat dir {};
+    if (::lstat(parent_directory(path).c_str(), &dir) != 0) return refused(ScreeningRule::FolderNotADirectory);
+    if (S_ISLNK(dir.st_mode)) return refused(ScreeningRule::LinkOnTheWay);
+    if (!S_ISDIR(dir.st_mode)) return refused(ScreeningRule::FolderNotADirectory);
+    if (const auto rule = ownership_rule(dir, ScreeningRule::FolderOwnedByAnotherUser,
+                                         ScreeningRule::FolderWritableByGroupOrOthers);
+        rule != ScreeningRule::None) {
+        return refused(rule);
+    }
+    if (!resolves_to_itself(path)) return refused(ScreeningRule::LinkOnTheWay);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return refused;
+    if (!fd) return refused(ScreeningRule::CannotOpen);
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(config_failure(FailureStage::ExecutableIdentity));
-    if (identity_of(opened) != identity_of(st)) return refused;
+    if (::fstat(fd.get(), &opened) != 0) {
+        return std::unexpected(config_failure(FailureStage::ExecutableIdentity, ScreeningRule::CannotOpen));
+    }
+    if (identity_of(opened) != identity_of(st)) return refused(ScreeningRule::ChangedWhileChecked);
     return Preflight{identity_of(opened), std::move(fd)};
 }
 
-bool home_acceptable(const std::string& home) {
-    if (!is_valid_cli_location(home)) return false;
+// The rule the CLI home breaks, or none.
+ScreeningRule home_rule(const std::string& home) {
+    if (!is_valid_cli_location(home)) return ScreeningRule::HomeInvalidLocation;
     struct stat st {};
-    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return resolves_to_itself(home);
+    if (::lstat(home.c_str(), &st) != 0) return ScreeningRule::HomeNotADirectory;
+    if (S_ISLNK(st.st_mode)) return ScreeningRule::HomeLinkOnTheWay;
+    if (!S_ISDIR(st.st_mode)) return ScreeningRule::HomeNotADirectory;
+    return resolves_to_itself(home) ? ScreeningRule::None : ScreeningRule::HomeLinkOnTheWay;
 }
 
 // "auth.json" may be missing; an existing one must be a regular file that
-// only its owner (the super-user or us) can write. Its contents are never read.
-bool credential_file_acceptable(const std::string& home) {
+// only its owner (the super-user or us) can write. Its contents are never
+// read. The rule it breaks, or none.
+ScreeningRule credential_file_rule(const std::string& home) {
     std::string path = home;
     if (!path.ends_with('/')) path += '/';
     path += "auth.json";
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    return S_ISREG(st.st_mode) && safely_owned(st);
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? ScreeningRule::None : ScreeningRule::CredentialFileUnreadable;
+    }
+    if (!S_ISREG(st.st_mode)) return ScreeningRule::CredentialFileNotARegularFile;
+    return ownership_rule(st, ScreeningRule::CredentialFileOwnedByAnotherUser,
+                          ScreeningRule::CredentialFileWritableByGroupOrOthers);
 }
 
 }  // namespace
@@ -162,12 +190,17 @@ bool credential_file_acceptable(const std::string& home) {
 AuthResult<Preflight> check_cli_files(const CliLocations& locations, std::optional<ExecutableIdentity> expected) {
     auto first = check_executable(locations.executable);
     if (!first) return first;
-    if (!home_acceptable(locations.home)) return std::unexpected(config_failure(FailureStage::HomePath));
-    if (!credential_file_acceptable(locations.home)) return std::unexpected(config_failure(FailureStage::HomePolicy));
+    if (const auto rule = home_rule(locations.home); rule != ScreeningRule::None) {
+        return std::unexpected(config_failure(FailureStage::HomePath, rule));
+    }
+    if (const auto rule = credential_file_rule(locations.home); rule != ScreeningRule::None) {
+        return std::unexpected(config_failure(FailureStage::HomePolicy, rule));
+    }
     auto second = check_executable(locations.executable);
     if (!second) return second;
     if (second->identity != first->identity || (expected && *expected != second->identity)) {
-        return std::unexpected(config_failure(FailureStage::ExecutableIdentity, FailureCategory::ExecutableChanged));
+        return std::unexpected(config_failure(FailureStage::ExecutableIdentity, ScreeningRule::ChangedWhileChecked,
+                                              FailureCategory::ExecutableChanged));
     }
     return second;
 }

@@ -154,6 +154,7 @@ public:
 
     support::PoisonMutex<std::shared_ptr<const ChangeObserver>> change_observer;
     support::PoisonMutex<std::shared_ptr<const DiagnosticObserver>> diagnostic_observer;
+    support::PoisonMutex<std::shared_ptr<const ScreeningObserver>> screening_observer;
     std::mutex listeners_mutex;
     std::vector<LifecycleListener> lifecycle_listeners;
 
@@ -233,6 +234,8 @@ ChangeEvent revoke(CliCredentialSource& source, SourceState& state, bool signed_
 AuthResult<CliCredential> credential_from_cli(CliCredentialSource& source, std::uint64_t noted_epoch,
                                               std::uint64_t refresh_id, AuthResult<CliCredential> exchanged) {
     const auto diagnostic = observer_copy(source.diagnostic_observer);
+    const auto screening = observer_copy(source.screening_observer);
+    const ScreeningRule screened = exchanged ? ScreeningRule::None : exchanged.error().rule;
     std::optional<ChangeEvent> event;
     std::optional<AuthFailure> report;
     AuthResult<CliCredential> outcome = std::unexpected(failure(FailureKind::Unavailable));
@@ -298,6 +301,7 @@ AuthResult<CliCredential> credential_from_cli(CliCredentialSource& source, std::
     notify_change(source, event);
     if (event) notify_lifecycle_listeners(source);
     if (report && diagnostic) (*diagnostic)(report->stage, report->category);
+    if (screening) (*screening)(screened);
     return outcome;
 }
 
@@ -596,6 +600,14 @@ void set_diagnostic_observer(CliCredentialSource& source, DiagnosticObserver obs
     slot->swap(replacement);
 }
 
+void set_screening_observer(CliCredentialSource& source, ScreeningObserver observer) {
+    std::shared_ptr<const ScreeningObserver> replacement;
+    if (observer) replacement = std::make_shared<const ScreeningObserver>(std::move(observer));
+    auto slot = source.screening_observer.lock();
+    if (slot.poisoned()) return;
+    slot->swap(replacement);
+}
+
 std::uint8_t lifecycle_status(CliCredentialSource& source) {
     auto state = source.state.lock();
     if (state.poisoned()) return 0;
@@ -622,6 +634,11 @@ void close_source(CliCredentialSource& source) {
     {
         auto slot = source.diagnostic_observer.lock();
         diagnostic.swap(*slot);
+    }
+    std::shared_ptr<const ScreeningObserver> screening;
+    {
+        auto slot = source.screening_observer.lock();
+        screening.swap(*slot);
     }
 }
 

@@ -317,7 +317,9 @@ TEST(Exchange, AnExecutableReplacedWhileTheExchangeRunsIsCaught) {
         SCOPED_TRACE(c.name);
         FakeVexil fake;
         fake.scenario(json::parse(c.scenario));
-        EXPECT_EQ(failure_of(fake.exchange()), failure(3, 9, 1));
+        auto changed = failure(3, 9, 1);
+        changed.rule = norvalis::auth::ScreeningRule::ChangedWhileChecked;
+        EXPECT_EQ(failure_of(fake.exchange()), changed);
         EXPECT_EQ(fake.starts().size(), 1u);  // no second child was started
     }
 }

@@ -21,7 +21,7 @@ namespace norvalis::auth {
 
 void PrintTo(const AuthFailure& failure, std::ostream* out) {
     *out << "(" << static_cast<int>(failure.kind) << ", " << static_cast<int>(failure.stage) << ", "
-         << static_cast<int>(failure.category) << ")";
+         << static_cast<int>(failure.category) << ", rule " << static_cast<int>(failure.rule) << ")";
 }
 
 }  // namespace norvalis::auth

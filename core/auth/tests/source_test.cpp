@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -311,6 +313,45 @@ TEST(CredentialSource, ObserversRunAfterTheCommitOnTheCallingThreadAndMayCallBac
     na::set_diagnostic_observer(*f.source, nullptr);
     EXPECT_EQ(failure_of(f.resolve(true)), failure(1, 6, 9));
     EXPECT_EQ(seen.size(), 3u);
+}
+
+// After every exchange the screening observer hears the rule the tool's
+// files broke, or none: passing files, or a failure of another kind.
+TEST(CredentialSource, TheScreeningObserverHearsTheRuleOfEveryExchange) {
+    SourceFixture f;
+    f.fake.scenario(scenario_of({signed_in(account_token(1)), na::testing::unreadable_token()}));
+    std::vector<na::ScreeningRule> heard;
+    na::set_screening_observer(*f.source, [&](na::ScreeningRule rule) { heard.push_back(rule); });
+    const std::string executable = f.fake.executable().string();
+    const std::string folder = (f.fake.root() / "bin").string();
+    struct Step {
+        const char* name;
+        const char* path;
+        mode_t mode;
+        na::ScreeningRule rule;
+    };
+    const Step steps[] = {
+        {"writable by others", executable.c_str(), 0757, na::ScreeningRule::WritableByGroupOrOthers},
+        {"without an execute bit", executable.c_str(), 0644, na::ScreeningRule::NotExecutable},
+        {"passing: signed in", executable.c_str(), 0755, na::ScreeningRule::None},
+        {"its folder writable by the group", folder.c_str(), 0770, na::ScreeningRule::FolderWritableByGroupOrOthers},
+        {"passing: a token that cannot be read", folder.c_str(), 0700, na::ScreeningRule::None},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        heard.clear();
+        ASSERT_EQ(::chmod(step.path, step.mode), 0);
+        const auto result = f.resolve(true);
+        EXPECT_EQ(heard, std::vector<na::ScreeningRule>{step.rule});
+        if (step.rule != na::ScreeningRule::None) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().rule, step.rule);
+        }
+    }
+    na::set_screening_observer(*f.source, nullptr);
+    heard.clear();
+    (void)f.resolve(true);
+    EXPECT_TRUE(heard.empty());
 }
 
 TEST(CredentialSource, ACredentialDocumentNeedsAUtf8Bearer) {

@@ -159,6 +159,21 @@ uint32_t auth_set_diagnostic_observer(uint64_t handle, AuthDiagnosticObserver ob
     return 0;
 }
 
+uint32_t auth_set_screening_observer(uint64_t handle, AuthScreeningObserver observer) noexcept {
+    return guarded(12, [&]() -> std::uint32_t {
+        const auto source = source_of(handle);
+        if (!source) return source.error();
+        auth::ScreeningObserver callback;
+        if (observer != nullptr) {
+            callback = [observer, handle](auth::ScreeningRule rule) {
+                observer(handle, static_cast<std::uint8_t>(rule));
+            };
+        }
+        auth::set_screening_observer(**source, std::move(callback));
+        return 0;
+    });
+}
+
 // The handle goes at once; the source is closed outside the registry lock,
 // since closing waits for its poller thread (bounded waits of its own).
 uint32_t auth_close(uint64_t handle) noexcept {

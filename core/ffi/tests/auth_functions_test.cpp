@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <norvalis/auth/records.hpp>
@@ -99,6 +101,28 @@ std::string identity(int n, std::uint64_t generation) {
     value["scopeFingerprint"] = norvalis::auth::scope_fingerprint("user-" + std::to_string(n), "acct-" + std::to_string(n));
     value["generation"] = generation;
     return value.dump();
+}
+
+// The screening observer hears, under the handle, the rule that refused the
+// tool's files after each exchange, and 0 once they pass.
+std::mutex g_screening_mutex;
+std::vector<std::pair<uint64_t, uint8_t>> g_screenings;
+void record_screening(uint64_t handle, uint8_t rule) {
+    std::lock_guard lock(g_screening_mutex);
+    g_screenings.emplace_back(handle, rule);
+}
+
+TEST(AuthFunctions, TheScreeningObserverHearsTheRuleThatRefusedTheTool) {
+    AuthHandleFixture f{fake::vexil_signed_in(1)};
+    ASSERT_EQ(f.status, 0u);
+    ASSERT_EQ(auth_set_screening_observer(f.handle, record_screening), 0u);
+    EXPECT_EQ(auth_set_screening_observer(0, record_screening), 2u);
+    ASSERT_EQ(::chmod(f.place.executable().c_str(), 0757), 0);
+    EXPECT_NE(f.credential(1).first, 0u);
+    ASSERT_EQ(::chmod(f.place.executable().c_str(), 0755), 0);
+    EXPECT_EQ(f.credential(1).first, 0u);
+    std::lock_guard lock(g_screening_mutex);
+    EXPECT_EQ(g_screenings, (std::vector<std::pair<uint64_t, uint8_t>>{{f.handle, 8}, {f.handle, 0}}));
 }
 
 // The first sign-in answers the credential document with the account's

@@ -22,7 +22,7 @@
 //   runs.
 // - Observers run on the thread that finished the refresh (or the poller,
 //   for cleanup retries), never under the source's lock; the change observer
-//   before the diagnostic one. A callback may call back into the source,
+//   before the diagnostic one, the screening observer last. A callback may call back into the source,
 //   `close_source` included.
 // - Nothing blocks without bound: a caller waiting for another refresh
 //   sleeps in steps of at most 25 ms that re-check the cancel flag and the
@@ -85,6 +85,9 @@ struct SourceOptions {
 using ChangeObserver = std::function<void(std::uint64_t, std::uint8_t)>;
 // Called as (stage, category) of the failure being reported.
 using DiagnosticObserver = std::function<void(FailureStage, FailureCategory)>;
+// Called after every exchange with the tool with the screening rule its files
+// broke, or None (they passed, or the exchange ended for another reason).
+using ScreeningObserver = std::function<void(ScreeningRule)>;
 
 struct AccountLifecycle {
     std::optional<AccountIdentity> observed;  // the identity of the last successful refresh
@@ -150,6 +153,7 @@ void add_lifecycle_listener(CliCredentialSource& source, LifecycleListener liste
 // Takes out a listener added before (the same object).
 void remove_lifecycle_listener(CliCredentialSource& source, const LifecycleListener& listener);
 void set_diagnostic_observer(CliCredentialSource& source, DiagnosticObserver observer);
+void set_screening_observer(CliCredentialSource& source, ScreeningObserver observer);
 
 // 1 after a refresh reported the user signed out, 0 after any success (and
 // when the state lock is broken).

@@ -9,7 +9,8 @@
 //   makes one; the files themselves are examined by every exchange.
 // - `AuthFailure`: every failure is {kind, stage, category}. The kind decides
 //   the outcome (and the C status, 6 + kind); stage and category only feed
-//   diagnostics.
+//   diagnostics. A refusal by the screening of the tool's files also names
+//   the rule it broke (`ScreeningRule`), for the log; none otherwise.
 // - `CliCredential`: one successful exchange. The bearer lives in wiped
 //   storage; copies are explicit (`clone`).
 // - `AccountIdentity`: who is signed in. Two identities are the same account
@@ -73,10 +74,39 @@ enum class FailureCategory : std::uint8_t {
     ProcessOutputClosedExitedFailure = 12,
 };
 
+// The rule of the screening of the tool's files (check_cli_files) that
+// refused them; the numbers are the C interface's.
+enum class ScreeningRule : std::uint8_t {
+    None = 0,
+    InvalidLocation = 1,               // the executable's path breaks the location rules
+    Missing = 2,                       // nothing at the executable's path
+    ALink = 3,                         // the executable's path is a symbolic link
+    NotARegularFile = 4,
+    NotExecutable = 5,                 // no execute bit
+    EmptyOrTooLarge = 6,               // under 2 bytes or over 1 GiB
+    OwnedByAnotherUser = 7,            // neither the super-user nor this user
+    WritableByGroupOrOthers = 8,
+    FolderNotADirectory = 9,           // its folder cannot be examined or is no directory
+    FolderOwnedByAnotherUser = 10,
+    FolderWritableByGroupOrOthers = 11,
+    LinkOnTheWay = 12,                 // a symbolic link on the way to the executable (or its folder)
+    CannotOpen = 13,
+    ChangedWhileChecked = 14,          // another file than the one checked, or than expected
+    HomeInvalidLocation = 15,          // the CLI home's path breaks the location rules
+    HomeNotADirectory = 16,            // missing too
+    HomeLinkOnTheWay = 17,
+    CredentialFileNotARegularFile = 18,  // "auth.json" in the home: a link, a folder, a pipe, ...
+    CredentialFileOwnedByAnotherUser = 19,
+    CredentialFileWritableByGroupOrOthers = 20,
+    CredentialFileUnreadable = 21,       // its attributes cannot be read
+};
+inline constexpr std::uint8_t kLastScreeningRule = 21;
+
 struct AuthFailure {
     FailureKind kind;
     FailureStage stage;
     FailureCategory category;
+    ScreeningRule rule = ScreeningRule::None;
 
     friend bool operator==(const AuthFailure&, const AuthFailure&) = default;
 };

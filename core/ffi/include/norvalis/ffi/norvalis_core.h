@@ -104,6 +104,19 @@ NORVALIS_STATIC_ASSERT(sizeof(StorageRecoverySnapshot) == 24, "StorageRecoverySn
 /* Called with the handle the observer was registered under. */
 typedef void (*AuthChangeObserver)(uint64_t handle, uint64_t account_generation, uint8_t revoked);
 typedef void (*AuthDiagnosticObserver)(uint64_t handle, uint8_t stage, uint8_t category);
+/* After every exchange with the Vexil tool, the rule of the screening of its
+ * files that refused them, 0 when none did (they passed, or the exchange ended
+ * for another reason): 1 the executable's path breaks the location rules,
+ * 2 nothing there, 3 a symbolic link, 4 not a regular file, 5 no execute bit,
+ * 6 under 2 bytes or over 1 GiB, 7 owned by another user (neither the
+ * super-user nor this one), 8 writable by group or others; its folder: 9 no
+ * directory (or not examinable), 10 owned by another user, 11 writable by
+ * group or others; 12 a symbolic link on the way, 13 cannot be opened,
+ * 14 another file than the one checked; the CLI home: 15 its path breaks the
+ * location rules, 16 no directory, 17 a symbolic link on the way; its
+ * "auth.json": 18 not a regular file, 19 owned by another user, 20 writable by
+ * group or others, 21 its attributes unreadable. */
+typedef void (*AuthScreeningObserver)(uint64_t handle, uint8_t rule);
 
 /* Account credentials. Responses are released with auth_response_free. */
 uint8_t auth_supports_app_server(const uint8_t* executable, uint64_t executable_len, const uint8_t* home,
@@ -119,6 +132,7 @@ uint32_t auth_complete_account_cleanup(uint64_t handle, uint64_t account_generat
 uint32_t auth_invalidate(uint64_t handle) NORVALIS_NOEXCEPT;
 uint32_t auth_set_observer(uint64_t handle, AuthChangeObserver observer) NORVALIS_NOEXCEPT;
 uint32_t auth_set_diagnostic_observer(uint64_t handle, AuthDiagnosticObserver observer) NORVALIS_NOEXCEPT;
+uint32_t auth_set_screening_observer(uint64_t handle, AuthScreeningObserver observer) NORVALIS_NOEXCEPT;
 uint32_t auth_close(uint64_t handle) NORVALIS_NOEXCEPT;
 
 /* How each TLS handshake of the core's network conversations ended, for the
