@@ -248,7 +248,7 @@ VelmoraNorvalisDiagnosticsPolicy buildLifecyclePolicy() {
         "velmora-meeting-upload:calendar-context-omitted", "velmora-meeting-upload:compressed-audio-ready",
         "velmora-meeting-upload:compression-fallback", "velmora-meeting-upload:compression-fallback-unavailable",
         "velmora-meeting-upload:failed", "velmora-meeting-upload:ok", "velmora-norvalis-home-cache:refresh",
-        "velmora-norvalis-history:ready", "tls:peer-refused",
+        "velmora-norvalis-history:ready", "tls:peer-refused", "auth:vexil-tool:refused",
     });
     policy.booleanMetadataKeys = wordSet({
         "authReady", "cacheRevoked", "calendarReady", "configured", "hasAccessToken", "hasNextCursor", "hasSummary",
@@ -377,6 +377,20 @@ VelmoraNorvalisDiagnosticsPolicy buildLifecyclePolicy() {
                      "certificate-verification-failed", "protocol-version",
                  })},
         {"why", wordSetOf(norvalis::support::tls_refusal_reasons())},
+        // A refused Vexil tool: which check refused it and by which rule.
+        {"check", wordSet({
+                     "discovery", "launch",
+                 })},
+        {"rule", wordSet({
+                     "invalid-location", "missing", "not-a-regular-file", "not-executable", "transient-copy",
+                     "empty-or-unreadable", "launcher-line", "a-link", "empty-or-too-large",
+                     "owned-by-another-user", "writable-by-group-or-others", "folder-not-a-directory",
+                     "folder-owned-by-another-user", "folder-writable-by-group-or-others", "link-on-the-way",
+                     "cannot-open", "changed-while-checked", "home-invalid-location", "home-not-a-directory",
+                     "home-link-on-the-way", "credential-file-not-a-regular-file",
+                     "credential-file-owned-by-another-user", "credential-file-writable-by-group-or-others",
+                     "credential-file-unreadable",
+                 })},
     };
     return policy;
 }

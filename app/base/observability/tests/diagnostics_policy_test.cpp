@@ -94,6 +94,9 @@ TEST(DiagnosticsPolicyTest, PassesOnlyKnownKeysInKnownShapes) {
                      {"why", "certificate has expired"},
                      {"host", "hosted.example"}},
          {{"client", "record-stream"}, {"refused", "certificate-verification-failed"}, {"why", "certificate has expired"}}},
+        {"a refused Vexil tool's check and rule", lifecycle, "auth:vexil-tool:refused",
+         LogMetadata{{"check", "launch"}, {"rule", "owned-by-another-user"}, {"path", "/home/user/bin/vexil"}},
+         {{"check", "launch"}, {"rule", "owned-by-another-user"}}},
         {"TLS words of no verification result", lifecycle, "tls:peer-refused",
          LogMetadata{{"client", "application"}, {"refused", "protocol-version"}, {"why", "https://hosted.example/?a=b"}},
          {{"client", "application"}, {"refused", "protocol-version"}}},
@@ -143,10 +146,10 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"capture attempt", capture.fixedMetadataValues.at("attempt").size(), 10000},
         {"capture httpStatus", capture.fixedMetadataValues.at("httpStatus").size(), 500},
         {"capture stage", capture.fixedMetadataValues.at("stage").size(), 17},
-        {"lifecycle events", lifecycle.events.size(), 118},
+        {"lifecycle events", lifecycle.events.size(), 119},
         {"lifecycle booleans", lifecycle.booleanMetadataKeys.size(), 36},
         {"lifecycle coarse numbers", lifecycle.coarseNumericMetadataKeys.size(), 20},
-        {"lifecycle fixed keys", lifecycle.fixedMetadataValues.size(), 28},
+        {"lifecycle fixed keys", lifecycle.fixedMetadataValues.size(), 30},
         {"lifecycle calendarAvailability", lifecycle.fixedMetadataValues.at("calendarAvailability").size(), 27},
         {"lifecycle phase", lifecycle.fixedMetadataValues.at("phase").size(), 31},
         // 37 listed and 13 added, "auth-unavailable" in both.
@@ -155,7 +158,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"scoped keys", Policy::scopedMetadataKeys().size(), 17},
         {"echo-cancellation events", Policy::echoCancellationEvents().size(), 3},
         {"telemetry capture events", Policy::telemetryCaptureEvents().size(), 82},
-        {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 126},
+        {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 127},
         {"telemetry mark", Policy::telemetryFixedMetadataValues().at("mark").size(), 5},
     };
     for (const auto& c : cases) EXPECT_EQ(c.size, c.expected) << c.name;

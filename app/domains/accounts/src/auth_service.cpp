@@ -8,6 +8,7 @@
 #include "norvalis/app/support/launch_context.hpp"
 #include "credential_state.hpp"
 #include "vexil_commands.hpp"
+#include "vexil_tool_screening_log.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
@@ -127,6 +128,14 @@ std::shared_ptr<AuthService> AuthService::make(runtime::asio::any_io_executor ac
     service->nativeAuthentication_->setAccountChangeHandler([weak, actors](std::uint64_t generation, bool signedOut) {
         runtime::spawnDetached(actors, deliverAccountChange(weak, generation, signedOut));
     });
+    service->nativeAuthentication_->setScreeningHandler(
+        [screening = std::weak_ptr(service->screening_)](std::optional<VexilToolScreeningRule> rule) {
+            if (auto log = screening.lock()) {
+                std::vector<VexilToolScreeningRule> refused;
+                if (rule) refused.push_back(*rule);
+                log->report(VexilToolScreeningCheck::launch, std::move(refused));
+            }
+        });
     return service;
 }
 
@@ -139,10 +148,14 @@ AuthService::AuthService(runtime::asio::any_io_executor actors, Dependencies dep
       clock_(std::move(dependencies.clock)),
       claimsKey_(std::move(dependencies.claimsKey)),
       actors_(std::move(actors)),
-      commands_(std::make_unique<VexilCommands>(actors_, std::move(dependencies.fileManager),
-                                                std::move(dependencies.userFolders),
-                                                std::move(dependencies.launchEnvironment), nativeAuthentication_,
-                                                std::move(dependencies.launcher), clock_, claimsKey_)),
+      screening_(std::make_shared<VexilToolScreeningLog>(logger_, actors_)),
+      commands_(std::make_unique<VexilCommands>(
+          actors_, std::move(dependencies.fileManager), std::move(dependencies.userFolders),
+          std::move(dependencies.launchEnvironment), nativeAuthentication_, std::move(dependencies.launcher), clock_,
+          claimsKey_,
+          [screening = screening_](std::vector<VexilToolScreeningRule> refused) {
+              screening->report(VexilToolScreeningCheck::discovery, std::move(refused));
+          })),
       credentials_(std::make_unique<CredentialState>()) {}
 
 AuthService::~AuthService() = default;

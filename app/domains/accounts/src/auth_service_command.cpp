@@ -131,7 +131,7 @@ VexilCommands::VexilCommands(runtime::asio::any_io_executor actors, VexilFileMan
                              std::shared_ptr<ports::UserFolders> userFolders, ports::EnvironmentMap launchEnvironment,
                              std::shared_ptr<NativeVexilAuthentication> nativeAuthentication,
                              std::shared_ptr<ports::ProcessLauncher> launcher, std::shared_ptr<ports::Clock> clock,
-                             std::string claimsKey)
+                             std::string claimsKey, DiscoveryRefused discoveryRefused)
     : actors_(std::move(actors)),
       fileManager_(std::move(fileManager)),
       userFolders_(std::move(userFolders)),
@@ -140,7 +140,8 @@ VexilCommands::VexilCommands(runtime::asio::any_io_executor actors, VexilFileMan
       nativeAuthentication_(std::move(nativeAuthentication)),
       launcher_(std::move(launcher)),
       clock_(std::move(clock)),
-      claimsKey_(std::move(claimsKey)) {}
+      claimsKey_(std::move(claimsKey)),
+      discoveryRefused_(std::move(discoveryRefused)) {}
 
 VexilCommands::Result<std::string> VexilCommands::configuredNativeVexilCommand() {
     if (nativeVexilCommand_) return *nativeVexilCommand_;
@@ -168,6 +169,9 @@ std::string VexilCommands::resolveVexilCommand() {
     const vexil_command_resolver::AppServerCheck check = [this](const std::string& path) {
         return supportsAppServer(path);
     };
+    // What the user named or put on PATH and the screening refused is said,
+    // whichever tool the resolution then takes.
+    if (discoveryRefused_) discoveryRefused_(vexil_command_resolver::discoveryRefusals(launchEnvironment_, fileManager_));
     return vexil_command_resolver::resolve(cachedVexilCommand_, launchEnvironment_, fileManager_, runner, check);
 }
 

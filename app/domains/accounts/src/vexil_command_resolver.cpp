@@ -252,26 +252,41 @@ std::optional<std::string> VexilCommandCacheEntry::validatedCommand(const VexilC
 
 namespace vexil_command_resolver {
 
-bool isRejectedPath(const std::string& path) {
+std::optional<VexilToolScreeningRule> rejectionRule(const std::string& path) {
+    using Rule = VexilToolScreeningRule;
     const std::string normalised = standardizedPath(path);
-    if (inTransientFolder(normalised)) return true;
+    if (inTransientFolder(normalised)) return Rule::transientCopy;
     const std::string resolved = resolvedPath(normalised);
-    if (inTransientFolder(resolved)) return true;
+    if (inTransientFolder(resolved)) return Rule::transientCopy;
     struct stat status {};
-    if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    if (::stat(resolved.c_str(), &status) != 0) return Rule::missing;
+    if (!S_ISREG(status.st_mode)) return Rule::notARegularFile;
     const auto bytes = leadingBytes(path, 256);
-    if (!bytes || bytes->empty()) return true;
-    if (!bytes->starts_with("#!")) return false;
+    if (!bytes || bytes->empty()) return Rule::emptyOrUnreadable;
+    if (!bytes->starts_with("#!")) return std::nullopt;
     const std::string_view firstLine = std::string_view(*bytes).substr(0, bytes->find('\n'));
-    return !norvalis::support::is_valid_utf8(firstLine) || lowercased(firstLine).find("dotslash") != std::string::npos;
+    if (!norvalis::support::is_valid_utf8(firstLine) || lowercased(firstLine).find("dotslash") != std::string::npos) {
+        return Rule::launcherLine;
+    }
+    return std::nullopt;
+}
+
+bool isRejectedPath(const std::string& path) { return rejectionRule(path).has_value(); }
+
+std::expected<std::string, VexilToolScreeningRule> screenedCandidate(std::string_view raw) {
+    const std::string path(trimmed(raw));
+    if (!path.starts_with('/')) return std::unexpected(VexilToolScreeningRule::invalidLocation);
+    if (const auto rule = rejectionRule(path)) return std::unexpected(*rule);
+    std::string resolved = resolvedPath(path);
+    if (const auto rule = rejectionRule(resolved)) return std::unexpected(*rule);
+    if (!isExecutableFile(resolved)) return std::unexpected(VexilToolScreeningRule::notExecutable);
+    return resolved;
 }
 
 std::optional<std::string> acceptedCandidate(std::string_view raw) {
-    const std::string path(trimmed(raw));
-    if (!path.starts_with('/') || isRejectedPath(path)) return std::nullopt;
-    std::string resolved = resolvedPath(path);
-    if (isRejectedPath(resolved) || !isExecutableFile(resolved)) return std::nullopt;
-    return resolved;
+    auto screened = screenedCandidate(raw);
+    if (!screened) return std::nullopt;
+    return std::move(*screened);
 }
 
 std::vector<std::string> cliDirectoryCandidates(const std::string& directory) {
@@ -297,31 +312,55 @@ std::vector<std::string> pathCandidates(const std::string& name, const ports::En
     return out;
 }
 
-std::vector<std::string> environmentCandidates(const ports::EnvironmentMap& environment,
-                                               const VexilFileManager& files) {
-    if (environment.empty()) return {};
-    if (const auto bin = environment.find("VEXIL_BIN"); bin != environment.end()) {
-        const auto value = trimmed(bin->second);
-        if (!value.empty()) return {std::string(value)};
-    }
+namespace {
+
+// What `VEXIL_CLI_PATH` names, before the screening.
+std::vector<std::string> cliPathCandidates(const ports::EnvironmentMap& environment, const VexilFileManager& files) {
     const auto cliPath = environment.find("VEXIL_CLI_PATH");
     if (cliPath == environment.end()) return {};
     const std::string value(trimmed(cliPath->second));
     if (value.empty()) return {};
-    std::vector<std::string> raw;
     const std::string asDirectory = value.starts_with('/') ? value : joinedPath(files.currentDirectory, value);
-    if (isDirectory(asDirectory)) {
-        raw = cliDirectoryCandidates(value);
-    } else if (value.find('/') != std::string::npos) {
-        raw = {value};
-    } else {
-        raw = pathCandidates(value, environment, files);
-    }
+    if (isDirectory(asDirectory)) return cliDirectoryCandidates(value);
+    if (value.find('/') != std::string::npos) return {value};
+    return pathCandidates(value, environment, files);
+}
+
+std::optional<std::string> vexilBin(const ports::EnvironmentMap& environment) {
+    const auto bin = environment.find("VEXIL_BIN");
+    if (bin == environment.end()) return std::nullopt;
+    const auto value = trimmed(bin->second);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::vector<std::string> environmentCandidates(const ports::EnvironmentMap& environment,
+                                               const VexilFileManager& files) {
+    if (environment.empty()) return {};
+    if (auto bin = vexilBin(environment)) return {std::move(*bin)};
     std::vector<std::string> out;
-    for (const auto& entry : raw) {
+    for (const auto& entry : cliPathCandidates(environment, files)) {
         if (auto accepted = acceptedCandidate(entry)) out.push_back(std::move(*accepted));
     }
     return out;
+}
+
+std::vector<VexilToolScreeningRule> discoveryRefusals(const ports::EnvironmentMap& environment,
+                                                      const VexilFileManager& files) {
+    std::vector<VexilToolScreeningRule> refusals;
+    if (environment.empty() || vexilBin(environment)) return refusals;
+    std::vector<std::string> raw = cliPathCandidates(environment, files);
+    const auto onPath = pathCandidates("vexil", environment, files);
+    raw.insert(raw.end(), onPath.begin(), onPath.end());
+    for (const auto& entry : raw) {
+        // Only what is there: a PATH folder without the tool is no refusal.
+        struct stat status {};
+        if (::lstat(std::string(trimmed(entry)).c_str(), &status) != 0) continue;
+        if (auto screened = screenedCandidate(entry); !screened) refusals.push_back(screened.error());
+    }
+    return refusals;
 }
 
 std::vector<std::string> candidates(const ports::EnvironmentMap& environment, const VexilFileManager& files) {

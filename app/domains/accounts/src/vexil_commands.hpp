@@ -8,12 +8,15 @@
 // while the command runs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/accounts/vexil_tool_screening.hpp"
 
 namespace norvalis::app::accounts {
 
@@ -22,11 +25,15 @@ public:
     template <class T>
     using Result = AuthService::Result<T>;
 
+    // Told, on every resolution, the rules of the discovery candidates the
+    // screening refused (none: every one there passed).
+    using DiscoveryRefused = std::function<void(std::vector<VexilToolScreeningRule>)>;
+
     VexilCommands(runtime::asio::any_io_executor actors, VexilFileManager fileManager,
                   std::shared_ptr<ports::UserFolders> userFolders, ports::EnvironmentMap launchEnvironment,
                   std::shared_ptr<NativeVexilAuthentication> nativeAuthentication,
                   std::shared_ptr<ports::ProcessLauncher> launcher, std::shared_ptr<ports::Clock> clock,
-                  std::string claimsKey);
+                  std::string claimsKey, DiscoveryRefused discoveryRefused);
 
     const std::string& vexilHomeURL() const noexcept { return vexilHomeURL_; }
 
@@ -49,6 +56,7 @@ private:
     const std::shared_ptr<ports::ProcessLauncher> launcher_;
     const std::shared_ptr<ports::Clock> clock_;
     const std::string claimsKey_;
+    const DiscoveryRefused discoveryRefused_;
     std::optional<VexilCommandCacheEntry> cachedVexilCommand_;
     std::optional<std::string> nativeVexilCommand_;
 };

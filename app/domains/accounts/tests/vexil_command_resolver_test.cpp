@@ -193,22 +193,27 @@ TEST(VexilCommandResolver, ScreeningAndDiscovery) {
     const std::string caches = root.write(root.path() + "/Library/Caches/DotSlash/vexil", "x");
     const std::string unreadable = root.write(root.path() + "/r/vexil", "x", fs::perms(0111));
 
+    using Rule = VexilToolScreeningRule;
     const struct {
         const char* name;
         std::string path;
         bool rejected;
+        std::optional<Rule> rule;  // the one the log names
     } screening[] = {
-        {"a link into the dotslash cache", link, true},
-        {"the cache copy itself", cached, true},
-        {"a dotslash launcher's first line", launcher, true},
-        {"a first line that is not UTF-8", badLine, true},
-        {"a caches folder in another letter case", caches, true},
-        {"an empty file", empty, true},
-        {"a folder", root.path() + "/p", true},
-        {"a missing file", root.path() + "/missing", true},
-        {"a shell script", plain, false},
+        {"a link into the dotslash cache", link, true, Rule::transientCopy},
+        {"the cache copy itself", cached, true, Rule::transientCopy},
+        {"a dotslash launcher's first line", launcher, true, Rule::launcherLine},
+        {"a first line that is not UTF-8", badLine, true, Rule::launcherLine},
+        {"a caches folder in another letter case", caches, true, Rule::transientCopy},
+        {"an empty file", empty, true, Rule::emptyOrUnreadable},
+        {"a folder", root.path() + "/p", true, Rule::notARegularFile},
+        {"a missing file", root.path() + "/missing", true, Rule::missing},
+        {"a shell script", plain, false, std::nullopt},
     };
-    for (const auto& c : screening) EXPECT_EQ(resolver::isRejectedPath(c.path), c.rejected) << c.name;
+    for (const auto& c : screening) {
+        EXPECT_EQ(resolver::isRejectedPath(c.path), c.rejected) << c.name;
+        EXPECT_EQ(resolver::rejectionRule(c.path), c.rule) << c.name;
+    }
     if (::geteuid() != 0) {
         EXPECT_TRUE(resolver::isRejectedPath(unreadable)) << "an unreadable file";
     }
@@ -242,6 +247,26 @@ TEST(VexilCommandResolver, ScreeningAndDiscovery) {
     };
     for (const auto& c : discovery) {
         EXPECT_EQ(resolver::candidates(c.environment, root.files), c.candidates) << c.name;
+    }
+
+    // Which rule refused each file the discovery list names that is there.
+    const std::string notExecutable = root.write(root.path() + "/x/vexil", "#!/bin/sh\n", fs::perms(0644));
+    const struct {
+        const char* name;
+        ports::EnvironmentMap environment;
+        std::vector<Rule> refusals;
+    } refused[] = {
+        {"a dotslash launcher named", {{"VEXIL_CLI_PATH", launcher}}, {Rule::launcherLine}},
+        {"a file without an execute bit named", {{"VEXIL_CLI_PATH", notExecutable}}, {Rule::notExecutable}},
+        {"a relative name that is nowhere", {{"VEXIL_CLI_PATH", "vexil-nowhere"}, {"PATH", root.path() + "/p"}}, {}},
+        {"PATH folders without the tool, one with a cache link",
+         {{"PATH", root.path() + "/empty:" + fs::path(link).parent_path().string() + ":" + root.path() + "/p"}},
+         {Rule::transientCopy}},
+        {"a folder whose inner paths pass", {{"VEXIL_CLI_PATH", cli}}, {}},
+        {"VEXIL_BIN is taken unscreened", {{"VEXIL_BIN", notExecutable}, {"VEXIL_CLI_PATH", launcher}}, {}},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(resolver::discoveryRefusals(c.environment, root.files), c.refusals) << c.name;
     }
 
     const auto fixed = resolver::fixedLocations(root.files);

@@ -248,6 +248,7 @@ VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::op
             return {std::unexpected(authErrorForStatus(observed)), std::nullopt};
         }
         functions_.auth_set_diagnostic_observer(handle, &Callbacks::diagnosticObserver);
+        functions_.auth_set_screening_observer(handle, &Callbacks::screeningObserver);
         selectedExecutable_ = executablePath;
         selectedVexilHome_ = vexilHome;
         managerHandle_ = handle;
@@ -326,6 +327,14 @@ void VelmoraNorvalisCoreAuthProvider::setAccountChangeHandler(AccountChangeHandl
     // `previous` is released here, outside the lock.
 }
 
+void VelmoraNorvalisCoreAuthProvider::setScreeningHandler(ScreeningHandler handler) {
+    ScreeningHandler previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(screeningHandler_, std::move(handler));
+    }
+}
+
 accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAccountLifecycle> VelmoraNorvalisCoreAuthProvider::accountLifecycle() {
     const std::uint64_t handle = currentHandle();
     if (handle == 0) return std::unexpected(AuthError::unavailable);
@@ -375,6 +384,7 @@ runtime::Async<void> VelmoraNorvalisCoreAuthProvider::shutdown() {
         shutdownRequested_ = true;
         handle = std::exchange(managerHandle_, 0);
         accountChangeHandler_ = nullptr;
+        screeningHandler_ = nullptr;
         for (auto& [id, task] : inFlightCredentials_) tasks.push_back(task);
         inFlightCredentials_.clear();
     }
@@ -400,6 +410,11 @@ std::uint64_t VelmoraNorvalisCoreAuthProvider::currentHandle() {
 accounts::NativeVexilAuthentication::AccountChangeHandler VelmoraNorvalisCoreAuthProvider::currentAccountChangeHandler() {
     std::lock_guard lock(mutex_);
     return accountChangeHandler_;
+}
+
+accounts::NativeVexilAuthentication::ScreeningHandler VelmoraNorvalisCoreAuthProvider::currentScreeningHandler() {
+    std::lock_guard lock(mutex_);
+    return screeningHandler_;
 }
 
 }  // namespace norvalis::app::core_bridge

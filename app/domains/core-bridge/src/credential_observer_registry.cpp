@@ -77,4 +77,48 @@ void CredentialObserverCallbacks::diagnosticObserver(std::uint64_t handle, std::
     }
 }
 
+ScreeningRuleFromCore screeningRuleFromCore(std::uint8_t value) noexcept {
+    using R = accounts::VexilToolScreeningRule;
+    // Indexed by the C header's number, from 1.
+    static constexpr std::array<R, 21> table{
+        R::invalidLocation,
+        R::missing,
+        R::aLink,
+        R::notARegularFile,
+        R::notExecutable,
+        R::emptyOrTooLarge,
+        R::ownedByAnotherUser,
+        R::writableByGroupOrOthers,
+        R::folderNotADirectory,
+        R::folderOwnedByAnotherUser,
+        R::folderWritableByGroupOrOthers,
+        R::linkOnTheWay,
+        R::cannotOpen,
+        R::changedWhileChecked,
+        R::homeInvalidLocation,
+        R::homeNotADirectory,
+        R::homeLinkOnTheWay,
+        R::credentialFileNotARegularFile,
+        R::credentialFileOwnedByAnotherUser,
+        R::credentialFileWritableByGroupOrOthers,
+        R::credentialFileUnreadable,
+    };
+    if (value == 0) return {true, std::nullopt};
+    if (value > table.size()) return {};
+    return {true, table[value - 1]};
+}
+
+void CredentialObserverCallbacks::screeningObserver(std::uint64_t handle, std::uint8_t rule) noexcept {
+    const auto translated = screeningRuleFromCore(rule);
+    if (!translated.known) return;
+    auto provider = CredentialObserverRegistry::shared().lookup(handle);
+    if (!provider) return;
+    auto handler = provider->currentScreeningHandler();
+    if (!handler) return;
+    try {
+        handler(translated.rule);
+    } catch (...) {
+    }
+}
+
 }  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "norvalis/app/accounts/vexil_tool_screening.hpp"
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
@@ -48,6 +49,15 @@ std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> authCategor
 struct CredentialObserverCallbacks {
     static void accountObserver(std::uint64_t handle, std::uint64_t generation, std::uint8_t flag) noexcept;
     static void diagnosticObserver(std::uint64_t handle, std::uint8_t stage, std::uint8_t category) noexcept;
+    static void screeningObserver(std::uint64_t handle, std::uint8_t rule) noexcept;
 };
+
+// The core's numbering of the screening rules: none for 0 (passed) and for a
+// value outside its table (22 and up), else the rule.
+struct ScreeningRuleFromCore {
+    bool known = false;
+    std::optional<accounts::VexilToolScreeningRule> rule;
+};
+ScreeningRuleFromCore screeningRuleFromCore(std::uint8_t value) noexcept;
 
 }  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge

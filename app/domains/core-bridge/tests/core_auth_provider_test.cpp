@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -231,6 +234,40 @@ TEST(CoreAuthProvider, FirstCredentialIsTheToolsToken) {
     EXPECT_EQ(norvalis::app::testing::blockOn(f.runtime.actors(), second.value()), credential);
     EXPECT_EQ(providerTestOpens.load(), 1);
     EXPECT_EQ(providerTestFrees.load(), 3);
+}
+
+// After each exchange the screening handler hears, from the core's thread,
+// the rule that refused the tool's files, or none once they pass.
+TEST(CoreAuthProvider, TheScreeningHandlerHearsWhichRuleRefusedTheTool) {
+    using Rule = accounts::VexilToolScreeningRule;
+    CoreBridgeFixture f;
+    std::mutex mutex;
+    std::vector<std::optional<Rule>> heard;
+    f.provider->setScreeningHandler([&](std::optional<Rule> rule) {
+        std::lock_guard lock(mutex);
+        heard.push_back(rule);
+    });
+    const std::string executable = f.vexil.executable();
+    const std::string folder = std::filesystem::path(executable).parent_path().string();
+    struct Step {
+        const char* path;
+        mode_t mode;
+        std::optional<Rule> rule;
+    };
+    const Step steps[] = {
+        {executable.c_str(), 0757, Rule::writableByGroupOrOthers},
+        {executable.c_str(), 0755, std::nullopt},
+        {folder.c_str(), 0777, Rule::folderWritableByGroupOrOthers},
+        {folder.c_str(), 0700, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.path + std::string(" ") + std::to_string(step.mode));
+        ASSERT_EQ(::chmod(step.path, step.mode), 0);
+        EXPECT_EQ(f.credential(true).has_value(), !step.rule);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::exchange(heard, {}), std::vector<std::optional<Rule>>{step.rule});
+    }
+    f.provider->setScreeningHandler(nullptr);
 }
 
 // What the core is asked: the mode from the two flags, the timeout in

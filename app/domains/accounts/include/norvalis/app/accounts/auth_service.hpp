@@ -96,6 +96,7 @@
 namespace norvalis::app::accounts {
 
 class VexilCommands;
+class VexilToolScreeningLog;
 struct CredentialState;
 
 // Where the crash-report user is cleared and set on every applied snapshot.
@@ -273,6 +274,8 @@ private:
     const std::shared_ptr<ports::Clock> clock_;
     const std::string claimsKey_;
     const runtime::asio::any_io_executor actors_;
+    // The log's lines about a refused Vexil tool, from the discovery and the launch.
+    const std::shared_ptr<VexilToolScreeningLog> screening_;
     // The Vexil tool: its home, the provider's executable, command discovery
     // and app-server bridges.
     const std::unique_ptr<VexilCommands> commands_;

@@ -9,7 +9,9 @@
 // with `accountChanged` (an open manager is never reopened). `credential` and
 // `shutdown` run their blocking core calls off the caller's executor; the
 // others block the caller for one core call. The account-change handler is
-// called on the core's own threads with (account generation, signed-out).
+// called on the core's own threads with (account generation, signed-out);
+// the screening handler there too, after every exchange with the tool, with
+// the rule of the launch's screening that refused its files, or none.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,7 @@
 
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/accounts/vexil_tool_screening.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 
 namespace norvalis::app::accounts {
@@ -60,6 +63,8 @@ public:
     using Result = std::expected<T, NativeVexilAuthenticationError>;
     // (account generation, signed-out); callable from any thread.
     using AccountChangeHandler = std::function<void(std::uint64_t, bool)>;
+    // The rule that refused the tool's files, or none; callable from any thread.
+    using ScreeningHandler = std::function<void(std::optional<VexilToolScreeningRule>)>;
 
     virtual ~NativeVexilAuthentication() = default;
 
@@ -70,6 +75,8 @@ public:
                                                                      std::int64_t timeoutSeconds) = 0;
     virtual void invalidateCredential() = 0;
     virtual void setAccountChangeHandler(AccountChangeHandler handler) = 0;
+    // An implementation that screens nothing never calls it.
+    virtual void setScreeningHandler(ScreeningHandler /*handler*/) {}
     virtual Result<NativeVexilAccountLifecycle> accountLifecycle() = 0;
     virtual Result<std::optional<NativeVexilAccountCleanupRequest>> claimAccountCleanup() = 0;
     virtual Result<void> completeAccountCleanup(std::uint64_t generation, std::uint32_t attempt,

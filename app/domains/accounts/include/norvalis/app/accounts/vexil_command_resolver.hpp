@@ -29,9 +29,11 @@
 // probe and no app-server check. A new copy at a fixed location alone does
 // not invalidate it.
 //
-// Nothing here throws or logs; a failed check only removes a candidate.
+// Nothing here throws or logs; a failed check only removes a candidate, and
+// `discoveryRefusals` says which rule removed each one that is there.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "norvalis/app/accounts/vexil_tool_screening.hpp"
 #include "norvalis/app/ports/environment.hpp"
 
 namespace norvalis::app::accounts {
@@ -119,15 +122,25 @@ struct ExecutableCandidate {
 inline constexpr std::string_view fallbackCommand = "/usr/bin/false";
 inline constexpr double versionProbeSeconds = 2.0;
 
+// The screening of one path as written: the rule it breaks (a launcher's or
+// cache's copy, missing, not a regular file, empty or unreadable, a "#!"
+// line that is not UTF-8 or names dotslash), or none.
+std::optional<VexilToolScreeningRule> rejectionRule(const std::string& path);
 bool isRejectedPath(const std::string& path);
 // The accepting filter: trimmed, absolute, screened as written and
-// resolved, an executable file; the resolved path.
+// resolved, an executable file; the resolved path, or the rule broken.
+std::expected<std::string, VexilToolScreeningRule> screenedCandidate(std::string_view raw);
 std::optional<std::string> acceptedCandidate(std::string_view raw);
 std::vector<std::string> cliDirectoryCandidates(const std::string& directory);
 std::vector<std::string> pathCandidates(const std::string& name, const ports::EnvironmentMap& environment,
                                         const VexilFileManager& files);
 std::vector<std::string> environmentCandidates(const ports::EnvironmentMap& environment,
                                                const VexilFileManager& files);
+// The rules that refused the discovery list's files that are there (what
+// `VEXIL_CLI_PATH` names, then "vexil" on PATH), in the list's order; none
+// when `VEXIL_BIN` is set (it is taken unscreened).
+std::vector<VexilToolScreeningRule> discoveryRefusals(const ports::EnvironmentMap& environment,
+                                                      const VexilFileManager& files);
 std::vector<std::string> candidates(const ports::EnvironmentMap& environment, const VexilFileManager& files);
 std::vector<std::string> fixedLocations(const VexilFileManager& files);
 // `'<path with ' as '"'"'>' --version`

@@ -92,6 +92,7 @@ public:
                                                              std::int64_t timeoutSeconds) override;
     void invalidateCredential() override;
     void setAccountChangeHandler(AccountChangeHandler handler) override;
+    void setScreeningHandler(ScreeningHandler handler) override;
     Result<accounts::NativeVexilAccountLifecycle> accountLifecycle() override;
     Result<std::optional<accounts::NativeVexilAccountCleanupRequest>> claimAccountCleanup() override;
     Result<void> completeAccountCleanup(std::uint64_t generation, std::uint32_t attempt,
@@ -121,6 +122,7 @@ private:
     Result<std::uint64_t> openManagerReporting(const std::string& executablePath, const std::string& vexilHome);
     std::uint64_t currentHandle();
     AccountChangeHandler currentAccountChangeHandler();
+    ScreeningHandler currentScreeningHandler();
     const DiagnosticHandler& diagnosticHandler() const noexcept { return diagnosticHandler_; }
 
     const boost::asio::any_io_executor blockingPool_;
@@ -132,6 +134,7 @@ private:
     std::optional<std::string> selectedExecutable_;
     std::optional<std::string> selectedVexilHome_;
     AccountChangeHandler accountChangeHandler_;
+    ScreeningHandler screeningHandler_;
     std::map<std::uint64_t, CredentialTask> inFlightCredentials_;
     std::uint64_t nextRequestID_ = 1;
     bool shutdownRequested_ = false;

@@ -27,6 +27,7 @@ struct CoreFunctions {
     decltype(&::auth_invalidate) auth_invalidate = &::auth_invalidate;
     decltype(&::auth_set_observer) auth_set_observer = &::auth_set_observer;
     decltype(&::auth_set_diagnostic_observer) auth_set_diagnostic_observer = &::auth_set_diagnostic_observer;
+    decltype(&::auth_set_screening_observer) auth_set_screening_observer = &::auth_set_screening_observer;
     decltype(&::auth_close) auth_close = &::auth_close;
     decltype(&::network_set_tls_peer_observer) network_set_tls_peer_observer = &::network_set_tls_peer_observer;
     decltype(&::automation_timing_default_v1) automation_timing_default_v1 = &::automation_timing_default_v1;
