@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -249,6 +250,8 @@ TEST(CoreAuthProvider, TheScreeningHandlerHearsWhichRuleRefusedTheTool) {
     });
     const std::string executable = f.vexil.executable();
     const std::string folder = std::filesystem::path(executable).parent_path().string();
+    const std::string credentialFile = (std::filesystem::path(f.vexil.home()) / "auth.json").string();
+    std::ofstream(credentialFile) << "{}";
     struct Step {
         const char* path;
         mode_t mode;
@@ -259,6 +262,8 @@ TEST(CoreAuthProvider, TheScreeningHandlerHearsWhichRuleRefusedTheTool) {
         {executable.c_str(), 0755, std::nullopt},
         {folder.c_str(), 0777, Rule::folderWritableByGroupOrOthers},
         {folder.c_str(), 0700, std::nullopt},
+        {credentialFile.c_str(), 0666, Rule::credentialFileWritableByGroupOrOthers},
+        {credentialFile.c_str(), 0600, std::nullopt},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path + std::string(" ") + std::to_string(step.mode));
