@@ -410,7 +410,7 @@ protected:
             std::vector<std::string>{programExecutable.empty()
                                          ? norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE)
                                          : programExecutable.string(),
-                                     "--vexil-cli-path", vexil.executable(),
+                                     "--vexil-cli-path", vexilCliPath.empty() ? vexil.executable() : vexilCliPath.string(),
                                      "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;
@@ -634,6 +634,8 @@ protected:
     // The program to start (none: the build tree's test-origin program,
     // with the built helper).
     fs::path programExecutable;
+    // The Vexil tool the program is told of (none: the fake tool's place).
+    fs::path vexilCliPath;
     norvalis::ffi::testing::VexilPlace vexil;
     // Destroyed in reverse: the companion, the program, then the peers.
     std::unique_ptr<Child> server;
