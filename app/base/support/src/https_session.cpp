@@ -204,6 +204,7 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
         auto [connectError, endpoint] = co_await stream.next_layer().async_connect(endpoints, runtime::useAsyncTuple);
         if (connectError) co_return cancelledOr(URLErrorCode::cannotConnectToHost, connectError);
         (void)endpoint;
+        if (runtime::isCancelled()) co_return failure(URLErrorCode::cancelled);
         if (!norvalis::support::prepare_tls_connection(stream.native_handle(), target->host, target->hostIsIP)) {
             co_return failure(URLErrorCode::cannotConnectToHost, "host check");
         }
@@ -254,6 +255,10 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
         parser.header_limit(kHeaderLimit);
         parser.body_limit(bodyLimit);
         while (!parser.is_done()) {
+            // A cancel that lands after one step completed but before the next
+            // began reaches no operation: only the flag tells, and an unread
+            // answer would otherwise be waited for until the read time-out.
+            if (runtime::isCancelled()) co_return failure(URLErrorCode::cancelled);
             stream.next_layer().expires_after(configuration.readTimeout);
             auto [readError, read] = co_await http::async_read_some(stream, buffer, parser, runtime::useAsyncTuple);
             (void)read;

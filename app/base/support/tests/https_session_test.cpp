@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -299,6 +300,27 @@ TEST_F(HttpsTrust, TimeoutsAndCancellation) {
     ASSERT_TRUE(double_.wait_for_requests(2, 10s));
     task.cancel();
     const auto cancelled = norvalis::app::testing::blockOn(runtime_.actors(), task.value(), 10s);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().code, URLErrorCode::cancelled);
+}
+
+// A cancel that lands while the request is between two awaits reaches no
+// pending operation. Here it lands as the accepted handshake is told, just
+// before the request is written; the answer is withheld, so only the task's
+// cancelled flag can end the request before the read time-out.
+TEST_F(HttpsTrust, CancelBetweenStepsEndsTheRequestAtOnce) {
+    const EnvironmentMap environment = {{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}};
+    configuration_.readTimeout = 60s;
+    double_.script(hd::Route::Other, 1, hd::HttpScript{.withhold = true});
+    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, environment);
+    NorvalisURLSession session(runtime_.io(), runtime_.blocking(), delegate, configuration_);
+    std::promise<rt::Task<HttpsResult>> started;
+    auto handle = started.get_future().share();
+    norvalis::app::support::setTlsPeerObserver([handle](const auto&) { handle.get().cancel(); });
+    auto task = rt::spawnDetached(runtime_.actors(), fetchOnce(session, URLRequest{double_.origin() + "/a"}, 1024));
+    started.set_value(task);
+    const auto cancelled = norvalis::app::testing::blockOn(runtime_.actors(), task.value(), 10s);
+    norvalis::app::support::setTlsPeerObserver(nullptr);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().code, URLErrorCode::cancelled);
 }
