@@ -1,6 +1,6 @@
 // The automation vocabulary against the core's own automation policy: the
-// application hands the timing document to the core unchecked, so the
-// defaults and bounds declared here must be the ones the core applies.
+// application hands the timing document to the core unchecked, so each key
+// it hands on must be one the core reads.
 
 #include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
 
@@ -25,34 +25,18 @@ core::AutomationPolicy coreReads(std::string_view key, std::int64_t value) {
     return core::parse_automation_policy(document);
 }
 
-TEST(StatsigVocabulary, TimingDefaultsAndBoundsAreTheCoresOwn) {
+TEST(StatsigVocabulary, EveryTimingKeyIsOneTheCoreReads) {
     const core::AutomationPolicy baseline = core::parse_automation_policy(nlohmann::json::object());
-    for (const auto& setting : automation::timingKeys) {
-        SCOPED_TRACE(std::string(setting.key));
-        EXPECT_LE(setting.minimum, setting.defaultValue);
-        EXPECT_LE(setting.defaultValue, setting.maximum);
-        EXPECT_EQ(coreReads(setting.key, setting.defaultValue), baseline) << "the default is the core's";
-        if (setting.key == automation::calendarRefreshIntervalSecondsKey) {
-            // The core clamps this one into its bounds instead of refusing.
-            EXPECT_EQ(coreReads(setting.key, setting.minimum - 1), coreReads(setting.key, setting.minimum));
-            EXPECT_EQ(coreReads(setting.key, setting.maximum + 1), coreReads(setting.key, setting.maximum));
-            EXPECT_NE(coreReads(setting.key, setting.minimum), baseline);
-            continue;
-        }
-        EXPECT_EQ(coreReads(setting.key, setting.minimum - 1), baseline) << "below the minimum is refused";
-        EXPECT_EQ(coreReads(setting.key, setting.maximum + 1), baseline) << "above the maximum is refused";
-        // A bound is accepted when it moves the policy. The evidence lifetime
-        // must not fall below the poll interval, so its minimum alone is
-        // reverted by the core, as the poll interval's maximum is.
-        if (setting.minimum != setting.defaultValue && setting.key != "meeting_end_evidence_ttl_seconds") {
-            EXPECT_NE(coreReads(setting.key, setting.minimum), baseline) << "the minimum is accepted";
-        }
-        if (setting.maximum != setting.defaultValue && setting.key != "meeting_end_poll_seconds") {
-            EXPECT_NE(coreReads(setting.key, setting.maximum), baseline) << "the maximum is accepted";
-        }
+    // Values spread over the core's ranges: a key it reads takes at least one
+    // of them, a misspelt key leaves the policy at its defaults for all.
+    constexpr std::int64_t candidates[] = {0, 1, 15, 29, 31, 59, 61, 119, 299, 301, 599, 1799, 3599, 43199};
+    for (const auto key : automation::timingKeys) {
+        SCOPED_TRACE(std::string(key));
+        bool read = false;
+        for (const std::int64_t value : candidates) read = read || coreReads(key, value) != baseline;
+        EXPECT_TRUE(read) << "the core reads the key";
     }
-    std::set<std::string_view> keys;
-    for (const auto& setting : automation::timingKeys) keys.insert(setting.key);
+    std::set<std::string_view> keys(automation::timingKeys.begin(), automation::timingKeys.end());
     EXPECT_EQ(keys.size(), automation::timingKeys.size()) << "no key twice";
 }
 

@@ -167,9 +167,9 @@ std::optional<std::string> automationTimingDocument(const support::JSON* automat
     if (auto flag = strictBoolean(member(automation, automation_keys::meetingEndDetectionEnabledKey))) {
         document[std::string(automation_keys::meetingEndDetectionEnabledKey)] = *flag;
     }
-    for (const auto& setting : automation_keys::timingKeys) {
-        if (auto seconds = support::strict_json_number::exactInteger(member(automation, setting.key))) {
-            document[std::string(setting.key)] = *seconds;
+    for (const auto key : automation_keys::timingKeys) {
+        if (auto seconds = support::strict_json_number::exactInteger(member(automation, key))) {
+            document[std::string(key)] = *seconds;
         }
     }
     if (auto flag = strictBoolean(member(automation, automation_keys::lidCloseAutoStopEnabledKey))) {

@@ -83,39 +83,34 @@ inline constexpr std::array<BooleanSetting, 11> booleanSettings{{
     {notchOverlayEnabledKey, false},
 }};
 
-// A timing setting in seconds, bounds inclusive.
-struct TimingSetting {
-    std::string_view key;
-    std::int64_t defaultValue;
-    std::int64_t minimum;
-    std::int64_t maximum;
+// The timing settings the application hands on to the core, in seconds.
+// Their defaults and accepted ranges are the core's alone: it applies them
+// when it reads the document.
+inline constexpr std::array<std::string_view, 23> timingKeys{
+    "consent_countdown_seconds",
+    "calendar_refresh_interval_seconds",
+    "calendar_reminder_lead_seconds",
+    "calendar_reminder_late_seconds",
+    "calendar_missing_end_seconds",
+    "detection_native_active_seconds",
+    "detection_browser_active_seconds",
+    "detection_quiet_seconds",
+    "detection_cooldown_seconds",
+    "detection_presentation_seconds",
+    "silence_initial_seconds",
+    "silence_reminder_hold_seconds",
+    "silence_stop_countdown_seconds",
+    "calendar_end_quiet_seconds",
+    "recording_limit_warning_seconds",
+    "recording_limit_seconds",
+    "meeting_end_lead_seconds",
+    "meeting_end_uncertain_grace_seconds",
+    "meeting_end_poll_seconds",
+    "meeting_end_ongoing_grace_seconds",
+    "meeting_end_stop_countdown_seconds",
+    "meeting_end_evidence_ttl_seconds",
+    "meeting_end_error_backoff_seconds",
 };
-
-inline constexpr std::array<TimingSetting, 23> timingKeys{{
-    {"consent_countdown_seconds", 5, 1, 30},
-    {"calendar_refresh_interval_seconds", 3600, 60, 3600},
-    {"calendar_reminder_lead_seconds", 60, 1, 3600},
-    {"calendar_reminder_late_seconds", 600, 0, 3600},
-    {"calendar_missing_end_seconds", 1800, 60, 43200},
-    {"detection_native_active_seconds", 5, 1, 300},
-    {"detection_browser_active_seconds", 30, 1, 300},
-    {"detection_quiet_seconds", 300, 300, 600},
-    {"detection_cooldown_seconds", 600, 0, 3600},
-    {"detection_presentation_seconds", 300, 1, 1800},
-    {"silence_initial_seconds", 300, 60, 3600},
-    {"silence_reminder_hold_seconds", 300, 1, 3600},
-    {"silence_stop_countdown_seconds", 300, 30, 3600},
-    {"calendar_end_quiet_seconds", 120, 30, 3600},
-    {"recording_limit_warning_seconds", 600, 60, 3600},
-    {"recording_limit_seconds", 43200, 3600, 43200},
-    {"meeting_end_lead_seconds", 300, 0, 1800},
-    {"meeting_end_uncertain_grace_seconds", 300, 0, 1800},
-    {"meeting_end_poll_seconds", 30, 15, 120},
-    {"meeting_end_ongoing_grace_seconds", 90, 0, 600},
-    {"meeting_end_stop_countdown_seconds", 60, 30, 300},
-    {"meeting_end_evidence_ttl_seconds", 45, 10, 45},
-    {"meeting_end_error_backoff_seconds", 60, 30, 3600},
-}};
 
 inline constexpr std::string_view consentCountdownSecondsKey = "consent_countdown_seconds";
 inline constexpr std::string_view calendarRefreshIntervalSecondsKey = "calendar_refresh_interval_seconds";
