@@ -94,7 +94,7 @@ public:
         if (!restore_) return;
         try {
             (void)store_.set_interaction_allowed(true);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
             // Nothing more can be done about it here.
         }
     }

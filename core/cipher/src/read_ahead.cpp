@@ -11,7 +11,7 @@ constexpr std::uint32_t kRunBeforeReadAhead = 3;
 // The first read-ahead of a run is small and each next one twice the size,
 // up to 128 KiB, so that a short run costs little work thrown away.
 constexpr std::uint32_t kFirstReadAheadPages = 8;
-constexpr std::size_t kMaxReadAheadBytes = 128 * 1024;
+constexpr std::size_t kMaxReadAheadBytes = std::size_t{128} * 1024;
 
 }  // namespace
 

@@ -151,7 +151,8 @@ std::optional<std::string> widgetNormalizedTitle(const std::optional<std::string
     bool pendingSpace = false;
     for (int32_t i = 0; i < length;) {
         UChar32 c;
-        U8_NEXT(bytes, i, length, c);
+        // ICU's own macro reads and advances the index in one condition.
+        U8_NEXT(bytes, i, length, c);  // NOLINT(bugprone-inc-dec-in-conditions)
         if (c < 0) c = 0xFFFD;
         if (c < 32 || c == 127) c = ' ';
         if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {

@@ -89,7 +89,7 @@ protected:
     }
 
 public:
-    std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(std::optional<std::string> bundle = devBundle) {
+    std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(const std::optional<std::string>& bundle = devBundle) {
         return CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders, environment,
                                      bundle, dictionary);
     }

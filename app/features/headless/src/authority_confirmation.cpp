@@ -25,7 +25,7 @@ using Reconciliation = core_bridge::VelmoraNorvalisManagedAuthorityReconciliatio
 }  // namespace
 
 AuthorityConfirmation::AuthorityConfirmation(const RuntimeHost& runtime, Needs needs, Host host)
-    : runtime_(runtime), needs_(std::move(needs)), host_(std::move(host)) {}
+    : runtime_(runtime), needs_(needs), host_(std::move(host)) {}
 
 void AuthorityConfirmation::listen(AuthorityListener& readiness) {
     assert(!readiness_ && "the sign-in readiness registers once");

@@ -34,7 +34,7 @@ std::string hostSteps(HostScript& script) {
     std::string out;
     for (const auto& call : script.snapshot()) {
         for (const char* prefix : {"markUpdateStaged", "commitUpdate", "terminateCommittedUpdate", "rollbackUpdate"}) {
-            if (call.rfind(prefix, 0) == 0) out += (out.empty() ? "" : " ") + call;
+            if (call.starts_with(prefix)) out += (out.empty() ? "" : " ") + call;
         }
     }
     return out;

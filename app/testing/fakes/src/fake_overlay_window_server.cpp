@@ -177,6 +177,7 @@ public:
     std::vector<ports::WindowNumber> childWindows() const override {
         return state_->withPanel(number_, [](auto& panel) {
             std::vector<ports::WindowNumber> numbers;
+            numbers.reserve(panel.children.size());
             for (const auto& entry : panel.children) numbers.push_back(entry.first);
             return numbers;
         });

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +86,8 @@ struct Application {
         return norvalis::support::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);
-                for (auto it = log.rbegin(); it != log.rend(); ++it) {
-                    if (it->starts_with(kind)) return *it == line;
+                for (const auto& entry : std::views::reverse(log)) {
+                    if (entry.starts_with(kind)) return entry == line;
                 }
                 return false;
             },
