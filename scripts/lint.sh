@@ -10,7 +10,7 @@
 # clang-tidy needs every translation unit as the compiler sees it, without
 # the unity batches and precompiled headers of the usual trees: a tree of its
 # own (NORVALIS_LINT_TREE, build/lint unless set) is configured for its
-# compile database the first time and never built. A file costs about 20 s,
+# compile database and never built. A file costs about 20 s,
 # so the whole tree (some 1,200 translation units) is too slow for CI; any
 # part of it can be given on the command line.
 set -euo pipefail
@@ -59,11 +59,12 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ ! -f "$tree/compile_commands.json" ]; then
-  cmake --preset gui -B "$tree" -DNORVALIS_UNITY=OFF -DNORVALIS_UNITY_LIBRARIES=OFF -DNORVALIS_PCH=OFF \
-    -DNORVALIS_TEST_PCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$tree.configure.log" 2>&1 ||
-    { cat "$tree.configure.log"; exit 1; }
-fi
+# Configured each time (a few seconds), so that the database lists the
+# files the tree has now.
+mkdir -p "$(dirname "$tree")"
+cmake --preset gui -B "$tree" -DNORVALIS_UNITY=OFF -DNORVALIS_UNITY_LIBRARIES=OFF -DNORVALIS_PCH=OFF \
+  -DNORVALIS_TEST_PCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$tree.configure.log" 2>&1 ||
+  { cat "$tree.configure.log"; exit 1; }
 
 # The translation units to run and the headers whose findings count.
 mapfile -t known < <(python3 -c '
