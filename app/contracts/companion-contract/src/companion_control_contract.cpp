@@ -12,7 +12,9 @@ void checkTables(const std::vector<std::string>& offered, const std::map<std::st
                  const std::map<std::string, NotificationContract, std::less<>>& n) {
     const std::set<std::string> known(offered.begin(), offered.end());
     assert(known.size() == offered.size());
+    assert(m.size() == support::EnumWords<CompanionMethod>::words.size());
     for (const auto& [name, contract] : m) {
+        assert(support::enumFromRawValue<CompanionMethod>(name).has_value());
         assert(contract.requiredCapabilities.size() <= 1);
         for (const auto& c : contract.requiredCapabilities) assert(known.contains(c));
         for (const auto& [field, c] : contract.fieldCapabilities) assert(known.contains(c));

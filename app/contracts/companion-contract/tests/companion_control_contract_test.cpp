@@ -65,6 +65,23 @@ TEST(CompanionControlContract, MethodTable) {
     }
 }
 
+// Each method of the table reads as its own case and writes back as its
+// name; a name the table does not hold, or a case that differs, reads as
+// no method the application serves.
+TEST(CompanionControlContract, MethodNamesReadAsTheirCases) {
+    std::set<CompanionMethod> seen;
+    for (const auto& [name, row] : contract::methods()) {
+        const auto method = support::enumFromLenientRawValue<CompanionMethod>(name);
+        EXPECT_NE(method, CompanionMethod::unrecognized) << name;
+        EXPECT_EQ(support::rawValue(method), name);
+        seen.insert(method);
+    }
+    EXPECT_EQ(seen.size(), contract::methods().size());
+    for (const char* name : {"", "recording.Start", "recording.start ", "companion.stateChanged", "unrecognized"}) {
+        EXPECT_EQ(support::enumFromLenientRawValue<CompanionMethod>(name), CompanionMethod::unrecognized) << name;
+    }
+}
+
 TEST(CompanionControlContract, NotificationTable) {
     const std::map<std::string, NotificationContract, std::less<>> expected{
         {"companion.stateChanged", {"StateChangedNotification", {"recording.control.v2"}}},

@@ -19,6 +19,14 @@ std::unexpected<CompanionControlError> connectionInvalidAnswer() {
     return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
 }
 
+// The answer's "method", read as the method it names; none when it holds
+// no text.
+std::optional<companion_contract::CompanionMethod> methodOf(const OwnerAnswer& answer) {
+    const auto name = answer.text("method");
+    if (!name) return std::nullopt;
+    return support::enumFromLenientRawValue<companion_contract::CompanionMethod>(*name);
+}
+
 const support::JSON* answerMember(const support::JSON& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -153,7 +161,8 @@ auto CompanionControlV2Connection::classify(std::string_view message, std::uint6
     auto kind = answer->text("kind");
     auto requestID = answer->text("requestId");
     if (!kind || !requestID) return connectionInvalidAnswer();
-    return Classification{std::move(*kind), std::move(*requestID), answer->text("method"), answer->written("response")};
+    return Classification{support::enumFromLenientRawValue<CompanionRequestKind>(*kind), std::move(*requestID),
+                          methodOf(*answer), answer->written("response")};
 }
 
 auto CompanionControlV2Connection::initialize(std::uint32_t peerProcessIdentifier, std::string_view message,
@@ -206,10 +215,10 @@ auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, st
     auto disposition = answer->text("disposition");
     if (!disposition) return connectionInvalidAnswer();
     Admission out;
-    out.disposition = std::move(*disposition);
+    out.disposition = support::enumFromLenientRawValue<CompanionAdmissionDisposition>(*disposition);
     out.claimID = answer->unsignedValue("claimId");
     out.requestID = answer->text("requestId");
-    out.method = answer->text("method");
+    out.method = methodOf(*answer);
     if (auto params = answer->value("params"); params && params->is_object()) out.arguments = std::move(*params);
     out.allowsPartialAudioSources = answer->boolean("allowsPartialAudioSources").value_or(false);
     out.response = answer->written("response");

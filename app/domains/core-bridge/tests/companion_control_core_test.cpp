@@ -137,9 +137,9 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
 
     const auto classified = (*connection)->classify((*pushed)[0], kNow);
     ASSERT_TRUE(classified.has_value());
-    EXPECT_EQ(classified->kind, "initialize");
+    EXPECT_EQ(classified->kind, CompanionRequestKind::initialize);
     EXPECT_EQ(classified->requestID, "req-00000001");
-    EXPECT_EQ(classified->method, "companion.initialize");
+    EXPECT_EQ(classified->method, companion_contract::CompanionMethod::companionInitialize);
     EXPECT_EQ(classified->errorResponse, std::nullopt);
 
     const auto initialized = (*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow);
@@ -162,8 +162,8 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
     const auto admitted = (*connection)->begin(kPeer, getStateMessage(), std::nullopt, kNow + 10, std::nullopt);
     ASSERT_TRUE(admitted.has_value());
     EXPECT_EQ(authority->clientContextChanges(), 2u) << "any request may be a client.setContext";
-    EXPECT_EQ(admitted->disposition, "admitted");
-    EXPECT_EQ(admitted->method, "companion.getState");
+    EXPECT_EQ(admitted->disposition, CompanionAdmissionDisposition::admitted);
+    EXPECT_EQ(admitted->method, companion_contract::CompanionMethod::companionGetState);
     ASSERT_TRUE(admitted->claimID.has_value());
     const auto beginSent = support::JSON::parse(Wire::documents.back());
     EXPECT_TRUE(beginSent["current_account"].is_null());

@@ -243,6 +243,17 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
              return outcome(classified) + (classified && !classified->method ? " without method" : "");
          },
          "ok without method", {"open_connection", "classify", "close_connection"}},
+        // A word the owner does not list is no failure: the transport serves
+        // the request as an ordinary one.
+        {"classify with a kind and a method the owner does not list",
+         {R"({"kind":"request","requestId":"q","method":"recording.pause"})"},
+         [](Authority& a) {
+             auto classified = connectionOf(a)->classify("{}", kScriptedNow);
+             const bool unlisted = classified && classified->kind == CompanionRequestKind::unrecognized &&
+                                   classified->method == companion_contract::CompanionMethod::unrecognized;
+             return outcome(classified) + (unlisted ? " unlisted" : "");
+         },
+         "ok unlisted", {"open_connection", "classify", "close_connection"}},
         {"classify of a bare JSON scalar", {},
          [](Authority& a) { return outcome(connectionOf(a)->classify("7", kScriptedNow)); }, "decoding error",
          {"open_connection", "close_connection"}},
@@ -270,6 +281,8 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
 }
 
 TEST(CompanionControlScripted, AdmissionReadsItsOptionalFieldsLeniently) {
+    using D = CompanionAdmissionDisposition;
+    using M = companion_contract::CompanionMethod;
     struct AdmissionRow {
         const char* name;
         std::string answer;
@@ -279,15 +292,19 @@ TEST(CompanionControlScripted, AdmissionReadsItsOptionalFieldsLeniently) {
         {"every field",
          R"({"disposition":"admitted","claimId":9,"requestId":"q","method":"m","params":{"z":1},)"
          R"("allowsPartialAudioSources":true,"response":{"b":1,"a":[]},"clientContextChanged":true})",
-         {"admitted", 9, "q", "m", support::JSON{{"z", 1}}, true, R"({"a":[],"b":1})", true}},
+         {D::admitted, 9, "q", M::unrecognized, support::JSON{{"z", 1}}, true, R"({"a":[],"b":1})", true}},
+        {"a method and a disposition by their words", R"({"disposition":"inFlight","method":"recording.stop"})",
+         {D::inFlight, std::nullopt, std::nullopt, M::recordingStop, std::nullopt, false, std::nullopt, false}},
+        {"a disposition the owner does not list", R"({"disposition":"Admitted"})",
+         {D::unrecognized, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
         {"partial sources as 1", R"({"disposition":"admitted","allowsPartialAudioSources":1})",
-         {"admitted", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
+         {D::admitted, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
         {"partial sources as text and fields of other types",
          R"({"disposition":"error","allowsPartialAudioSources":"true","claimId":-1,"requestId":1,"method":[],)"
          R"("params":[],"clientContextChanged":"yes"})",
-         {"error", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
+         {D::error, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false}},
         {"a whole-number claim id", R"({"disposition":"admitted","claimId":9.0,"response":null})",
-         {"admitted", 9, std::nullopt, std::nullopt, std::nullopt, false, "null", false}},
+         {D::admitted, 9, std::nullopt, std::nullopt, std::nullopt, false, "null", false}},
     };
     for (const auto& row : rows) {
         auto authority = scriptedAuthority();

@@ -121,8 +121,8 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingSt
 }
 
 runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
-    std::string method, support::JSON parameters) {
-    const bool retry = method == "recording.retry";
+    Method method, support::JSON parameters) {
+    const bool retry = method == Method::recordingRetry;
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("invalid-arguments");
     auto readingBefore = signedInScope(basis_.headlessRuntime);

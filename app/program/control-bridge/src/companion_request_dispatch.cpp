@@ -1,8 +1,7 @@
-// Companion request execution: the method table in its fixed order, the
+// Companion request execution: the methods it carries out, the
 // strictly typed parameters, the account-scope compare and the one failure
 // exit that turns any failed step into the method's error kind.
 
-#include <algorithm>
 #include <cassert>
 #include <variant>
 
@@ -36,11 +35,12 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSna
 
 enum class FailureAnswer { operationCancelled, recordingUnavailable, settingsUnavailable };
 
-FailureAnswer failureAnswerOf(std::string_view method) {
-    if (method == "recording.stop" || method == "recording.getUploads" || method == "recording.retry") {
+FailureAnswer failureAnswerOf(CompanionRequests::Method method) {
+    using Method = CompanionRequests::Method;
+    if (method == Method::recordingStop || method == Method::recordingGetUploads || method == Method::recordingRetry) {
         return FailureAnswer::recordingUnavailable;
     }
-    if (method == "settings.update") return FailureAnswer::settingsUnavailable;
+    if (method == Method::settingsUpdate) return FailureAnswer::settingsUnavailable;
     return FailureAnswer::operationCancelled;
 }
 
@@ -63,9 +63,9 @@ bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& re
     return requested && signedIn && *requested == *signedIn;
 }
 
-runtime::Async<RequestExecution> CompanionRequests::execute(std::string method, support::JSON parameters,
-                                                                   std::string claimIdentifier,
-                                                                   bool allowsPartialAudioSources) {
+runtime::Async<RequestExecution> CompanionRequests::execute(Method method, support::JSON parameters,
+                                                            std::string claimIdentifier,
+                                                            bool allowsPartialAudioSources) {
     assert(onMainExecutor());
     auto dispatching = dispatch(method, std::move(parameters), claimIdentifier,
                                                 allowsPartialAudioSources);
@@ -80,59 +80,79 @@ runtime::Async<RequestExecution> CompanionRequests::execute(std::string method, 
     co_return execution;
 }
 
-runtime::Async<RequestExecution> CompanionRequests::dispatch(std::string method, support::JSON parameters,
-                                                                   std::string claimIdentifier,
-                                                                   bool allowsPartialAudioSources) {
-    static constexpr std::string_view methods[] = {
-        "companion.getState",   "recording.start",      "recording.stop",
-        "recording.getUploads", "recording.retry",      "permissions.request",
-        "permissions.recheck",  "permissions.openSystemSettings", "settings.get",
-        "settings.update",      "home.getSnapshot",     "lifecycle.quitForUpdate"};
-    if (std::find(std::begin(methods), std::end(methods), method) == std::end(methods)) {
-        co_return errorAnswer("unsupported-capability");
-    }
-
+runtime::Async<RequestExecution> CompanionRequests::dispatch(Method method, support::JSON parameters,
+                                                             std::string claimIdentifier,
+                                                             bool allowsPartialAudioSources) {
     RequestOutcome outcome = std::unexpected(control_transport::ControlError{"companion request is unavailable"});
-    if (method == "companion.getState") {
-        auto projecting = facts_.projectedState(nullptr);
-        auto projected = co_await std::move(projecting);
-        if (projected) {
-            // The state goes to the core's completion as the core wrote it.
-            RequestExecution execution;
-            execution.result = std::move(projected->state);
-            execution.eligibility = std::move(projected->eligibility);
-            execution.writtenResult = std::move(projected->text);
-            outcome = std::move(execution);
-        } else {
-            outcome = std::unexpected(projected.error());
+    switch (method) {
+        case Method::companionGetState: {
+            auto projecting = facts_.projectedState(nullptr);
+            auto projected = co_await std::move(projecting);
+            if (projected) {
+                // The state goes to the core's completion as the core wrote it.
+                RequestExecution execution;
+                execution.result = std::move(projected->state);
+                execution.eligibility = std::move(projected->eligibility);
+                execution.writtenResult = std::move(projected->text);
+                outcome = std::move(execution);
+            } else {
+                outcome = std::unexpected(projected.error());
+            }
+            break;
         }
-    } else if (method == "recording.start") {
-        auto running = executeRecordingStart(std::move(parameters), allowsPartialAudioSources);
-        outcome = co_await std::move(running);
-    } else if (method == "recording.stop") {
-        auto running = executeRecordingStop(std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "recording.getUploads" || method == "recording.retry") {
-        auto running = executeUploadRequest(method, std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "permissions.request") {
-        auto running = executePermissionRequest(std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "permissions.recheck") {
-        auto running = executePermissionRecheck();
-        outcome = co_await std::move(running);
-    } else if (method == "permissions.openSystemSettings") {
-        auto running = executeOpenSystemSettings(std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "settings.get" || method == "settings.update") {
-        auto running = executeSettingsRequest(method, std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "home.getSnapshot") {
-        auto running = executeHomeSnapshot(std::move(parameters));
-        outcome = co_await std::move(running);
-    } else if (method == "lifecycle.quitForUpdate") {
-        auto running = handoff_.executeQuitForUpdate(std::move(parameters), claimIdentifier);
-        outcome = co_await std::move(running);
+        case Method::recordingStart: {
+            auto running = executeRecordingStart(std::move(parameters), allowsPartialAudioSources);
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::recordingStop: {
+            auto running = executeRecordingStop(std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::recordingGetUploads:
+        case Method::recordingRetry: {
+            auto running = executeUploadRequest(method, std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::permissionsRequest: {
+            auto running = executePermissionRequest(std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::permissionsRecheck: {
+            auto running = executePermissionRecheck();
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::permissionsOpenSystemSettings: {
+            auto running = executeOpenSystemSettings(std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::settingsGet:
+        case Method::settingsUpdate: {
+            auto running = executeSettingsRequest(method, std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::homeGetSnapshot: {
+            auto running = executeHomeSnapshot(std::move(parameters));
+            outcome = co_await std::move(running);
+            break;
+        }
+        case Method::lifecycleQuitForUpdate: {
+            auto running = handoff_.executeQuitForUpdate(std::move(parameters), claimIdentifier);
+            outcome = co_await std::move(running);
+            break;
+        }
+        // The handshake and the client context are the owner's to answer;
+        // neither reaches the bridge as a request to carry out.
+        case Method::companionInitialize:
+        case Method::clientSetContext:
+        case Method::unrecognized:
+            co_return errorAnswer("unsupported-capability");
     }
     if (outcome) co_return std::move(*outcome);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A companion's admitted requests, as the control bridge executes them: the
-// method table in its fixed order, the strictly typed parameters, the
+// methods it carries out, the strictly typed parameters, the
 // account-scope compare and the one failure exit that turns any failed step
 // into the method's error kind. It keeps no state of its own: every request
 // reads the features it reaches. Main executor only.
@@ -27,6 +27,7 @@ class ControlStatePayload;
 class CompanionRequests {
 public:
     using Coordinator = ControlBridgeCoordinator;
+    using Method = Coordinator::Method;
 
     // The features the requests reach.
     struct Parts {
@@ -44,8 +45,8 @@ public:
 
     // One admitted companion request; never fails: every failure is one
     // error kind, and an answer holds exactly one of result and error kind.
-    runtime::Async<Coordinator::Execution> execute(std::string method, support::JSON parameters, std::string claimIdentifier,
-                                              bool allowsPartialAudioSources);
+    runtime::Async<Coordinator::Execution> execute(Method method, support::JSON parameters,
+                                                   std::string claimIdentifier, bool allowsPartialAudioSources);
     // The scope a request names against the signed-in one (64 lowercase
     // hexadecimal digits): equal byte for byte, both present.
     static bool accountScopeMatches(const std::optional<std::string>& requested,
@@ -64,15 +65,15 @@ private:
     // A method's own answer (an execution), or a failed step for the
     // failure exit.
     using Outcome = std::expected<Coordinator::Execution, control_transport::ControlError>;
-    runtime::Async<Coordinator::Execution> dispatch(std::string method, support::JSON parameters, std::string claimIdentifier,
-                                               bool allowsPartialAudioSources);
+    runtime::Async<Coordinator::Execution> dispatch(Method method, support::JSON parameters,
+                                                    std::string claimIdentifier, bool allowsPartialAudioSources);
     runtime::Async<Outcome> executeRecordingStart(support::JSON parameters, bool allowsPartialAudioSources);
     runtime::Async<Outcome> executeRecordingStop(support::JSON parameters);
-    runtime::Async<Outcome> executeUploadRequest(std::string method, support::JSON parameters);
+    runtime::Async<Outcome> executeUploadRequest(Method method, support::JSON parameters);
     runtime::Async<Outcome> executePermissionRequest(support::JSON parameters);
     runtime::Async<Outcome> executePermissionRecheck();
     runtime::Async<Outcome> executeOpenSystemSettings(support::JSON parameters);
-    runtime::Async<Outcome> executeSettingsRequest(std::string method, support::JSON parameters);
+    runtime::Async<Outcome> executeSettingsRequest(Method method, support::JSON parameters);
     runtime::Async<Outcome> executeHomeSnapshot(support::JSON parameters);
 
     const BridgeBasis& basis_;

@@ -154,7 +154,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemS
 }
 
 runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
-    std::string method, support::JSON parameters) {
+    Method method, support::JSON parameters) {
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("account-changed");
     auto readingBefore = signedInScope(basis_.headlessRuntime);
@@ -164,7 +164,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsReq
     if (!runtime) co_return failedStep("settings are unavailable");
 
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
-    if (method == "settings.get") {
+    if (method == Method::settingsGet) {
         auto refreshing = refreshedHeadlessState(runtime);
         snapshot = co_await std::move(refreshing);
     } else {

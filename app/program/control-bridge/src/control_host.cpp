@@ -81,11 +81,11 @@ runtime::Async<void> hostRollback(std::weak_ptr<void> weak, control_bridge::Upda
 }
 
 runtime::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<void> weak, control_bridge::CompanionRequests* requests,
-                                                  std::string method, support::JSON parameters, std::string claim,
-                                                  bool allowsPartialAudioSources) {
+                                                  HostCoordinator::Method method, support::JSON parameters,
+                                                  std::string claim, bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
     if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt, std::nullopt};
-    auto executing = requests->execute(std::move(method), std::move(parameters), std::move(claim), allowsPartialAudioSources);
+    auto executing = requests->execute(method, std::move(parameters), std::move(claim), allowsPartialAudioSources);
     co_return co_await std::move(executing);
 }
 
@@ -162,8 +162,9 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
         auto reading = hook(std::move(account));
         co_return co_await std::move(reading);
     };
-    host.execute = [weak, requests = &parts_.requests](std::string method, support::JSON parameters, std::string claim, bool partial) {
-        return hostExecute(weak, requests, std::move(method), std::move(parameters), std::move(claim), partial);
+    host.execute = [weak, requests = &parts_.requests](HostCoordinator::Method method, support::JSON parameters,
+                                                       std::string claim, bool partial) {
+        return hostExecute(weak, requests, method, std::move(parameters), std::move(claim), partial);
     };
     host.markUpdateStaged = [weak, handoff](HostCoordinator::UpdateClaim claim) {
         return hostMarkStaged(weak, handoff, std::move(claim));

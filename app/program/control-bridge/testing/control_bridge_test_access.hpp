@@ -4,6 +4,8 @@
 // made of, which the module's tests drive and read one at a time. Main
 // executor only, like the bridge. Only the module's tests link this.
 
+#include <string_view>
+
 #include "bridge_components.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
@@ -28,6 +30,11 @@ struct TestAccess {
     static SnapshotPresentation& presentation(Bridge& b) { return *b.parts_->presentation; }
     static StorageRecovery& storageRecovery(Bridge& b) { return *b.parts_->storageRecovery; }
     static UpdateHandoff& handoff(Bridge& b) { return *b.parts_->handoff; }
+    // A request's method by its JSON-RPC name, read as the core bridge
+    // reads the name of an admitted request.
+    static CompanionRequests::Method method(std::string_view name) {
+        return support::enumFromLenientRawValue<CompanionRequests::Method>(name);
+    }
 };
 
 }  // namespace norvalis::app::control_bridge

@@ -416,7 +416,8 @@ TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
     pumpFor(20ms);
     EXPECT_FALSE(host.isActive());
     EXPECT_EQ(host.nowMillis(), 0u);
-    const auto execution = drive(host.execute("companion.getState", support::JSON::object(), "claim", false));
+    const auto execution =
+        drive(host.execute(TestAccess::method("companion.getState"), support::JSON::object(), "claim", false));
     EXPECT_FALSE(execution.result.has_value());
     EXPECT_EQ(execution.errorKind, std::optional<std::string>("operation-cancelled"));
     const auto gatheredFacts = drive(host.currentFacts());
@@ -719,14 +720,16 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.parameters.dump());
-        const auto execution = drive(TestAccess::requests(*bridge).execute(row.method, row.parameters, "claim-1", false));
+        auto& requests = TestAccess::requests(*bridge);
+        const auto execution = drive(requests.execute(TestAccess::method(row.method), row.parameters, "claim-1", false));
         EXPECT_NE(execution.result.has_value(), execution.errorKind.has_value());
         EXPECT_EQ(execution.errorKind, row.errorKind);
         EXPECT_FALSE(execution.updateClaim.has_value());
     }
     // A failed projection is one error kind, never the internal text.
     std::filesystem::remove(bridge->descriptorURL());
-    const auto failed = drive(TestAccess::requests(*bridge).execute("companion.getState", support::JSON::object(), "claim-2", false));
+    const auto failed = drive(TestAccess::requests(*bridge).execute(TestAccess::method("companion.getState"),
+                                                             support::JSON::object(), "claim-2", false));
     EXPECT_FALSE(failed.result.has_value());
     EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
 }

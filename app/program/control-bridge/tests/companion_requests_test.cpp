@@ -48,7 +48,8 @@ class CompanionRequestTest : public OverlayFixture {
 protected:
     Execution execute(const std::shared_ptr<Bridge>& bridge, const std::string& method, const support::JSON& parameters,
                       bool allowsPartial = true) {
-        return drive(TestAccess::requests(*bridge).execute(method, parameters, "claim-1", allowsPartial));
+        return drive(TestAccess::requests(*bridge).execute(TestAccess::method(method), parameters, "claim-1",
+                                                           allowsPartial));
     }
     // A bridge whose headless runtime reads the account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.

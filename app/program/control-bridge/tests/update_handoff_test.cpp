@@ -61,7 +61,8 @@ protected:
     }
     Execution quit(const std::shared_ptr<Bridge>& bridge, support::JSON parameters = {{"expectedOwnerEpoch", "E"}},
                    const std::string& claim = kClaim) {
-        return drive(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate", std::move(parameters), claim, false));
+        return drive(TestAccess::requests(*bridge).execute(TestAccess::method("lifecycle.quitForUpdate"),
+                                                          std::move(parameters), claim, false));
     }
     // Read between pumps: the runtime runs on the executor this thread drives.
     std::optional<std::string> headlessToken() { return runtime->handoff().provisionalUpdateHandoffClaimToken(); }
@@ -189,7 +190,7 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
     ASSERT_TRUE(bridge);
     auto first = std::make_shared<std::optional<Execution>>();
     runtime::spawnDetached(manual.executor(),
-                      storeResult(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate",
+                      storeResult(TestAccess::requests(*bridge).execute(TestAccess::method("lifecycle.quitForUpdate"),
                                                                   {{"expectedOwnerEpoch", "E"}}, kClaim, false),
                                   first));
     ASSERT_TRUE(pumpUntil([&] { return probes == 1; }));

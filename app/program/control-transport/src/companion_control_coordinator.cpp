@@ -139,11 +139,11 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
     // 2. An answer the core made while classifying goes out as it is.
     if (classification.errorResponse) co_return Response{*classification.errorResponse, [](bool) {}};
 
-    const bool initialize = classification.kind == "initialize";
-    const std::string method = classification.method.value_or("");
+    const bool initialize = classification.kind == RequestKind::initialize;
+    const std::optional<Method> method = classification.method;
 
     // 3. Keep room for new contexts: retire those of peers that are gone.
-    if (initialize || method == "client.setContext") {
+    if (initialize || method == Method::clientSetContext) {
         auto context = authority_->clientContext();
         if (!context) co_return fail(classification, Kind::operationCancelled);
         if (context->retainedClientCount >= clientContextRetirementThreshold) {
@@ -155,7 +155,9 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
     }
 
     // 4. A start is judged against the latest client versions.
-    if (method == "recording.start" && !refreshClientContext()) co_return fail(classification, Kind::operationCancelled);
+    if (method == Method::recordingStart && !refreshClientContext()) {
+        co_return fail(classification, Kind::operationCancelled);
+    }
 
     // 5. The handshake.
     if (initialize) {
@@ -180,7 +182,7 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
     if (!account) co_return fail(classification, Kind::operationCancelled);
     if (!isActiveNow()) co_return cancelled();
     std::optional<support::JSON> state;
-    if (method == "lifecycle.quitForUpdate" || method == "recording.start") {
+    if (method == Method::lifecycleQuitForUpdate || method == Method::recordingStart) {
         auto asking = host_.currentFacts();
         auto facts = co_await std::move(asking);
         if (!facts) co_return fail(classification, Kind::operationCancelled);
@@ -192,7 +194,7 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
 
     if (admission->response) {
         const std::string& response = *admission->response;
-        if (method == "client.setContext") {
+        if (method == Method::clientSetContext) {
             if (!refreshClientContext()) co_return fail(classification, Kind::operationCancelled);
             if (admission->clientContextChanged) co_return Response{response, Completions::clientContext(*this)};
             // An accepted context that changed nothing is still the client's
@@ -202,10 +204,11 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
         co_return Response{response, Completions::response(*this, response, method, false)};
     }
 
-    if (admission->disposition == "rejected") co_return cancelled();
+    if (admission->disposition == Disposition::rejected) co_return cancelled();
     // The same request is still being carried out: its own answer follows.
-    if (admission->disposition == "inFlight") co_return refuse(classification, Kind::operationAmbiguous);
-    if (admission->disposition != "admitted" || !admission->claimID || !admission->method || !admission->arguments) {
+    if (admission->disposition == Disposition::inFlight) co_return refuse(classification, Kind::operationAmbiguous);
+    if (admission->disposition != Disposition::admitted || !admission->claimID || !admission->method ||
+        !admission->arguments) {
         co_return fail(classification, Kind::operationCancelled);
     }
     const std::uint64_t claimID = *admission->claimID;
@@ -289,9 +292,9 @@ std::function<void(bool)> Coordinator::Completions::clientContext(Coordinator& c
 }
 
 std::function<void(bool)> Coordinator::Completions::response(Coordinator& coordinator, const std::string& response,
-                                                             const std::string& method, bool executed) {
+                                                             std::optional<Method> method, bool executed) {
     auto nothing = [](bool) {};
-    if (method != "recording.stop") return nothing;
+    if (method != Method::recordingStop) return nothing;
     auto envelope = support::decodeFromText<companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
     if (!envelope || !envelope->result || !envelope->result->completion ||
         envelope->result->completion->outcome != companion_contract::companionSavedOutcome) {

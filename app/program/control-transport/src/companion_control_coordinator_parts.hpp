@@ -49,7 +49,7 @@ struct NorvalisCaptureCompanionControlV2Coordinator::Completions {
                                                 std::uint64_t revision);
     static std::function<void(bool)> clientContext(Coordinator& coordinator);
     static std::function<void(bool)> response(Coordinator& coordinator, const std::string& response,
-                                              const std::string& method, bool executed);
+                                              std::optional<Method> method, bool executed);
     static std::function<void(bool)> savedStop(Coordinator& coordinator, std::string sessionID, bool executed);
     static std::function<void(bool)> stagedUpdate(Coordinator& coordinator, std::uint64_t claimID);
 };

@@ -38,7 +38,7 @@ void Server::Outbound::deliverResponse(int descriptor, Token token, std::optiona
         return;
     }
     std::weak_ptr<Server> weak = server_.weak_from_this();
-    const bool initialize = classification.kind == "initialize";
+    const bool initialize = classification.kind == RequestKind::initialize;
     auto confirmNegotiation = [weak, descriptor, token, initialize, didWrite](bool written) {
         if (written && initialize) {
             if (auto server = weak.lock()) {

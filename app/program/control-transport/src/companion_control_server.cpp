@@ -246,7 +246,9 @@ void Server::readAvailable(int descriptor) {
             disconnect(descriptor, "request-rejected");
             return;
         }
-        if (classification->kind == "initialize") report("initialize", "started", std::nullopt, client->peerPID);
+        if (classification->kind == RequestKind::initialize) {
+            report("initialize", "started", std::nullopt, client->peerPID);
+        }
         auto body = runRequest(handler_, client, std::move(message), std::move(*classification), weak_from_this(),
                                descriptor, client->token);
         runtime::spawnDetached(environment_.requests ? environment_.requests : environment_.tasks, std::move(body));
@@ -274,32 +276,48 @@ runtime::Async<void> Server::runRequest(Handler handler, std::shared_ptr<Client>
     });
 }
 
-bool Server::admitRequest(Client& client, const std::string& kind) {
+// A protocol error, and a kind the owner does not list, count as ordinary.
+bool Server::admitRequest(Client& client, RequestKind kind) {
     if (client.inFlight > maximumInFlight - 1) return false;
-    if (kind == "stop") {
-        if (client.stopInFlight) return false;
-        client.stopInFlight = true;
-    } else if (kind == "quitForUpdate") {
-        if (client.updateInFlight) return false;
-        client.updateInFlight = true;
-    } else if (kind == "initialize") {
-        if (client.negotiated) return false;
-    } else {
-        if (client.ordinaryInFlight > maximumOrdinaryInFlight - 1) return false;
-        client.ordinaryInFlight += 1;
+    switch (kind) {
+        case RequestKind::stop:
+            if (client.stopInFlight) return false;
+            client.stopInFlight = true;
+            break;
+        case RequestKind::quitForUpdate:
+            if (client.updateInFlight) return false;
+            client.updateInFlight = true;
+            break;
+        case RequestKind::initialize:
+            if (client.negotiated) return false;
+            break;
+        case RequestKind::ordinary:
+        case RequestKind::protocolError:
+        case RequestKind::unrecognized:
+            if (client.ordinaryInFlight > maximumOrdinaryInFlight - 1) return false;
+            client.ordinaryInFlight += 1;
+            break;
     }
     client.inFlight += 1;
     return true;
 }
 
-void Server::releaseRequest(Client& client, const std::string& kind) {
+void Server::releaseRequest(Client& client, RequestKind kind) {
     client.inFlight = std::max(0, client.inFlight - 1);
-    if (kind == "stop") {
-        client.stopInFlight = false;
-    } else if (kind == "quitForUpdate") {
-        client.updateInFlight = false;
-    } else if (kind != "initialize") {
-        client.ordinaryInFlight = std::max(0, client.ordinaryInFlight - 1);
+    switch (kind) {
+        case RequestKind::stop:
+            client.stopInFlight = false;
+            break;
+        case RequestKind::quitForUpdate:
+            client.updateInFlight = false;
+            break;
+        case RequestKind::initialize:
+            break;
+        case RequestKind::ordinary:
+        case RequestKind::protocolError:
+        case RequestKind::unrecognized:
+            client.ordinaryInFlight = std::max(0, client.ordinaryInFlight - 1);
+            break;
     }
 }
 

@@ -47,7 +47,7 @@ runtime::Async<std::optional<Server::Response>> answerRequest(std::shared_ptr<Co
                                                          std::string message, Server::Classification classification,
                                                          testing::VirtualClock* clock,
                                                          std::shared_ptr<Behaviour> behaviour) {
-    if (classification.kind == "initialize") {
+    if (classification.kind == Server::RequestKind::initialize) {
         if (behaviour->initializeDelay > 0ns) co_await clock->sleepFor(behaviour->initializeDelay);
         const support::JSON facts = support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted",)"
                                        R"("systemAudio":"granted","ownerReady":true,"updateFenced":false})");

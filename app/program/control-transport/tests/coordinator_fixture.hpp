@@ -156,8 +156,10 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
         script->note("workspaceChanges:" + account);
         co_return script->workspace;
     };
-    host.execute = [script, clock](std::string method, support::JSON, std::string token,
+    host.execute = [script, clock](Coordinator::Method admitted, support::JSON, std::string token,
                                    bool) -> runtime::Async<Coordinator::Execution> {
+        // The script is kept by method name.
+        const std::string method(support::rawValue(admitted));
         script->note("execute:" + method);
         if (token.size() != 36) script->note("execute:bad-token");
         if (const auto delay = script->executeDelays.find(method); delay != script->executeDelays.end()) {

@@ -88,7 +88,8 @@ TEST_F(CoordinatorTest, AHandshakeWithoutAnUnsignedRevisionFailsOnce) {
 }
 
 TEST_F(CoordinatorTest, WhileNotServingNothingIsReportedAndTheClientIsToldToTryAgain) {
-    const Coordinator::Classification initialize{"initialize", "req-init-1", "companion.initialize", std::nullopt};
+    const Coordinator::Classification initialize{Coordinator::RequestKind::initialize, "req-init-1",
+                                                 Coordinator::Method::companionInitialize, std::nullopt};
     // Before start and after stop the request never reaches the connection.
     make();
     EXPECT_EQ(drive(coordinator->handleRequest(nullptr, 4242, "{}", initialize)).has_value(), false) << "before start";

@@ -25,7 +25,62 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "norvalis/app/support/json_coding.hpp"
+
+namespace norvalis::app::companion_contract {
+
+// The 14 methods, each read once from its JSON-RPC name (the words of
+// `EnumWords` below, the keys of `methods()`); a name the table does not
+// hold reads as `unrecognized`, which has no word of its own.
+enum class CompanionMethod {
+    companionInitialize,
+    companionGetState,
+    clientSetContext,
+    recordingStart,
+    recordingStop,
+    recordingGetUploads,
+    recordingRetry,
+    permissionsRecheck,
+    permissionsRequest,
+    permissionsOpenSystemSettings,
+    settingsGet,
+    settingsUpdate,
+    homeGetSnapshot,
+    lifecycleQuitForUpdate,
+    unrecognized,
+};
+
+}  // namespace norvalis::app::companion_contract
+
+namespace norvalis::app::support {
+
+template <>
+struct EnumWords<companion_contract::CompanionMethod> {
+    using M = companion_contract::CompanionMethod;
+    static constexpr std::string_view typeName = "CompanionMethod";
+    static constexpr std::array<std::pair<M, std::string_view>, 14> words{{
+        {M::companionInitialize, "companion.initialize"},
+        {M::companionGetState, "companion.getState"},
+        {M::clientSetContext, "client.setContext"},
+        {M::recordingStart, "recording.start"},
+        {M::recordingStop, "recording.stop"},
+        {M::recordingGetUploads, "recording.getUploads"},
+        {M::recordingRetry, "recording.retry"},
+        {M::permissionsRecheck, "permissions.recheck"},
+        {M::permissionsRequest, "permissions.request"},
+        {M::permissionsOpenSystemSettings, "permissions.openSystemSettings"},
+        {M::settingsGet, "settings.get"},
+        {M::settingsUpdate, "settings.update"},
+        {M::homeGetSnapshot, "home.getSnapshot"},
+        {M::lifecycleQuitForUpdate, "lifecycle.quitForUpdate"},
+    }};
+    static constexpr M unknownCase = M::unrecognized;
+};
+
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::companion_contract::companion_control_v2_contract {
 
@@ -67,7 +122,7 @@ struct NotificationContract {
 // The 19 capabilities the application offers, in their fixed order.
 const std::vector<std::string>& capabilities();
 
-// The 14 methods by JSON-RPC method name.
+// The 14 methods by JSON-RPC method name, the words of `CompanionMethod`.
 const std::map<std::string, MethodContract, std::less<>>& methods();
 
 // The 3 notifications by JSON-RPC method name.

@@ -39,6 +39,10 @@
 //                                   that does not read
 // A failure changes nothing here; the authority stays usable.
 //
+// The words of "kind" and "disposition" and the method names are read into
+// their enumerations (below) where the answer is read; nothing after that
+// compares their text.
+//
 // Unsigned 64-bit answers ("connectionId", "deadlineUnixMillis", "claimId")
 // are read from an unsigned integer or a non-negative whole number within 64
 // bits; anything else counts as missing.
@@ -70,10 +74,56 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/client_context.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/companion_contract/companion_health.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
+
+namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
+
+// The owner's words, each read once from its answer. A word the owner does
+// not list reads as `unrecognized`, which has no word of its own: the
+// transport serves such a request as an ordinary one and refuses such an
+// admission as one it cannot carry through.
+// "kind" of "classify": what one inbound message is.
+enum class CompanionRequestKind { initialize, stop, quitForUpdate, ordinary, protocolError, unrecognized };
+// "disposition" of "begin": the owner's decision on a request.
+enum class CompanionAdmissionDisposition { error, cached, inFlight, rejected, admitted, unrecognized };
+
+}  // namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge
+
+namespace norvalis::app::support {
+
+template <>
+struct EnumWords<core_bridge::velmora_norvalis_core_bridge::CompanionRequestKind> {
+    using K = core_bridge::velmora_norvalis_core_bridge::CompanionRequestKind;
+    static constexpr std::string_view typeName = "CompanionRequestKind";
+    static constexpr std::array<std::pair<K, std::string_view>, 5> words{{
+        {K::initialize, "initialize"},
+        {K::stop, "stop"},
+        {K::quitForUpdate, "quitForUpdate"},
+        {K::ordinary, "ordinary"},
+        {K::protocolError, "protocolError"},
+    }};
+    static constexpr K unknownCase = K::unrecognized;
+};
+
+template <>
+struct EnumWords<core_bridge::velmora_norvalis_core_bridge::CompanionAdmissionDisposition> {
+    using D = core_bridge::velmora_norvalis_core_bridge::CompanionAdmissionDisposition;
+    static constexpr std::string_view typeName = "CompanionAdmissionDisposition";
+    static constexpr std::array<std::pair<D, std::string_view>, 5> words{{
+        {D::error, "error"},
+        {D::cached, "cached"},
+        {D::inFlight, "inFlight"},
+        {D::rejected, "rejected"},
+        {D::admitted, "admitted"},
+    }};
+    static constexpr D unknownCase = D::unrecognized;
+};
+
+}  // namespace norvalis::app::support
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
@@ -113,21 +163,22 @@ public:
         friend bool operator==(const HealthDecision&, const HealthDecision&) = default;
     };
 
-    // One inbound message, classified by the owner.
+    // One inbound message, classified by the owner. `method`: none when
+    // the answer holds no text there.
     struct Classification {
-        std::string kind;
+        CompanionRequestKind kind = CompanionRequestKind::unrecognized;
         std::string requestID;
-        std::optional<std::string> method;
+        std::optional<companion_contract::CompanionMethod> method;
         std::optional<std::string> errorResponse;
         friend bool operator==(const Classification&, const Classification&) = default;
     };
 
     // The owner's decision on a client request.
     struct Admission {
-        std::string disposition;
+        CompanionAdmissionDisposition disposition = CompanionAdmissionDisposition::unrecognized;
         std::optional<std::uint64_t> claimID;
         std::optional<std::string> requestID;
-        std::optional<std::string> method;
+        std::optional<companion_contract::CompanionMethod> method;
         std::optional<support::JSON> arguments;  // an object
         bool allowsPartialAudioSources = false;
         std::optional<std::string> response;

@@ -111,6 +111,9 @@ public:
     using Authority = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority;
     using Connection = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
+    using RequestKind = core_bridge::velmora_norvalis_core_bridge::CompanionRequestKind;
+    using Disposition = core_bridge::velmora_norvalis_core_bridge::CompanionAdmissionDisposition;
+    using Method = companion_contract::CompanionMethod;
     using ClientContextObservation = core_bridge::velmora_norvalis_core_bridge::ClientContextObservation;
     using ClientContextPeer = core_bridge::velmora_norvalis_core_bridge::ClientContextPeer;
     using CompanionEligibilityCache = core_bridge::velmora_norvalis_core_bridge::CompanionEligibilityCache;
@@ -177,7 +180,7 @@ public:
         std::function<runtime::Async<void>(std::uint64_t revision)> catchUpState;
         std::function<void()> didDeliverSavedRecordingStop;
         std::function<runtime::Async<std::vector<WorkspaceChange>>(std::string accountScopeFingerprint)> workspaceChanges;
-        std::function<runtime::Async<Execution>(std::string method, support::JSON arguments, std::string requestToken,
+        std::function<runtime::Async<Execution>(Method method, support::JSON arguments, std::string requestToken,
                                            bool allowsPartialAudioSources)>
             execute;
         std::function<runtime::Async<bool>(UpdateClaim)> markUpdateStaged;

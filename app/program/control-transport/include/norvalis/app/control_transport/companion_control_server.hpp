@@ -92,6 +92,7 @@ public:
     using Authority = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Authority;
     using Connection = core_bridge::velmora_norvalis_core_bridge::CompanionControlV2Connection;
     using Classification = Authority::Classification;
+    using RequestKind = core_bridge::velmora_norvalis_core_bridge::CompanionRequestKind;
     using ControlDirectoryIdentity = support::norvalis_private_filesystem::ControlDirectoryIdentity;
     using Error = DarwinControlStreamServerError;
 
@@ -212,8 +213,8 @@ private:
     void endClosedClients();
     void evictIdleClient();
     void sendBackOff(int descriptor, std::string_view reason);
-    bool admitRequest(Client& client, const std::string& kind);
-    void releaseRequest(Client& client, const std::string& kind);
+    bool admitRequest(Client& client, RequestKind kind);
+    void releaseRequest(Client& client, RequestKind kind);
     void checkPartialFrame(int descriptor, Client& client);
     void expireInitialization(int descriptor, Token token);
     void armPartialFrameTimer(int descriptor, Client& client, Token watchdogToken);
