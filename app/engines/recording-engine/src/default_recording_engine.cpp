@@ -91,8 +91,10 @@ void DefaultRecordingEngine::makeLanes(std::optional<MicrophoneCaptureFactory> m
     auto micConfig = capture::microphoneConfig(config_.sampleRate);
     auto log = logger_;
     bool latched = config_.microphoneAuthorizationLatched;
+    const RestartCircuitBreaker restartLimits(config_.restartCircuitMaxAttempts, config_.restartCircuitWindowMs,
+                                              config_.restartCircuitCooldownMs);
     microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
-        capture::Lane::Kind::microphone, config_.enableMicrophone,
+        capture::Lane::Kind::microphone, config_.enableMicrophone, restartLimits,
         [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
             return std::make_shared<MicrophoneCaptureEngineSource>(
                 std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
@@ -101,7 +103,7 @@ void DefaultRecordingEngine::makeLanes(std::optional<MicrophoneCaptureFactory> m
     audio::SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath,
                                                  static_cast<double>(config_.sampleRate)};
     systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
-        capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
+        capture::Lane::Kind::systemAudio, config_.enableSystemAudio, restartLimits,
         [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
             return std::make_shared<SystemAudioCaptureEngineSource>(
                 std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log));

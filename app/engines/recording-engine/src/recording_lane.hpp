@@ -28,8 +28,10 @@ class Lane {
 public:
     using Kind = RecordingAudioSource;
 
-    // `enabled`: whether the recording captures this lane at all.
-    Lane(Kind kind, bool enabled) : kind_(kind), enabled_(enabled) {}
+    // `enabled`: whether the recording captures this lane at all;
+    // `restartLimits`: the breaker its restarts pass, still closed.
+    Lane(Kind kind, bool enabled, RestartCircuitBreaker restartLimits)
+        : restartCircuit(restartLimits), kind_(kind), enabled_(enabled) {}
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
@@ -109,12 +111,12 @@ public:
     }
 
     // The lane's restart in flight (its task and operation id), the breaker
-    // that limits restarts (6 attempts in 30 s, then 60 s open), when a
+    // that limits restarts (the engine's `Config::restartCircuit…`), when a
     // refused restart was last logged, and whether the lane was given up for
     // the recording.
     std::optional<runtime::Task<void>> restartTask;
     std::optional<std::uint64_t> restartOperationID;
-    RestartCircuitBreaker restartCircuit{6, 30000, 60000};
+    RestartCircuitBreaker restartCircuit;
     std::int64_t lastCircuitBlockedLogAtMs = 0;
     bool restartTerminalForSession = false;
     // The condition the caller was last told (a lane starts delivering). A
@@ -153,8 +155,8 @@ class SourceLane final : public Lane {
 public:
     using Factory = std::function<std::shared_ptr<Source>()>;
 
-    SourceLane(Kind kind, bool enabled, Factory makeSource)
-        : Lane(kind, enabled), factory_(std::move(makeSource)), capture(factory_()) {}
+    SourceLane(Kind kind, bool enabled, RestartCircuitBreaker restartLimits, Factory makeSource)
+        : Lane(kind, enabled, restartLimits), factory_(std::move(makeSource)), capture(factory_()) {}
 
     // Replaces the factory and the current instance with one of its make.
     void replaceFactory(Factory makeSource) {

@@ -450,6 +450,27 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     EXPECT_TRUE(call(engine->stop()));
 }
 
+// The breaker's limits are the configuration's: two restarts allowed, the
+// third opens it for the configured cool-down.
+TEST_F(RecordingEngineLifecycleTest, TheRestartBreakerKeepsToTheConfiguredLimits) {
+    config.restartCircuitMaxAttempts = 2;
+    config.restartCircuitCooldownMs = 5000;
+    auto engine = makeEngine();
+    start(engine);
+    board->systemStartsFail = true;
+    runWithMicrophone(14000ms);
+
+    EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"),
+              (std::vector<std::int64_t>{1620, 3620}));
+    const auto opened = logger->named("recording-engine:system-audio:restart:circuit-open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].atMs, 3620);
+    EXPECT_EQ(opened[0].metadata.at("attempts"), "3");
+    EXPECT_EQ(opened[0].metadata.at("cooldownMs"), "5000");
+    EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
+    EXPECT_TRUE(call(engine->stop()));
+}
+
 TEST_F(RecordingEngineLifecycleTest, AStalledMicrophoneIsRestartedUnlessItDeliveredMeanwhile) {
     auto engine = makeEngine();
     start(engine);

@@ -55,7 +55,7 @@
 //
 // While recording, a watchdog ticks every interval: a source silent for the
 // stall threshold is restarted; restarts pass a per-source circuit breaker
-// (6 attempts in 30 s, then 60 s open). A system source whose breaker opens is
+// (`Config::restartCircuit…`). A system source whose breaker opens is
 // given up for the recording (the microphone continues); a microphone whose
 // breaker opens is declared terminal (the caller has to stop). An exit of the
 // system-audio helper for lack of authorization ends system audio for the
@@ -131,6 +131,12 @@ public:
         std::uint64_t cancellationDrainTimeoutMs = 0;
         std::uint64_t shutdownDrainTimeoutMs = 0;
         RecordingQualityThresholds qualityThresholds;
+        // Each source's restart breaker: at most this many restarts in a
+        // window of this length, then open (every restart refused) for the
+        // cool-down.
+        std::int64_t restartCircuitMaxAttempts = 6;
+        std::int64_t restartCircuitWindowMs = 30000;
+        std::int64_t restartCircuitCooldownMs = 60000;
         friend bool operator==(const Config&, const Config&) = default;
     };
 
