@@ -76,12 +76,12 @@ AudioSourcePolicy evaluate_policy(SourceStatus microphone, SourceStatus system_a
     policy.sources.system_audio = system_audio;
     using enum SourceStatus;
     if (microphone == Ready && system_audio == Ready) {
-        policy.capture_plan = CapturePlan{true, true};
+        policy.capture_plan = CapturePlan{.microphone = true, .system_audio = true};
     } else if (microphone == Ready && system_audio == DeviceAbsent) {
-        policy.capture_plan = CapturePlan{true, false};
+        policy.capture_plan = CapturePlan{.microphone = true, .system_audio = false};
         set_warning(policy, WarningKind::MissingOutput);
     } else if (microphone == DeviceAbsent && system_audio == Ready) {
-        policy.capture_plan = CapturePlan{false, true};
+        policy.capture_plan = CapturePlan{.microphone = false, .system_audio = true};
         set_warning(policy, WarningKind::MissingMicrophone);
     } else {
         policy.start_error_kind = permission_error(microphone)

@@ -143,7 +143,8 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
             // The receipt no longer matches the disk: the engine runs in
             // memory, offering the reset again, and touches none of the files.
             { [[maybe_unused]] auto released = std::move(store); }
-            auto volatile_store = recording::open_volatile_engine_store({paths, false, false});
+            auto volatile_store = recording::open_volatile_engine_store(
+                {.paths = paths, .sqlcipher_enabled = false, .encryption_fail_closed = false});
             if (!volatile_store) return std::unexpected(8u);
             auto plan = std::move(volatile_store->pending_deletions);
             if (!plan) {

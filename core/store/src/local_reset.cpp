@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "norvalis/store/storage_lifecycle.hpp"
 #include "norvalis/support/json.hpp"
@@ -21,14 +22,21 @@ using Error = StorageGenerationError;
 // counting as data.
 constexpr std::string_view kKeyFileName = "audio-encryption-key.v1.dpapi";
 
+// How one tree is scanned: whether it may be missing, and whether the key
+// file directly in it counts as no data. Below its top neither holds.
+struct TreeScan {
+    bool missing_allowed = false;
+    bool key_file_exempt = false;
+};
+
 // Whether the tree below `directory` holds local data. `budget` is shared by
 // the whole scan.
-Result<bool> tree_holds_local_data(const std::string& directory, bool missing_allowed, bool key_file_exempt,
-                                   std::size_t depth, std::size_t& budget) {
+Result<bool> tree_holds_local_data(const std::string& directory, TreeScan scan, std::size_t depth,
+                                   std::size_t& budget) {
     if (depth > kMaxWalkDepth) return invalid_state();
     auto status = status_of_path(directory);
     if (!status) {
-        if (status.error() == ENOENT && missing_allowed) return false;
+        if (status.error() == ENOENT && scan.missing_allowed) return false;
         return io(status.error());
     }
     if (auto ok = check_private_entry(*status, true); !ok) return std::unexpected(ok.error());
@@ -41,12 +49,12 @@ Result<bool> tree_holds_local_data(const std::string& directory, bool missing_al
         auto entry = status_of_path(path);
         if (!entry) return io(entry.error());
         if (entry->is_directory()) {
-            auto found = tree_holds_local_data(path, false, false, depth + 1, budget);
+            auto found = tree_holds_local_data(path, TreeScan{}, depth + 1, budget);
             if (!found || *found) return found;
             continue;
         }
         if (auto ok = check_private_file_metadata(*entry); !ok) return std::unexpected(ok.error());
-        if (key_file_exempt && name == kKeyFileName) {
+        if (scan.key_file_exempt && name == kKeyFileName) {
             if (auto identity = identity_of_path(path); !identity) return std::unexpected(identity.error());
             continue;
         }
@@ -73,22 +81,22 @@ Result<bool> scan_local_app_data(const GenerationPaths& paths) {
     const StorageLayout& layout = *paths.layout;
     if (auto ok = expect_selected(paths); !ok) return std::unexpected(ok.error());
     std::size_t budget = kSnapshotBudget;
-    const auto scan = [&](const std::string& directory, bool missing_allowed, bool exempt) {
-        return tree_holds_local_data(directory, missing_allowed, exempt, 0, budget);
-    };
-
-    std::vector<std::tuple<std::string, bool, bool>> trees;
-    trees.emplace_back(layout.recordings_path, false, true);
-    if (paths.recordings_path != layout.recordings_path) trees.emplace_back(paths.recordings_path, false, true);
+    constexpr TreeScan recordings{.key_file_exempt = true};
+    constexpr TreeScan artifacts{.missing_allowed = true};
+    // A retired generation's recordings, which it may never have made.
+    constexpr TreeScan retired{.missing_allowed = true, .key_file_exempt = true};
+    std::vector<std::pair<std::string, TreeScan>> trees;
+    trees.emplace_back(layout.recordings_path, recordings);
+    if (paths.recordings_path != layout.recordings_path) trees.emplace_back(paths.recordings_path, recordings);
     if (layout.application_root) {
         for (DeletionScope scope : {DeletionScope::Scratch, DeletionScope::LegacyOutbox}) {
             auto path = local_artifact_path(layout, scope);
             if (!path) return std::unexpected(path.error());
-            trees.emplace_back(*path, true, false);
+            trees.emplace_back(*path, artifacts);
         }
     }
-    for (const auto& [directory, missing_allowed, exempt] : trees) {
-        auto found = scan(directory, missing_allowed, exempt);
+    for (const auto& [directory, scan] : trees) {
+        auto found = tree_holds_local_data(directory, scan, 0, budget);
         if (!found || *found) return found;
     }
 
@@ -102,7 +110,7 @@ Result<bool> scan_local_app_data(const GenerationPaths& paths) {
         if (!id || *id == paths.selected) continue;
         const std::string directory = join(*b, name);
         if (auto ok = verify_private_dir(directory); !ok) return std::unexpected(ok.error());
-        auto found = scan(join(directory, "Recordings"), true, true);
+        auto found = tree_holds_local_data(join(directory, "Recordings"), retired, 0, budget);
         if (!found || *found) return found;
     }
     if (auto ok = expect_selected(paths); !ok) return std::unexpected(ok.error());

@@ -192,8 +192,14 @@ enum class FileState { Present, Unlinked };
 // The checks of a database or sidecar descriptor after open. A link count of
 // zero is an error unless `unlinked_allowed`; with `repair` the mode is set
 // to 0600 before it is verified.
-std::expected<FileState, StoreError> check_private_file(int fd, std::string_view label, uid_t user,
-                                                        bool unlinked_allowed, bool repair) {
+struct FileCheck {
+    bool unlinked_allowed = false;
+    bool repair = false;
+};
+
+std::expected<FileState, StoreError> check_private_file(int fd, std::string_view label, uid_t user, FileCheck check) {
+    const bool unlinked_allowed = check.unlinked_allowed;
+    const bool repair = check.repair;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(could_not("inspect", label, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(problem(label, "is not a regular file"));
@@ -366,7 +372,7 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
 std::expected<void, StoreError> remove_stale_journal(const OpenContext& context, int dir_fd,
                                                      const std::string& journal_name, const SharedDescriptor& journal) {
     const std::string_view label = kSidecarLabel[kJournal];
-    auto checked = check_private_file(journal.get(), label, context.user, true, false);
+    auto checked = check_private_file(journal.get(), label, context.user, {.unlinked_allowed = true});
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (*checked == FileState::Unlinked) return {};
     auto named = stat_no_follow(dir_fd, journal_name);
@@ -394,7 +400,7 @@ std::expected<void, StoreError> compare_sidecar_snapshot(const OpenContext& cont
         if (!recorded) {
             auto inspected = inspect_sidecar(context, *current, i, nullptr, remaining);
             if (!inspected) return std::unexpected(std::move(inspected.error()));
-            auto checked = check_private_file(current->get(), label, context.user, true, false);
+            auto checked = check_private_file(current->get(), label, context.user, {.unlinked_allowed = true});
             if (!checked) return std::unexpected(std::move(checked.error()));
             return std::unexpected(busy(kRecoveryAppeared));
         }
@@ -414,7 +420,7 @@ std::expected<void, StoreError> compare_sidecar_snapshot(const OpenContext& cont
         // opener's work: the next attempt looks at it again.
         if (*first != Inspection::Harmless || *second != Inspection::Harmless ||
             recorded->identity() != current->identity()) {
-            auto checked = check_private_file(current->get(), label, context.user, true, false);
+            auto checked = check_private_file(current->get(), label, context.user, {.unlinked_allowed = true});
             if (!checked) return std::unexpected(std::move(checked.error()));
             return std::unexpected(busy(kRecoveryIdentityChanged));
         }
@@ -468,7 +474,7 @@ int PrivateFile::database_fd() const noexcept { return database_ ? database_->ge
 
 // The database descriptor is a private file with the recorded identity.
 std::expected<void, StoreError> PrivateFileAccess::check_database(const PrivateFile& file) {
-    auto checked = check_private_file(file.database_fd(), kDatabase, file.user_, false, false);
+    auto checked = check_private_file(file.database_fd(), kDatabase, file.user_, {});
     if (!checked) return std::unexpected(std::move(checked.error()));
     auto identity = file_identity(file.database_fd(), kDatabase);
     if (!identity) return std::unexpected(std::move(identity.error()));
@@ -630,7 +636,7 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
         }
     }
 
-    auto checked = check_private_file(database->get(), kDatabase, user, false, expected_publication == nullptr);
+    auto checked = check_private_file(database->get(), kDatabase, user, {.repair = expected_publication == nullptr});
     if (!checked) return std::unexpected(std::move(checked.error()));
 
     if (created) {

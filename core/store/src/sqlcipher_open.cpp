@@ -28,10 +28,17 @@ struct KeyOrigin {
     const std::filesystem::path* recordings_directory = nullptr;
     const OptionalKey* given = nullptr;
 
-    std::expected<OptionalKey, StoreError> key(bool policy_enabled, bool plaintext_retired) const {
+    // What the key is asked for: whether the policy wants encryption, and
+    // whether the plaintext store is retired already.
+    struct KeyRequest {
+        bool policy_enabled = false;
+        bool plaintext_retired = false;
+    };
+
+    std::expected<OptionalKey, StoreError> key(KeyRequest request) const {
         if (engine == nullptr) return *given;
         if (!engine->key_source) return std::unexpected(StoreError::encryption_key_unavailable());
-        return engine->key_source(policy_enabled, plaintext_retired);
+        return engine->key_source(request.policy_enabled, request.plaintext_retired);
     }
 
     bool admits(CoreStore& plaintext, const AudioSealingKey& candidate) const {
@@ -165,7 +172,7 @@ std::expected<PolicyOpenResult, StoreError> policy_open(const std::string& path,
             counter.count_with_flags(EncryptionEvent::SqlcipherOpenAttempt, policy->enabled, policy->fail_closed);
     }
 
-    auto key = origin.key(policy->enabled, *retired);
+    auto key = origin.key({.policy_enabled = policy->enabled, .plaintext_retired = *retired});
     if (!key) return std::unexpected(std::move(key.error()));
 
     if (*retired) return open_retired(std::move(*plaintext), *key, count);
@@ -181,7 +188,7 @@ std::expected<PolicyOpenResult, StoreError> orphaned_open(const std::string& pat
                                                           const PolicyOpenOptions& options) {
     DecisionCounter& counter = options.counter != nullptr ? *options.counter : process_decision_counter();
     const std::uint8_t context = counter.count_current(EncryptionEvent::SqlcipherOpenAttempt);
-    auto key = origin.key(false, true);
+    auto key = origin.key({.policy_enabled = false, .plaintext_retired = true});
     if (!key) return std::unexpected(std::move(key.error()));
     const OpenCounts count{counter, context};
     count(key->has_value() ? EncryptionEvent::SqlcipherDecryptionFailed : EncryptionEvent::SqlcipherKeyUnavailable);

@@ -5,12 +5,14 @@
 namespace norvalis::support {
 
 DecodeError decode_failure(std::string message, bool placed) {
-    return DecodeError{std::move(message), false, placed};
+    return DecodeError{.message = std::move(message), .check = false, .placed = placed};
 }
 
-DecodeError check_failure(std::string message) { return DecodeError{std::move(message), true, true}; }
+DecodeError check_failure(std::string message) {
+    return DecodeError{.message = std::move(message), .check = true, .placed = true};
+}
 
-DecodeError reader_failure(const JsonError& error) { return DecodeError{error.to_string(), false, false}; }
+DecodeError reader_failure(const JsonError& error) { return DecodeError{.message = error.to_string()}; }
 
 DecodeError in_field(DecodeError error, std::string_view field) {
     if (error.check || error.placed) return error;

@@ -63,7 +63,7 @@ std::optional<std::vector<ports::OnlineDisplay>> DrmDisplayConfiguration::online
         const std::optional<bool> docked = docked_ ? docked_() : std::nullopt;
         if (!docked) return std::nullopt;
         std::vector<ports::OnlineDisplay> answer;
-        if (*docked && maxCount > 0) answer.push_back(ports::OnlineDisplay{1, false, true, false, 0});
+        if (*docked && maxCount > 0) answer.push_back(ports::OnlineDisplay{.id = 1, .active = true});
         return answer;
     }
     std::sort(entries.begin(), entries.end());

@@ -84,12 +84,21 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
     const std::string hostedInstance = "norvalis-hosted-source-" + fp16;
     const std::string deviceInstance = "norvalis-device-source-" + fp16;
 
-    std::vector<MeetingCalendarSource> sources{
-        {hostedCalendar, hostedInstance, body, MeetingCalendarSourceKind::hosted, true, true}};
+    std::vector<MeetingCalendarSource> sources{{.calendarId = hostedCalendar,
+                                                .sourceInstanceId = hostedInstance,
+                                                .ownerFingerprint = body,
+                                                .kind = MeetingCalendarSourceKind::hosted,
+                                                .authorized = true,
+                                                .selected = true}};
     std::set<std::string_view> seenCalendars;
     for (const std::string& id : selectedCalendarIDs) {
         if (!seenCalendars.insert(id).second) continue;
-        sources.push_back({id, deviceInstance, body, MeetingCalendarSourceKind::device, true, true});
+        sources.push_back({.calendarId = id,
+                           .sourceInstanceId = deviceInstance,
+                           .ownerFingerprint = body,
+                           .kind = MeetingCalendarSourceKind::device,
+                           .authorized = true,
+                           .selected = true});
     }
 
     std::vector<MeetingCalendarOccurrence> hosted;

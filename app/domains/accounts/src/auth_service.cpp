@@ -185,7 +185,7 @@ runtime::Async<void> AuthService::handleAccountChange(std::uint64_t generation, 
         co_return;
     }
     if (!signedOut) {
-        auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+        auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
         if (snapshot && !(!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot))) applySnapshot(std::move(*snapshot));
     } else if (hostedAccountAuthority_->currentEpoch() ||
                credentials_->appServerSignIn == CredentialState::AppServerSignIn::authenticated) {
@@ -225,7 +225,7 @@ runtime::Async<void> AuthService::drainAccountLifecycle() {
         const NativeVexilAccountCleanupRequest request = **claimed;
 
         if (request.observed && hostedAccountAuthority_->currentGeneration() < request.observed->generation) {
-            auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+            auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
             if (!snapshot) {
                 retryLater(request);
                 break;
@@ -277,7 +277,7 @@ runtime::Async<void> AuthService::shutdown() {
 
 runtime::Async<void> AuthService::refreshFromAppServer() {
     if (shutdownRequested_) co_return;
-    auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, false);
+    auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15});
     if (!snapshot) co_return;
     if (!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot)) co_return;
     applySnapshot(std::move(*snapshot));
@@ -290,9 +290,11 @@ std::optional<HostedAccountEpoch> AuthService::currentHostedAccountEpoch() {
 // ---------------------------------------------------------------------------
 // Snapshots
 
-runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(bool forceRefresh,
-                                                                           std::int64_t timeoutSeconds,
-                                                                           Deadline deadline, bool allowCached) {
+runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(SnapshotRead read) {
+    const bool forceRefresh = read.forceRefresh;
+    const std::int64_t timeoutSeconds = read.timeoutSeconds;
+    const Deadline deadline = read.deadline;
+    const bool allowCached = read.allowCached;
     const std::uint64_t mutationEpoch = credentials_->mutationEpoch;
     const std::chrono::nanoseconds start = clock_->uptime();
 
@@ -438,8 +440,10 @@ std::optional<AuthCredential> AuthService::makeCredential(const AuthSnapshot& sn
 
 runtime::Async<AuthService::Result<AuthCredential>> AuthService::bearerCredential(AuthCredentialFreshness freshness,
                                                                              Deadline deadline) {
-    auto snapshot =
-        co_await readAuthSnapshot(freshness == AuthCredentialFreshness::forceRefresh, 30, deadline, true);
+    auto snapshot = co_await readAuthSnapshot({.forceRefresh = freshness == AuthCredentialFreshness::forceRefresh,
+                                               .timeoutSeconds = 30,
+                                               .deadline = deadline,
+                                               .allowCached = true});
     if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
     applySnapshot(*snapshot);
     auto made = makeCredential(*snapshot);
@@ -507,7 +511,7 @@ runtime::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::str
     ++credentials_->mutationEpoch;
     applySnapshot(std::nullopt);
 
-    auto snapshot = co_await readAuthSnapshot(true, 30, std::nullopt, true);
+    auto snapshot = co_await readAuthSnapshot({.forceRefresh = true, .timeoutSeconds = 30, .allowCached = true});
     std::optional<AuthServiceError> failure;
     if (snapshot) {
         applySnapshot(*snapshot);
@@ -536,7 +540,7 @@ runtime::Async<account_contract::AuthStatus> AuthService::authStatus() {
     }
     if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return account_contract::AuthStatus{};
 
-    auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+    auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
     if (snapshot) {
         if (credentials_->mutationEpoch != mutationEpoch) co_return account_contract::AuthStatus{};
         applySnapshot(*snapshot);
@@ -566,7 +570,7 @@ runtime::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forcePr
         }
     }
 
-    auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+    auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
     if (!snapshot) {
         if (credentials_->mutationEpoch == mutationEpoch && credentials_->observationGeneration == observation) {
             const auto* process = std::get_if<VexilAppServerProcessError>(&snapshot.error());
@@ -614,7 +618,7 @@ runtime::Async<VelmoraAuthScopeProbeResult> AuthService::authScopeProbe() {
         co_return Probe{Probe::scoped{epoch->identity.scopeFingerprint}};
     }
     if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return Probe{Probe::signedOut{}};
-    auto snapshot = co_await readAuthSnapshot(false, 8, std::nullopt, false);
+    auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 8});
     if (!snapshot) co_return Probe{Probe::indeterminate{}};
     if (snapshot->hasUsableToken()) {
         if (snapshot->authScopeFingerprint) co_return Probe{Probe::scoped{*snapshot->authScopeFingerprint}};

@@ -44,9 +44,11 @@ void AccountScopeLoss::listen(ScopeLossReminderListener& reminders) {
     reminders_ = &reminders;
 }
 
-runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
-                                            std::optional<std::string> replacementScope) {
+runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(LossOptions options,
+                                                         std::optional<std::string> replacementScope) {
     assert(runsOnActor(runtime_.executor) && "the account-scope loss runs on the runtime's actor");
+    const bool signedOut = options.signedOut;
+    const bool preserveWidgetScope = options.preserveWidgetScope;
     runtime_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
     if (runtime_.shutdownRequested) co_return false;
@@ -184,7 +186,7 @@ runtime::Async<bool> AccountScopeLoss::handleHostedAccountTransition(accounts::H
         if (!revoked) co_return false;
     }
     const bool signedOut = !replacement.has_value();
-    auto losing = applyAuthScopeLoss(signedOut, false, std::move(replacement));
+    auto losing = applyAuthScopeLoss({.signedOut = signedOut}, std::move(replacement));
     co_return co_await std::move(losing);
 }
 

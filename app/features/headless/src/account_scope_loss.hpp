@@ -81,10 +81,15 @@ public:
     void listen(ScopeLossSyncListener& sync);
     void listen(ScopeLossReminderListener& reminders);
 
+    // What was lost: the account signed out (else the scope is unavailable
+    // or replaced), and whether the widget keeps its scope binding.
+    struct LossOptions {
+        bool signedOut = false;
+        bool preserveWidgetScope = false;
+    };
     // True only when the loss ran to its end and no newer scope change,
     // probe or shutdown overtook it.
-    runtime::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
-                                       std::optional<std::string> replacementScope);
+    runtime::Async<bool> applyAuthScopeLoss(LossOptions options, std::optional<std::string> replacementScope);
     // A changed account or a sign-out, once `hostedAccountRevocationHook`
     // revoked the previous account's data; anything else changes nothing
     // (false).

@@ -81,7 +81,7 @@ runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }
     if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
-        (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+        (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss({.preserveWidgetScope = true}, std::nullopt);
         co_return false;
     }
     if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
@@ -114,7 +114,7 @@ runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
         if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
             current = co_await applyConfirmedProjection(*reopen, true);
         } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
-            (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss(false, true, std::nullopt);
+            (void)co_await needs_.accountScopeLoss.applyAuthScopeLoss({.preserveWidgetScope = true}, std::nullopt);
         } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
             readiness().revalidateSignin();
         } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {

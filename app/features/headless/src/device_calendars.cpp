@@ -70,7 +70,9 @@ void DeviceCalendars::reset() {
     explicitOwner_.reset();
 }
 
-void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings) {
+void DeviceCalendars::request(RequestOptions options, const settings::VelmoraNorvalisSettings& settings) {
+    const bool isExplicit = options.isExplicit;
+    const bool autoSelectDefault = options.autoSelectDefault;
     assert(runsOnActor(runtime_.executor) && "a device-calendar entry runs on the runtime's actor");
     const auto owner = settings.localCalendarOwnerScopeFingerprint
                            ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)

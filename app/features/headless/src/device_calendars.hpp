@@ -59,7 +59,13 @@ public:
 
     // Forgets what was read and stops a running request.
     void reset();
-    void request(bool isExplicit, bool autoSelectDefault, const settings::VelmoraNorvalisSettings& settings);
+    // A request the user asked for, or one made on the way; the default
+    // calendars chosen when nothing was chosen yet, or not.
+    struct RequestOptions {
+        bool isExplicit = false;
+        bool autoSelectDefault = false;
+    };
+    void request(RequestOptions options, const settings::VelmoraNorvalisSettings& settings);
     // Display entries, at most min(limit, 64), by start, id, calendar: a
     // non-blank summary of at most 512 bytes without control characters,
     // 0 < start < end <= 2^53-1, the join link only when it is an accepted

@@ -201,7 +201,7 @@ runtime::Async<void> HandoffAndShutdown::quiesceForShutdown() {
 
     // The presenter drops whatever it still shows.
     const auto sink = needs_.upcomingReminders.takeSink();
-    auto presentation = needs_.upcomingReminders.makeUpcomingPresentation({}, true, false);
+    auto presentation = needs_.upcomingReminders.makeUpcomingPresentation({}, {.revoke = true});
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

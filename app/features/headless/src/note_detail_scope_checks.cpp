@@ -75,7 +75,7 @@ runtime::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uin
 
 runtime::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult answer, std::string expectedScope) {
     if (std::holds_alternative<ProbeResult::signedOut>(answer.value)) {
-        auto losing = needs_.accountScopeLoss.applyAuthScopeLoss(true, false, std::nullopt);
+        auto losing = needs_.accountScopeLoss.applyAuthScopeLoss({.signedOut = true}, std::nullopt);
         (void)co_await std::move(losing);
         co_return true;
     }
@@ -84,7 +84,7 @@ runtime::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult ans
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
     if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
-    auto losing = needs_.accountScopeLoss.applyAuthScopeLoss(false, false, std::move(replacement));
+    auto losing = needs_.accountScopeLoss.applyAuthScopeLoss({}, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
 }

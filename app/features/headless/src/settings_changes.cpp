@@ -201,11 +201,12 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::Velm
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        needs_.deviceCalendars.request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        needs_.deviceCalendars.request(
+            {.isExplicit = true, .autoSelectDefault = !patch.selectedLocalCalendarIDs.has_value()}, *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
         needs_.deviceCalendars.reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        needs_.deviceCalendars.request(false, false, *reread);
+        needs_.deviceCalendars.request({}, *reread);
     }
     needs_.meetingNotesSync.settingsReplay().settleSettingsSyncReplay(L, G);
 

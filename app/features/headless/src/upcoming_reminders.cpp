@@ -348,12 +348,13 @@ runtime::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::Ve
 // ---- publication ----------------------------------------------------------------
 
 overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresentation(
-    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled) {
+    std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, PresentationOptions options) {
     overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation;
     presentation.revision = ++presentationRevision_;
+    const bool revoke = options.revoke;
     presentation.mode = revoke ? overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
                                : overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::candidates;
-    presentation.reminderEnabled = reminderEnabled;
+    presentation.reminderEnabled = options.reminderEnabled;
     const auto& cache = host_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
@@ -372,7 +373,7 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     const std::uint64_t L = runtime_.lifecycleGeneration;
     if (!runtime_.isLifecycleCurrent(L) || !sink_) co_return false;
     if (candidates.empty()) {
-        auto presentation = makeUpcomingPresentation({}, revoke, false);
+        auto presentation = makeUpcomingPresentation({}, {.revoke = revoke});
         const auto sink = sink_;
         co_await sink(std::move(presentation));
         co_return true;
@@ -385,7 +386,7 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
         co_return false;
     }
     const std::size_t count = candidates.size();
-    auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
+    auto presentation = makeUpcomingPresentation(std::move(candidates), {.revoke = revoke, .reminderEnabled = true});
     if (host_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
         if (host_.logger) {
             runtime::spawnDetached(runtime_.executor,
@@ -428,7 +429,7 @@ std::optional<runtime::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecord
     if (!sink_) return std::nullopt;
     // Delivered without the lifecycle test: what is on screen goes whatever
     // happens next.
-    auto presentation = makeUpcomingPresentation({}, true, false);
+    auto presentation = makeUpcomingPresentation({}, {.revoke = true});
     return runtime::spawn(runtime_.executor, deliverReminderPresentation(sink_, std::move(presentation)));
 }
 
@@ -470,7 +471,7 @@ runtime::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
     if (!sink_) co_return;
     const bool empty = candidates.empty();
     auto presentation =
-        makeUpcomingPresentation(std::move(candidates), false, needs_.featureFlagNotice.rolloutAllowed());
+        makeUpcomingPresentation(std::move(candidates), {.reminderEnabled = needs_.featureFlagNotice.rolloutAllowed()});
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));

@@ -106,8 +106,14 @@ public:
     // Builds and delivers one presentation; true when the sink was called.
     runtime::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
                                                            bool revoke);
+    // A presentation that revokes what is on screen or offers candidates,
+    // with the reminder setting on or off.
+    struct PresentationOptions {
+        bool revoke = false;
+        bool reminderEnabled = false;
+    };
     overlay_presenting::UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
-        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, PresentationOptions options);
     void stopUpcomingAutoRecordNotificationRefresh();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const account_contract::VelmoraAuthScopeFingerprint& scope);
     std::optional<runtime::Task<void>> withdrawUpcomingAutoRecordNotifications();

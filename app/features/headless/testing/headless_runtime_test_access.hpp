@@ -120,7 +120,7 @@ struct HeadlessRuntimeTestSeam {
                                               bool preserveWidgetScope, std::optional<std::string> replacement) {
         return runtime->isolated(
             [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
-                return core(r).parts.accountScopeLoss->applyAuthScopeLoss(out, preserve, std::move(scope));
+                return core(r).parts.accountScopeLoss->applyAuthScopeLoss({out, preserve}, std::move(scope));
             },
             signedOut, preserveWidgetScope, std::move(replacement));
     }

@@ -191,8 +191,8 @@ void Self::recordTransition(const capture_state::CaptureSnapshot& snapshot) {
     if (c_.host.presentTransition) c_.host.presentTransition(snapshot);
 }
 
-runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-                                     bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent) {
+runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext context, StartOptions options,
+                                          std::function<bool()> promptIsCurrent) {
     const auto self = shared_from_this();
     const Host& host = c_.host;
     const std::uint64_t generation = host.stopGeneration();
@@ -200,7 +200,7 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
     bool owned = co_await std::move(owning);
     if (!owned || host.stopGeneration() != generation || !host.allowsStart())
         co_return std::unexpected(Failure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
-    if (confirmsRequiredUpdate) {
+    if (options.confirmsRequiredUpdate) {
         auto confirming = host.confirmRequiredUpdate();
         if (!co_await std::move(confirming))
             co_return std::unexpected(Failure{core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled{}});
@@ -227,8 +227,9 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
                                                   promptIsCurrent](capture_state::CaptureSnapshot snapshot) {
         return consentStartPresenter(weak, main, generation, promptIsCurrent, std::move(snapshot));
     };
-    auto beginning = c_.service->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
-                                                   std::move(transition), seconds, std::move(presenter));
+    auto beginning = c_.service->beginConsentStart(std::move(context), options.companionStart,
+                                                   options.allowsPartialAudioSources, std::move(transition), seconds,
+                                                   std::move(presenter));
     auto outcome = co_await std::move(beginning);
     if (outcome) {
         if (outcome->status == recording_contract::RecordingNativeStatus::recording && host.didStart) host.didStart(initiator);

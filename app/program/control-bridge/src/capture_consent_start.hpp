@@ -96,13 +96,22 @@ public:
         Host host;
     };
 
+    // How one start was asked for: from a companion's "recording.start",
+    // with the start refused unless every audio source can record or not,
+    // and with the required-update warning to be confirmed first or not.
+    struct StartOptions {
+        bool companionStart = false;
+        bool allowsPartialAudioSources = false;
+        bool confirmsRequiredUpdate = false;
+    };
+
     static std::shared_ptr<NorvalisCaptureConsentStart> make(Collaborators collaborators);
     NorvalisCaptureConsentStart(Private, Collaborators collaborators);
 
     void activate();
     void deactivate();
-    runtime::Async<Outcome> start(capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-                             bool confirmsRequiredUpdate, std::function<bool()> promptIsCurrent);
+    runtime::Async<Outcome> start(capture_state::CaptureStartContext context, StartOptions options,
+                                  std::function<bool()> promptIsCurrent);
     // True when the action was a consent action and was taken over.
     bool handleOverlayAction(const overlay_presenting::RecordingOverlayAction& action);
 

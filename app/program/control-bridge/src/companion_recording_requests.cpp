@@ -69,7 +69,8 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingSt
     if (facts_.clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
-    auto starting = consent_.requestStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    auto starting = consent_.requestStart(
+        std::move(context), {.companionStart = true, .allowsPartialAudioSources = allowsPartialAudioSources}, {});
     ControlBridgeConsentStartOutcome started = co_await std::move(starting);
     capture_state::CaptureSnapshot after;
     if (started) {

@@ -129,18 +129,14 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
     return consentStart_;
 }
 
-runtime::Async<ControlBridgeConsentStartOutcome> ConsentStartWiring::requestStart(capture_state::CaptureStartContext context,
-                                                                       bool companionStart,
-                                                                       bool allowsPartialAudioSources,
-                                                                       bool confirmsRequiredUpdate,
-                                                                       std::function<bool()> promptIsCurrent) {
+runtime::Async<ControlBridgeConsentStartOutcome> ConsentStartWiring::requestStart(
+    capture_state::CaptureStartContext context, StartOptions options, std::function<bool()> promptIsCurrent) {
     auto consent = consentStart();
     if (!consent) {
         auto refusing = consentUnavailable();
         co_return co_await std::move(refusing);
     }
-    auto starting = consent->start(std::move(context), companionStart, allowsPartialAudioSources,
-                                   confirmsRequiredUpdate, std::move(promptIsCurrent));
+    auto starting = consent->start(std::move(context), options, std::move(promptIsCurrent));
     co_return co_await std::move(starting);
 }
 

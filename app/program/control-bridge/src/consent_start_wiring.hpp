@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "bridge_basis.hpp"
+#include "capture_consent_start.hpp"
 #include "handoff_holds.hpp"
 #include "terminal_stops.hpp"
 
 namespace norvalis::app::control_bridge {
 
 class DescriptorOwnership;
-class NorvalisCaptureConsentStart;
 class RecordingOverlay;
 class LivePublication;
 
@@ -41,9 +41,10 @@ public:
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
     // Every recording start: the consent countdown in the overlay, fenced by
     // the bridge's ownership, terminal stops and the update hand-off.
-    runtime::Async<ControlBridgeConsentStartOutcome> requestStart(capture_state::CaptureStartContext context, bool companionStart,
-                                                        bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
-                                                        std::function<bool()> promptIsCurrent);
+    using StartOptions = NorvalisCaptureConsentStart::StartOptions;
+    runtime::Async<ControlBridgeConsentStartOutcome> requestStart(capture_state::CaptureStartContext context,
+                                                                  StartOptions options,
+                                                                  std::function<bool()> promptIsCurrent);
     // The bridge's stop: a countdown still pending must never turn into a
     // recording.
     void stop();

@@ -61,8 +61,16 @@ public:
     // and monitoring instead of a request; otherwise the request sequence
     // runs as its own task, with the waiting window and a 2 s watchdog when
     // interactive. Without system audio only the microphone counts.
-    runtime::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> runSetup(bool resetMonitoring, bool interactive,
-                                                                     bool includeSystemAudio);
+    struct SetupOptions {
+        // The monitoring loops start again.
+        bool resetMonitoring = false;
+        // The user asked: the waiting window shows and a missing prompt is
+        // watched for.
+        bool interactive = false;
+        bool includeSystemAudio = false;
+    };
+    runtime::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> runSetup(
+        SetupOptions options);
     // The setup task's body: the microphone first (a refusal that is not an
     // absent device ends there with guidance and monitoring), then system
     // audio when asked for. Answers the last snapshot.

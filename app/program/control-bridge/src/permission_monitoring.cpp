@@ -203,7 +203,7 @@ runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std:
         if (utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                             snapshot.systemAudioRequiresValidation, std::nullopt)
                 .systemAudio) {
-            auto setting = discardPermissionSetup(runSetup(false, false, true));
+            auto setting = discardPermissionSetup(runSetup({.includeSystemAudio = true}));
             co_await std::move(setting);
         } else {
             closeWindow();

@@ -88,8 +88,10 @@ void PermissionFlow::cancelAll() {
     closeWindow();
 }
 
-runtime::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool interactive, bool includeSystemAudio) {
+runtime::Async<SetupOutcome> PermissionFlow::runSetup(SetupOptions options) {
     assert(onMainExecutor());
+    const bool interactive = options.interactive;
+    const bool includeSystemAudio = options.includeSystemAudio;
     const auto self = basis_.lifetime.lock();
     const auto& handoff = handoff_;
     const std::uint64_t generation = stops_.generation;
@@ -119,7 +121,7 @@ runtime::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool
         s.microphone, includeSystemAudio ? s.systemAudio : capture_state::CapturePermissionState::granted,
         includeSystemAudio && s.systemAudioRequiresValidation, s.audioSources);
     if (!needs.microphone && !needs.systemAudio) co_return s;
-    if (resetMonitoring) {
+    if (options.resetMonitoring) {
         for (auto* slot : {&microphoneMonitoringTask_, &systemAudioMonitoringTask_}) {
             if (*slot) (*slot)->cancel();
             slot->reset();

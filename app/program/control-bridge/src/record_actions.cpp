@@ -27,6 +27,11 @@ using RecordRuntime = headless::VelmoraNorvalisHeadlessRuntime;
 using RecordReadiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 namespace utilities = control_transport::norvalis_capture_control_utilities;
 
+// A start the user asked for from a prompt: whatever audio sources can
+// record will do, and a required update's warning is confirmed first.
+constexpr ConsentStartWiring::StartOptions kPromptedStart{.allowsPartialAudioSources = true,
+                                                          .confirmsRequiredUpdate = true};
+
 // A countdown the user cancelled, or a required update the user declined.
 bool recordStartUserCancelled(const ControlBridgeConsentStartFailure& failure) {
     if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return true;
@@ -182,7 +187,7 @@ runtime::Async<ActionResult> RecordActions::startReminderMeeting(overlay_present
     const auto needs =
         utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
     if (needs.microphone || needs.systemAudio) {
-        auto setting = permissions_.runSetup(true, true, false);
+        auto setting = permissions_.runSetup({.resetMonitoring = true, .interactive = true});
         auto u = co_await std::move(setting);
         if (!u) {
             auto failing = reminderStartFailed(false);
@@ -208,7 +213,7 @@ runtime::Async<ActionResult> RecordActions::startReminderMeeting(overlay_present
     context.calendarOccurrence = admission.calendarOccurrence;
     context.calendarEndDate = reminderWallTime(n.endDate());
     context.calendarReminderOccurrenceID = n.occurrenceID;
-    auto starting = consent_.requestStart(std::move(context), false, true, true, std::move(check));
+    auto starting = consent_.requestStart(std::move(context), kPromptedStart, std::move(check));
     auto started = co_await std::move(starting);
     if (!started) {
         auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
@@ -284,7 +289,7 @@ runtime::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(st
         if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
     };
 
-    auto starting = consent_.requestStart(capture_state::CaptureStartContext{}, false, true, true, std::move(check));
+    auto starting = consent_.requestStart(capture_state::CaptureStartContext{}, kPromptedStart, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
         const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;

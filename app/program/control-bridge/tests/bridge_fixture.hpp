@@ -447,7 +447,8 @@ protected:
         auto out = std::make_shared<std::optional<Outcome>>();
         runtime::spawnDetached(manual.executor(),
                           storeResult<Outcome>(
-                              TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, false, true, false, {}), out));
+                              TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{},
+                                                                        {.allowsPartialAudioSources = true}, {}), out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }

@@ -25,7 +25,9 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
     auto consent = ConsentStart::make(std::move(c));
     auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
     runtime::spawnDetached(rig.main.executor(), consentStoreOutcome<ConsentStart::Outcome>(
-                                               consent->start(capture_state::CaptureStartContext{}, false, true, false, {}), out));
+                                               consent->start(capture_state::CaptureStartContext{},
+                                                              {.allowsPartialAudioSources = true}, {}),
+                                               out));
     ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(**out) << describeConsentFailure((*out)->error());
     const capture_state::CaptureSnapshot started = ***out;

@@ -275,7 +275,7 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         runtime::spawnDetached(rig.main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_state::CaptureStartContext{}, true, false, false, {}), out));
+                              consent->start(capture_state::CaptureStartContext{}, {.companionStart = true}, {}), out));
         ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }));
         ASSERT_FALSE(**out);
         EXPECT_EQ(describeConsentFailure((*out)->error()), "Recording startup recovery is not ready");

@@ -210,7 +210,9 @@ struct ConsentStartRig {
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
         runtime::spawnDetached(main.executor(),
                           consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_state::CaptureStartContext{}, false, true, confirmsRequiredUpdate,
+                              consent->start(capture_state::CaptureStartContext{},
+                                             {.allowsPartialAudioSources = true,
+                                              .confirmsRequiredUpdate = confirmsRequiredUpdate},
                                              std::move(promptIsCurrent)),
                               out));
         main.runUntilIdle();

@@ -146,7 +146,8 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
         c.hooks.frontmostVexilBundleIdentifier = [] { return std::optional<std::string>("com.example.vexil"); };
     });
     ASSERT_TRUE(bridge);
-    const auto started = drive(TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, true, false, false, [] { return true; }));
+    const auto started = drive(TestAccess::consent(*bridge).requestStart(
+        capture_state::CaptureStartContext{}, {.companionStart = true}, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const capture_state::CaptureSnapshot saved = savedIdleOf("V", "intent-V");
     TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "V"), saved);
@@ -193,7 +194,8 @@ TEST_F(OverlayTransitionTest, ATerminalStopWhileOwnershipIsCheckedRefusesTheStar
     bridge = *made;
     bridge->start();
     stopDuringCheck = true;
-    const auto refused = drive(TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, false, false, false, [] { return true; }));
+    const auto refused =
+        drive(TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{}, {}, [] { return true; }));
     ASSERT_FALSE(refused.has_value());
     const auto* error = std::get_if<control_transport::ControlError>(&refused.error());
     ASSERT_TRUE(error);

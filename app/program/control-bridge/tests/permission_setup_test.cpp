@@ -18,6 +18,8 @@ using State = capture_state::CapturePermissionState;
 using Kind = control_bridge::NorvalisPermissionKind;
 using Phase = control_bridge::NorvalisPermissionPhase;
 using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>;
+// The setup a user's click asks for: monitoring anew, the waiting window.
+constexpr PermissionFlow::SetupOptions kInteractiveSetup{.resetMonitoring = true, .interactive = true};
 
 class PermissionSetupTest : public PermissionFixture {
 protected:
@@ -25,7 +27,8 @@ protected:
                                                             bool interactive, bool includeSystemAudio) {
         auto out = std::make_shared<std::optional<SetupOutcome>>();
         runtime::spawn(manual.executor(),
-                  storeResult(TestAccess::permissions(*bridge).runSetup(reset, interactive, includeSystemAudio), out));
+                  storeResult(TestAccess::permissions(*bridge).runSetup({reset, interactive, includeSystemAudio}),
+                              out));
         return out;
     }
     // A fresh bridge and window for one row of a table.
@@ -93,7 +96,7 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
         ASSERT_TRUE(bridge);
         service->nextSnapshot = idleWithPermissions(State::notDetermined, State::granted);
         row.arrange(bridge);
-        const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(true, true, false));
+        const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(kInteractiveSetup));
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message, row.message);
         EXPECT_EQ(service->count("recheckPermissions"), row.rechecks ? 1u : 0u);
@@ -150,7 +153,7 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
     service->permissionAnswers["recheckPermissions"] = {denied};
     service->nextSnapshot = denied;
 
-    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(true, true, false));
+    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(kInteractiveSetup));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->message, "rechecked");
     EXPECT_EQ(service->count("requestMicrophonePermission"), 0u);
@@ -194,7 +197,8 @@ TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicr
         ASSERT_TRUE(bridge);
         service->permissionAnswers["recheckPermissions"] = {row.rechecked};
         service->nextSnapshot = row.afterRequest;
-        const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(false, false, row.includeSystemAudio));
+        auto& permissions = TestAccess::permissions(*bridge);
+        const SetupOutcome outcome = drive(permissions.runSetup({.includeSystemAudio = row.includeSystemAudio}));
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(service->count("requestMicrophonePermission"), row.asksMicrophone ? 1u : 0u);
         EXPECT_EQ(service->count("requestSystemAudioPermission prompt"), row.asksSystemAudio ? 1u : 0u);
@@ -366,7 +370,7 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);
     window->open = true;
-    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(false, false, true));
+    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup({.includeSystemAudio = true}));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->microphone, State::granted);
     EXPECT_EQ(outcome->systemAudio, State::granted);
@@ -374,7 +378,8 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
     EXPECT_FALSE(window->open);
     EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
     // Nothing is missing any more: a second setup answers the re-check.
-    const SetupOutcome again = drive(TestAccess::permissions(*bridge).runSetup(false, true, true));
+    const SetupOutcome again =
+        drive(TestAccess::permissions(*bridge).runSetup({.interactive = true, .includeSystemAudio = true}));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(window->count("configure"), 0u);
 }

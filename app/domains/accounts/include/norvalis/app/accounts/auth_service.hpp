@@ -241,8 +241,15 @@ public:
     std::optional<HostedAccountEpoch> currentHostedAccountEpoch();
     void applySnapshot(std::optional<AuthSnapshot> snapshot);
     std::optional<AuthCredential> makeCredential(const AuthSnapshot& snapshot) const;
-    runtime::Async<Result<AuthSnapshot>> readAuthSnapshot(bool forceRefresh, std::int64_t timeoutSeconds, Deadline deadline,
-                                                     bool allowCached);
+    // One read of the snapshot: refreshed by the tool or not, within the
+    // time-out (shortened to the deadline), a cached one taken or not.
+    struct SnapshotRead {
+        bool forceRefresh = false;
+        std::int64_t timeoutSeconds = 0;
+        Deadline deadline;
+        bool allowCached = false;
+    };
+    runtime::Async<Result<AuthSnapshot>> readAuthSnapshot(SnapshotRead read);
     runtime::Async<Result<AuthSnapshot>> requestAuthSnapshot(bool forceRefresh, bool bypassCache,
                                                         std::int64_t timeoutSeconds, std::uint64_t mutationEpoch,
                                                         std::chrono::nanoseconds startUptime);
