@@ -11,6 +11,7 @@
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
+#include "upcoming_reminder_presenter_counts.hpp"
 
 namespace norvalis::app::overlay_window {
 
@@ -199,7 +200,6 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     std::optional<Result> lastActionResult;
     std::optional<std::string> lastActionResultOccurrenceID;
     std::optional<UpcomingReminderRenderKey> renderedState;
-    std::int64_t reminderRenderCount = 0;
     bool acceptsUpdates = true;
     std::uint64_t latestPresentationRevision = 0;
     std::string presentationActionToken = support::randomUUIDText();
@@ -209,7 +209,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     bool projectionRetryAllowsSavedConfirmationTransition = false;
     std::optional<runtime::Task<void>> dispositionReloadTask;
     bool dispositionReloadRunning = false;
-    std::int64_t dispositionReloadTaskStarts = 0;
+    UpcomingReminderPresenterCounts counts;
 
     overlay_presenting::UpcomingReminderDate now() const {
         return std::chrono::time_point_cast<std::chrono::duration<double>>(clock->wall());
@@ -287,7 +287,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             return;
         }
         if (dispositionReloadRunning) return;
-        ++dispositionReloadTaskStarts;
+        ++counts.dispositionReloadTaskStarts;
         dispositionReloadRunning = true;
         dispositionReloadTask = runtime::spawn(main, runDispositionReload(weak_from_this(), store));
     }
@@ -512,7 +512,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
                 }
             }
             renderedState = key;
-            ++reminderRenderCount;
+            ++counts.reminderRenders;
         }
         scheduleWake(at);
         if (!state.isStarting && !hasUsageEpisode && host->isShowingCalendarReminder()) {
@@ -904,7 +904,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
 };
 
 MacUpcomingAutoRecordNotificationPresenter::MacUpcomingAutoRecordNotificationPresenter(Dependencies dependencies)
-    : impl_(std::make_shared<Impl>()) {
+    : impl_(std::make_shared<Impl>()), counts_(&impl_->counts) {
     assert(dependencies.clock && dependencies.measurer && dependencies.compactOverlayHost);
     assert(dependencies.notifications || dependencies.store);
     auto& impl = *impl_;
@@ -1011,12 +1011,6 @@ bool MacUpcomingAutoRecordNotificationPresenter::isSwitchingRecordingPresentatio
 }
 const UpcomingAutoRecordNotificationCompactViewModel* MacUpcomingAutoRecordNotificationPresenter::compactViewModel() const {
     return impl_->compactViewModel.get();
-}
-std::int64_t MacUpcomingAutoRecordNotificationPresenter::reminderRenderCountForTesting() const {
-    return impl_->reminderRenderCount;
-}
-std::int64_t MacUpcomingAutoRecordNotificationPresenter::dispositionReloadTaskStartsForTesting() const {
-    return impl_->dispositionReloadTaskStarts;
 }
 
 }  // namespace norvalis::app::overlay_window

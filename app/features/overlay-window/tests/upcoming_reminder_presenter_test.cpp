@@ -5,6 +5,7 @@
 // and a scripted control bridge; main executor and clock driven by hand.
 
 #include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
+#include "upcoming_reminder_presenter_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ namespace reminder_presenter_test {
 
 using namespace std::chrono_literals;
 using Presenter = MacUpcomingAutoRecordNotificationPresenter;
+using TestAccess = UpcomingReminderPresenterTestAccess;
 using Readiness = overlay_presenting::UpcomingAutoRecordNotificationReadiness;
 using S = Readiness::Status;
 using Result = overlay::UpcomingAutoRecordNotificationActionResult;
@@ -301,23 +303,23 @@ TEST(UpcomingReminderPresenter, RedrawsOnlyWhenTheRenderKeyChangesAndWakesAtEach
     rig.ready();
     rig.apply(presentation(1, {meeting()}));
     ASSERT_TRUE(rig.showsReminder());
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 1);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 1);
 
     // Recordable statuses share one key: no render at all.
     rig.ready(S::systemAudioCheckOnStart);
     rig.ready(S::microphoneSetupNeeded);
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 1);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 1);
     // A status of its own redraws (a required update still shows the reminder).
     rig.ready(S::updateRequired);
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 2);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 2);
     rig.ready(S::ready);
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 3);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 3);
 
     // The wake timer aims at 10:00, where the timing text changes.
     rig.advance(29'999ms);
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 3);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 3);
     rig.advance(1ms);
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 4);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 4);
     ASSERT_NE(rig.presenter->compactViewModel(), nullptr);
     EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(), overlay_presenting::UpcomingAutoRecordNotification::timingCopy(
                                                                       meeting(), overlay_presenting::upcomingReminderDate(kT0)));
@@ -689,7 +691,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
         },
         100ms, 2ms));
     EXPECT_FALSE(rig.showsReminder());
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 0);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 0);
     EXPECT_EQ(rig.diagnostics, (std::vector<D>{D::authorityBusy, D::revoked}));
 
     // Without the lock held the same fence lets a later presentation through.
@@ -749,7 +751,7 @@ TEST(UpcomingReminderPresenter, PublishesToTheCoordinatorAndDoesNothingAfterShut
 
     const auto diagnostics = rig.diagnostics;
     const auto usage = rig.usage;
-    const auto renders = rig.presenter->reminderRenderCountForTesting();
+    const auto renders = TestAccess::reminderRenderCount(*rig.presenter);
     rig.apply(presentation(2, {meeting('b')}));
     rig.ready(S::systemAudioCheckOnStart);
     rig.presenter->recordNow(meeting());
@@ -761,7 +763,7 @@ TEST(UpcomingReminderPresenter, PublishesToTheCoordinatorAndDoesNothingAfterShut
     EXPECT_EQ(rig.presenter->currentSuppressionToken(), std::nullopt);
     EXPECT_FALSE(rig.showsReminder());
     EXPECT_FALSE(coordinated.coordinator->current().has_value());
-    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), renders);
+    EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), renders);
     EXPECT_EQ(rig.diagnostics, diagnostics);
     EXPECT_EQ(rig.usage, usage);
     EXPECT_TRUE(rig.bridge->actions.empty());

@@ -135,6 +135,9 @@ void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_state::Cap
 std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
                                                                                   runtime::asio::any_io_executor main);
 
+struct UpcomingReminderPresenterCounts;
+struct UpcomingReminderPresenterTestAccess;
+
 class MacUpcomingAutoRecordNotificationPresenter final : public UpcomingReminderFeed {
 public:
     struct Dependencies {
@@ -193,13 +196,14 @@ public:
     bool isRecordNowInFlight() const;
     bool isSwitchingRecordingPresentation() const;
     const UpcomingAutoRecordNotificationCompactViewModel* compactViewModel() const;
-    std::int64_t reminderRenderCountForTesting() const;
-    std::int64_t dispositionReloadTaskStartsForTesting() const;
 
     struct Impl;
 
 private:
+    friend struct UpcomingReminderPresenterTestAccess;
     std::shared_ptr<Impl> impl_;
+    // The counts `impl_` keeps, for the module's tests.
+    const UpcomingReminderPresenterCounts* counts_ = nullptr;
 };
 
 }  // namespace norvalis::app::overlay_window
