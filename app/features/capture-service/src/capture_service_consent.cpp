@@ -29,7 +29,7 @@ CaptureService::ConsentError recordingAlreadyActive() {
 
 }  // namespace
 
-std::expected<void, support::NorvalisError> CaptureConsentControls::throwIfRequiredUpdateBlocksStart() const {
+std::expected<void, support::NorvalisError> CaptureConsentControls::requiredUpdateAllowsStart() const {
     assert(fronted_.actor.isCurrent());
     return fronted_.countdown.requiredUpdateAllowsStart();
 }
@@ -114,7 +114,7 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
         }
         co_return std::unexpected(recordingAlreadyActive());
     }
-    if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
+    if (auto allowed = requiredUpdateAllowsStart(); !allowed) co_return std::unexpected(allowed.error());
     if (!fronted_.recovery.startup().isReady())
         co_return std::unexpected(capture_service::consentPrecondition("Recording startup recovery is not ready"));
     if (state.shutdownRequested || fronted_.storageRecovery.isResetPending() || state.engine ||
@@ -123,9 +123,7 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
         co_return std::unexpected(recordingAlreadyActive());
     auto runtime = state.runtime;
     if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
-    CaptureService::ConsentPresenter presenter =
-        presentConsent ? presentConsent : fronted_.collaborators.consentPresentationForTesting;
-    if (!presenter) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
+    if (!presentConsent) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
@@ -139,7 +137,7 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
     consent.pending =
         capture_service::ConsentAttempts::Pending{attempt, context, allowsPartialAudioSources, std::nullopt};
     auto task = fronted_.spawnStart(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
-                                    std::move(presentTransition), std::move(presenter), runtime);
+                                    std::move(presentTransition), std::move(presentConsent), runtime);
     if (consent.pending && consent.pending->id == attempt) consent.pending->task = task;
 
     // A caller that stops waiting cancels the start and the attempt.

@@ -80,7 +80,7 @@ public:
     std::optional<capture_service::CapturePublishedState> publishedState() override { return service_->publishedState(); }
     runtime::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() override {
         co_return co_await service_->isolated(
-            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::throwIfRequiredUpdateBlocksStart));
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::requiredUpdateAllowsStart));
     }
 
 private:

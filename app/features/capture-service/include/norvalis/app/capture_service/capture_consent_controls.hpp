@@ -100,9 +100,9 @@ public:
     runtime::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attempt, bool userInitiated);
     runtime::Async<void> cancelPendingConsentStart();
     runtime::Async<void> cancelPendingConsentStartIfUncommitted();
-    // preconditionFailed with the policy's block reason while a required
-    // update blocks starts.
-    std::expected<void, support::NorvalisError> throwIfRequiredUpdateBlocksStart() const;
+    // Whether a start may go ahead: preconditionFailed with the policy's
+    // block reason while a required update blocks starts.
+    std::expected<void, support::NorvalisError> requiredUpdateAllowsStart() const;
     std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> consentCountdown() const;
 
 private:

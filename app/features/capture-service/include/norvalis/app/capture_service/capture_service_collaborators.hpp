@@ -88,12 +88,10 @@ struct CaptureDiagnosticsCollaborators {
     // blocking pool.
     std::function<void()> updateDeferredReporter;
 };
-// The consent countdown's clock, pauses and test presenter.
+// The consent countdown's clock and pauses.
 struct CaptureConsentCollaborators {
     ConsentMonotonicNow consentMonotonicNow;
     ConsentSleep consentSleep;
-    // The countdown's presenter when the caller gives none.
-    CaptureConsentPresenter consentPresentationForTesting;
 };
 // The recording's audio: the engines, the devices, the helper and the
 // lid.
