@@ -230,10 +230,10 @@ endfunction()
 # - <name> is the application. Its hosted origin is the build's
 #   NORVALIS_HOSTED_ORIGIN (core-ffi-origin); nothing at run time changes
 #   it.
-# - <name>-test-origin, made only with the tests and never installed, is the
-#   same program whose hosted origin is the environment's
-#   NORVALIS_TEST_HOSTED_ORIGIN (core-ffi-test-origin), for the tests that
-#   run it against the hosted-service double.
+# - <name>-test-origin, made only with the tests or the benchmarks and never
+#   installed, is the same program whose hosted origin is the environment's
+#   NORVALIS_TEST_HOSTED_ORIGIN (core-ffi-test-origin), for the tests and
+#   benchmarks that run it against the hosted-service double.
 #
 # Every use of the hosted origin in the process (the core's transport and
 # fetches, the token claims key, the application's own hosted requests) asks
@@ -251,7 +251,7 @@ function(norvalis_application_executables name)
   target_link_libraries(${name}-objects PUBLIC ${arg_LIBRARIES})
   set(programs ${name})
   set(origin_of_${name} core-ffi-origin)
-  if(BUILD_TESTING)
+  if(BUILD_TESTING OR NORVALIS_BENCHMARKS)
     list(APPEND programs ${name}-test-origin)
     set(origin_of_${name}-test-origin core-ffi-test-origin)
   endif()

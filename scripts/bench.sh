@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset release
+# With the display toolkit: the recording benchmark's program presents the
+# consent countdown a companion's start passes through.
+cmake --preset release -DNORVALIS_WITH_QT=ON
 cmake --build --preset release -j "$(nproc)"
 found=0
 while IFS= read -r bench; do

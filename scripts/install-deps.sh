@@ -26,8 +26,9 @@ packages=(
   # the formatter and the linter (scripts/format.sh, scripts/lint.sh); the
   # linter's 16 cannot parse GCC 12's std::expected, 19 can
   clang-format-19 clang-tidy-19
-  # benchmark-only comparison peer
-  libspeexdsp-dev libsqlcipher-dev
+  # benchmark-only comparison peers (ffmpeg: the recording benchmark's capture
+  # of the same sources)
+  libspeexdsp-dev libsqlcipher-dev ffmpeg
 )
 
 missing=()

@@ -3,7 +3,7 @@
 //
 //   hosted-double-server [--address A] [--preferences FILE] [--calendar FILE]
 //                        [--notes FILE] [--bootstrap FILE] [--request-log FILE]
-//                        [--frame-log FILE]
+//                        [--frame-log FILE] [--frame-summary FILE]
 //                        [--certificate trusted|other-ca|expired|other-host]
 //                        [--tls-versions current|only-1.1]
 //
@@ -51,7 +51,13 @@
 // session it holds, in creation order, with what the double acknowledged as
 // durable on each lane:
 //   session <id> microphone <frames> <samples> system <frames> <samples>
-// and exits 0. When the double cannot start, or an option is wrong, it prints
+// and exits 0. With --frame-summary it writes, before that, what it holds of
+// each session's frames to FILE, one line per session in the same order:
+//   session <id> microphone <frames> <bytes> <payload bytes> <short frames>
+//     system <frames> <bytes> <payload bytes> <short frames>
+// (one line: the frames held of each lane, all their bytes, the bytes of
+// their payloads, and how many carry fewer than 480 samples, 20 ms).
+// When the double cannot start, or an option is wrong, it prints
 // the reason on standard error and exits 1. It starts no process of its own.
 
 #include <pthread.h>
@@ -100,7 +106,8 @@ std::string file_text(const std::string& path) {
 // --name value pairs; anything else is refused.
 std::map<std::string, std::string> options_of(int argc, char** argv) {
     static const char* const known[] = {"--address",   "--preferences", "--calendar",    "--notes",       "--bootstrap",
-                                        "--request-log", "--frame-log",   "--certificate", "--tls-versions"};
+                                        "--request-log", "--frame-log",   "--certificate", "--tls-versions",
+                                        "--frame-summary"};
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
@@ -124,6 +131,22 @@ hd::TlsVersions versions_named(const std::string& name) {
     if (name == "current") return hd::TlsVersions::Current;
     if (name == "only-1.1") return hd::TlsVersions::OnlyTls1_1;
     throw std::runtime_error("unknown TLS versions: " + name);
+}
+
+// What a lane's held frames add up to: " <frames> <bytes> <payload bytes>
+// <frames under 20 ms>" (a frame's header is 108 bytes).
+std::string held_frames(const std::vector<hd::ReceivedFrame>& frames) {
+    constexpr std::size_t header_bytes = 108;
+    std::uint64_t bytes = 0;
+    std::uint64_t payload = 0;
+    std::uint64_t short_frames = 0;
+    for (const auto& frame : frames) {
+        bytes += frame.bytes.size();
+        payload += frame.bytes.size() > header_bytes ? frame.bytes.size() - header_bytes : 0;
+        if (frame.sample_end - frame.sample_start < 480) ++short_frames;
+    }
+    return " " + std::to_string(frames.size()) + ' ' + std::to_string(bytes) + ' ' + std::to_string(payload) + ' ' +
+           std::to_string(short_frames);
 }
 
 std::int64_t millis(std::chrono::system_clock::time_point at) {
@@ -253,6 +276,15 @@ int main(int argc, char** argv) {
         }
         service.stop();
         if (requestLog) requestLog->stop();
+        if (const auto path = options.find("--frame-summary"); path != options.end()) {
+            std::ofstream summary(path->second, std::ios::binary | std::ios::trunc);
+            for (const auto& id : service.session_ids()) {
+                const auto session = service.session(id);
+                if (!session) continue;
+                summary << "session " << id << " microphone" << held_frames(session->microphone_frames) << " system"
+                        << held_frames(session->system_frames) << '\n';
+            }
+        }
         for (const auto& id : service.session_ids()) {
             const auto session = service.session(id);
             if (!session) continue;

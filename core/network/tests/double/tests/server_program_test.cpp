@@ -130,7 +130,8 @@ std::vector<Header> credential(const std::string& token, std::string_view accoun
 }
 
 TEST(HostedDoubleServer, ServesTheSignedInVexilAccountOverTrustedTlsAndEndsCleanlyOnSigterm) {
-    ServerProcess server;
+    const fs::path frameSummary = fs::temp_directory_path() / ("double-frames-" + std::to_string(::getpid()));
+    ServerProcess server({"--frame-summary", frameSummary.string()});
     const std::string first = server.line(20s);
     const auto line = parse_first_line(first);
     ASSERT_TRUE(line) << "first line: \"" << first << "\"";
@@ -186,6 +187,14 @@ TEST(HostedDoubleServer, ServesTheSignedInVexilAccountOverTrustedTlsAndEndsClean
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(server.line(5s), "session " + sid + " microphone 1 480 system 2 960");
     EXPECT_EQ(server.line(5s), "") << "one line per session";
+    // What it holds of the frames: each is a 108-byte header and its payload
+    // (480 samples of PCM here, none of them short of 20 ms).
+    std::ifstream summary(frameSummary);
+    std::string held;
+    std::getline(summary, held);
+    EXPECT_EQ(held, "session " + sid + " microphone 1 1068 960 0 system 2 2136 1920 0");
+    std::error_code ignored;
+    fs::remove(frameSummary, ignored);
     // The double stopped: its certificates' directory is gone.
     EXPECT_FALSE(std::filesystem::exists(line->ca));
 }
