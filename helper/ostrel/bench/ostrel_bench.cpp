@@ -1,6 +1,6 @@
 // ostrel's two speed goals:
 // - hand-off latency: from the enqueue of a callback to its PCM being
-//   written, at the real cadence (48 kHz stereo, 10 ms callbacks), with the
+//   written, at the real cadence (48 kHz stereo, 20 ms callbacks), with the
 //   writer's sleep and wake wired as the streaming session wires them (the
 //   writer sleeps as its back-off says; the IO layer wakes it after each
 //   cycle when that sleep would end later than the slack); goal p99 at most
@@ -51,7 +51,7 @@ std::uint64_t nowNanoseconds() {
 
 void HandoffLatency(benchmark::State& state) {
     constexpr int kCallbacks = 500;
-    constexpr std::size_t kFrames = 480;
+    constexpr std::size_t kFrames = 960;
     std::vector<double> latencies;
     latencies.reserve(kCallbacks);
     std::mutex mutex;
@@ -78,7 +78,7 @@ void HandoffLatency(benchmark::State& state) {
         auto next = Clock::now();
         for (int i = 0; i < kCallbacks; ++i) {
             std::this_thread::sleep_until(next);
-            next += 10ms;
+            next += 20ms;
             ostrel::AudioBufferListStorage<1> list;
             list.buffers[0] = ostrel::AudioBuffer{2, static_cast<std::uint32_t>(samples.size() * 4), samples.data()};
             ostrel::AudioTimeStamp stamp{};
@@ -92,7 +92,7 @@ void HandoffLatency(benchmark::State& state) {
         handoff->stopAccepting();
         wake->wake();
         handoff->finished.acquire();
-        state.SetIterationTime(kCallbacks * 0.01);
+        state.SetIterationTime(kCallbacks * 0.02);
     }
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
@@ -177,8 +177,9 @@ void StreamCpuBesideParec(benchmark::State& state) {
     };
     for (auto _ : state) {
         const pid_t ostrel = spawn({OSTREL_PATH, "--stream"}, dir + "/ostrel.pcm");
+        // parec asks for the fragments ostrel asks for.
         const pid_t parec = spawn({"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                                   "--latency-msec=10", "--device=nv_speakers.monitor"},
+                                   "--latency-msec=20", "--device=nv_speakers.monitor"},
                                   dir + "/parec.pcm");
         std::this_thread::sleep_for(500ms);
         const auto started = Clock::now();

@@ -633,7 +633,10 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
         stream, [](pa_stream*, void* user) { static_cast<State*>(user)->latencyReported = true; }, state_.get());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    // 20 ms fragments: half the wake-ups of 10 ms ones here and in the reader
+    // of the output, for at most 10 ms more hand-off latency; at 192 kHz a
+    // fragment is 3840 frames, still one callback (at most 4096 frames).
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE);

@@ -8,7 +8,7 @@
 //   sink, 'sOut' the sink with the lowest index; UID = sink name, name = sink
 //   description.
 // - The process tap is a FLOAT32LE record stream on the sink's monitor source
-//   at the sink's rate and channel map, connected corked with 10 ms fragments;
+//   at the sink's rate and channel map, connected corked with 20 ms fragments;
 //   tap id = its source-output index + 1. Its format is the stream's sample
 //   spec as an interleaved packed float stream description.
 // - The aggregate device is the tap itself (same id; creating it cannot

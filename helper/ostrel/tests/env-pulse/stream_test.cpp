@@ -243,16 +243,18 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
     }
 }
 
-// The server sends each 10 ms fragment period's frames in packets cut at the
-// memory blocks of what plays, not at fragments; the helper passes them on as
-// one callback of at least a fragment (480 frames here), not one per packet,
-// so the writer wakes once per period. Measured over callbacks 201 to 400,
+// The stream asks for 20 ms fragments. The server sends each fragment
+// period's frames in packets cut at the memory blocks of what plays, not at
+// fragments; the helper passes them on as one callback of at least a
+// fragment (960 frames here), not one per packet, so the writer wakes once
+// per period. Measured over callbacks 201 to 400,
 // while the tone plays; a stalled stream may send a part alone, hence the
 // margin.
 TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
-    auto child = streamAToneOf(6);
+    // 400 callbacks of 20 ms take 8 s: the tone lasts longer.
+    auto child = streamAToneOf(10);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->waitForError("[ostrel] callbackStats count=400 ", 20s)) << child->err();
+    ASSERT_TRUE(child->waitForError("[ostrel] callbackStats count=400 ", 30s)) << child->err();
     child->signal(SIGTERM);
     ASSERT_TRUE(child->waitFor(10s));
     EXPECT_TRUE(child->exitedWith(0)) << child->err();
@@ -264,7 +266,7 @@ TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
         return std::regex_search(err, match, line) ? std::stod(match[1].str()) : 0.0;
     };
     const double framesFrom201To400 = 400 * averageAt(400) - 200 * averageAt(200);
-    EXPECT_GE(framesFrom201To400 / 200, 0.9 * 480) << err;
+    EXPECT_GE(framesFrom201To400 / 200, 0.9 * 960) << err;
 }
 
 TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
