@@ -15,8 +15,10 @@
 //   microphone audio it cancels. A microphone lane holding two chunks' worth
 //   releases anyway (the system lane has stalled, or has not started).
 // - `takeAll` releases everything held, the system lane first; the caller
-//   does that before every other call into the core, so no request overtakes
-//   audio handed over before it (a stop or checkpoint covers all of it).
+//   does that before every request whose meaning depends on the audio handed
+//   over before it, so none overtakes that audio (a stop or checkpoint
+//   covers all of it), while the readings a running recording asks for leave
+//   the lanes to fill whole chunks.
 //
 // Not thread-safe: the caller serializes.
 

@@ -1,6 +1,8 @@
 #include "norvalis/app/core_bridge/core_recording.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "c_bytes.hpp"
@@ -178,9 +180,95 @@ std::expected<std::string, BridgeError> Recording::takeResponse(CoreResponse& re
     return takeFrom(core_, response);
 }
 
+namespace {
+
+// The requests that only read the core's state, or concern something other
+// than the audio of a recording: they may reach the core while audio handed
+// over before them is still held. Any other request (a start, a stop, a
+// checkpoint, an activity reset, a discontinuity, a durability question, and
+// whatever is added later) has the held audio passed on first, so that it
+// covers all of it.
+constexpr std::string_view kPastHeldAudio[] = {
+    "activity_continue_recording", "activity_defer_inactivity_stop", "activity_dismiss_warning",
+    "activity_lid_observation", "activity_retry_pause", "activity_tick", "aec_diagnostics",
+    "calendar_refresh", "calendar_refresh_policy", "calendar_reminder_plan", "calendar_snapshot",
+    "can_release_volatile_recordings", "consent_countdown", "home_cache_changes", "home_cache_refresh",
+    "home_cache_revoke", "home_cache_snapshot", "home_cache_start", "home_cache_stop", "meeting_detection",
+    "notifications", "recording_summary", "recordings", "set_automation_timing", "snapshot", "upload_queue_snapshot",
+    "upload_snapshot"};
+
+// The operation a request document names: the string member "operation" of
+// an object (found among its top-level members), or the first element of an
+// array; empty when it names none the scan can read (the request then passes
+// the held audio on, as an unknown one does).
+std::string_view operationOf(std::string_view document) {
+    const auto skipSpace = [&](std::size_t at) {
+        while (at < document.size() && (document[at] == ' ' || document[at] == '\t' || document[at] == '\n' ||
+                                        document[at] == '\r')) {
+            ++at;
+        }
+        return at;
+    };
+    // A string without escapes starting at `at` (its opening quote): its
+    // text, and the index after its closing quote.
+    const auto plainString = [&](std::size_t at) -> std::optional<std::pair<std::string_view, std::size_t>> {
+        if (at >= document.size() || document[at] != '"') return std::nullopt;
+        const std::size_t end = document.find_first_of("\"\\", at + 1);
+        if (end == std::string_view::npos || document[end] != '"') return std::nullopt;
+        return std::pair{document.substr(at + 1, end - at - 1), end + 1};
+    };
+    std::size_t at = skipSpace(0);
+    if (at < document.size() && document[at] == '[') {
+        const auto name = plainString(skipSpace(at + 1));
+        return name ? name->first : std::string_view();
+    }
+    if (at >= document.size() || document[at] != '{') return {};
+    // Only a flat object is scanned member by member; a request whose
+    // members hold objects or arrays before "operation" is not read.
+    at = skipSpace(at + 1);
+    while (at < document.size()) {
+        const auto key = plainString(at);
+        if (!key) return {};
+        at = skipSpace(key->second);
+        if (at >= document.size() || document[at] != ':') return {};
+        at = skipSpace(at + 1);
+        if (key->first == "operation") {
+            const auto value = plainString(at);
+            return value ? value->first : std::string_view();
+        }
+        // Skip a scalar value: a string, or anything up to the next comma.
+        if (const auto value = plainString(at)) {
+            at = value->second;
+        } else {
+            if (at < document.size() && (document[at] == '{' || document[at] == '[')) return {};
+            at = document.find_first_of(",}", at);
+            if (at == std::string_view::npos) return {};
+        }
+        at = skipSpace(at);
+        if (at >= document.size() || document[at] != ',') return {};
+        at = skipSpace(at + 1);
+    }
+    return {};
+}
+
+bool mayPassHeldAudio(std::string_view document) {
+    const std::string_view operation = operationOf(document);
+    if (operation.empty()) return false;
+    for (const std::string_view allowed : kPastHeldAudio) {
+        if (allowed == operation) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<std::string, BridgeError> Recording::request(std::string_view document) {
     if (document.empty() || document.size() > kMaxRecordingRequestBytes) return failure(BridgeError::inputTooLarge{});
-    auto answer = performLocked([&](std::uint64_t handle) -> std::expected<std::string, BridgeError> {
+    auto admitted = admit();
+    if (!admitted) return std::unexpected(admitted.error());
+    Admission done(*this);
+    if (!mayPassHeldAudio(document)) passHeldPCM(*admitted);
+    auto answer = [&](std::uint64_t handle) -> std::expected<std::string, BridgeError> {
         CoreResponse response{};
         const std::uint32_t status = core_.recording_request(handle, bytesOf(document), document.size(), &response);
         if (status != 0) {
@@ -189,9 +277,8 @@ std::expected<std::string, BridgeError> Recording::request(std::string_view docu
             return failure(BridgeError::recordingStatus{status});
         }
         return takeResponse(response);
-    });
-    if (!answer) return std::unexpected(answer.error());
-    return std::move(*answer);
+    }(*admitted);
+    return answer;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -492,6 +493,57 @@ TEST(RecordingIngest, ShortChunksReachTheCoreAsWholeBlocksSystemFirstAndAllBefor
     // The stop made the journal durable, audio included.
     EXPECT_NE(stopped->find("\"journal_durable_bytes\":"), std::string::npos) << *stopped;
     EXPECT_EQ(stopped->find("\"journal_durable_bytes\":0,"), std::string::npos) << *stopped;
+}
+
+// What a running recording asks every few hundred milliseconds leaves the
+// lanes to fill whole blocks; a request that acts on the audio handed over
+// before it (or one the bridge cannot tell) has the held audio go first.
+TEST(RecordingIngest, ReadingsLeaveAudioHeldAndRequestsActingOnItPassItFirst) {
+    RecordingPeers peers;
+    auto recording = openWithScriptedIngest(peers);
+    ASSERT_TRUE(recording);
+    using Call = IngestScript::Call;
+    const std::vector<Call> passed{{2, 0, 960}};
+    const std::vector<Call> held{};
+    struct Case {
+        const char* name;
+        std::function<bool()> request;
+        const std::vector<Call>* calls;
+    };
+    const auto asking = [&](std::string document) {
+        return [&recording, document] { return recording->request(document).has_value(); };
+    };
+    const Case cases[] = {
+        {"an activity tick", asking(R"({"active_capture_ms":1000,"generation":1,"operation":"activity_tick",)"
+                                    R"("recording_id":"rec-1"})"),
+         &held},
+        {"the recording's snapshot", asking(R"({"operation":"snapshot","recording_id":"rec-1"})"), &held},
+        {"the upload snapshot, spaced out", asking(R"( { "operation" : "upload_snapshot" } )"), &held},
+        {"the summary in the array form", asking(R"(["recording_summary"])"), &held},
+        {"the storage recovery's snapshot", [&] { return recording->storageRecoverySnapshot(false).has_value(); },
+         &held},
+        {"a checkpoint", asking(R"({"now_ms":1767225601000,"operation":"checkpoint","recording_id":"rec-1"})"),
+         &passed},
+        {"a capture discontinuity",
+         asking(R"({"operation":"aec_capture_discontinuity","reason":"output_device_changed","recording_id":"rec-1"})"),
+         &passed},
+        {"a reading's name nested in another member",
+         asking(R"({"a":{"operation":"snapshot"},"operation":"checkpoint","now_ms":1767225601000,)"
+                R"("recording_id":"rec-1"})"),
+         &passed},
+        {"a name written with an escape", asking(R"({"operation":"snap\u0073hot","recording_id":"rec-1"})"), &passed},
+        {"an operation the bridge does not know", asking(R"({"operation":"something_new"})"), &passed},
+    };
+    const std::vector<std::uint8_t> chunk(960, 1);
+    for (const auto& c : cases) {
+        IngestScript::reset();
+        ASSERT_TRUE(recording->ingestPCM16LE("rec-1", true, chunk, 1, false)) << c.name;
+        ASSERT_TRUE(IngestScript::calls.empty()) << c.name;
+        (void)c.request();
+        EXPECT_EQ(IngestScript::calls, *c.calls) << c.name;
+        ASSERT_TRUE(recording->flushPCM()) << c.name;
+        EXPECT_EQ(IngestScript::calls, passed) << c.name << ": the held audio went once";
+    }
 }
 
 TEST(RecordingClose, WaitsForAHeldIngestThenRefusesEverything) {

@@ -124,14 +124,14 @@ public:
     // One request document in, the core's answer out; neither is parsed.
     std::expected<std::string, BridgeError> request(std::string_view document);
 
-    // Runs `call(handle)` as one admitted call and returns what it returns,
-    // after the audio held for the core.
+    // Runs `call(handle)` as one admitted call and returns what it returns.
+    // The calls made this way (the storage recovery's, the recovery policy)
+    // do not concern a recording's audio: audio held for the core stays held.
     template <class Call>
     auto performLocked(Call&& call) -> std::expected<decltype(call(std::uint64_t{})), BridgeError> {
         auto admitted = admit();
         if (!admitted) return std::unexpected(admitted.error());
         Admission done(*this);
-        passHeldPCM(*admitted);
         if constexpr (std::is_void_v<decltype(call(std::uint64_t{}))>) {
             call(*admitted);
             return {};
@@ -149,10 +149,15 @@ public:
 
     // One chunk of one lane. The PCM is gathered per lane into chunks of
     // 7,680 samples before it reaches the core (see pcm_chunk_coalescer.hpp);
-    // what is held goes first whenever anything else is sent to the core
-    // (`request`, the other calls, `flushPCM`, `close`). A refusal of the core
-    // is answered by the call that passed the audio on, or, when a request
-    // passed it on, by the next ingest call.
+    // what is held goes first before every request whose meaning depends on
+    // the audio handed over before it (a start, a stop, a checkpoint, an
+    // activity reset or discontinuity, any request the bridge does not know
+    // to be a reading of the core's state or about something else), and at
+    // `flushPCM` and `close`. The readings a running recording asks for every
+    // few hundred milliseconds (activity ticks, snapshots, upload and summary
+    // states) leave it held, so that the lanes reach the core in whole blocks.
+    // A refusal of the core is answered by the call that passed the audio on,
+    // or, when a request passed it on, by the next ingest call.
     std::expected<void, BridgeError> ingestPCM16LE(std::string_view recordingID, bool isSystemAudio,
                                                    std::span<const std::uint8_t> pcm, std::uint64_t generation,
                                                    bool isFallbackSilence);
