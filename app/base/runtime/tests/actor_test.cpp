@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
 namespace {
 
 // Two steps around an await; checks that no other call runs in between the
@@ -150,6 +154,69 @@ TEST(ObservedActor, EveryStepIsFollowedByTheHookBeforeItsCallerGoesOn) {
     norvalis::app::runtime::spawnDetached(gauge->executor(), setOnTheActor(board, 3));
     executor.runUntilIdle();
     EXPECT_EQ(board->published, 3) << "a task spawned on the actor is observed too";
+}
+
+// A caller that already runs as the actor calls the member in place: the
+// member starts at once and the caller goes on as soon as it returns, ahead
+// of work queued on the actor meanwhile; an observed actor's hook has run by
+// then.
+class InPlaceLedger : public norvalis::app::runtime::ObservedActor<InPlaceLedger> {
+public:
+    InPlaceLedger(norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<Journal> journal)
+        : ObservedActor(std::move(pool), [journal] { journal->add("hook"); }), journal_(std::move(journal)) {}
+
+    void note(std::string entry) {
+        EXPECT_TRUE(isCurrent());
+        journal_->add(std::move(entry));
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+};
+
+class InPlaceNotebook : public norvalis::app::runtime::Actor<InPlaceNotebook> {
+public:
+    InPlaceNotebook(norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<Journal> journal)
+        : Actor(std::move(pool)), journal_(std::move(journal)) {}
+
+    void note(std::string entry) {
+        EXPECT_TRUE(isCurrent());
+        journal_->add(std::move(entry));
+    }
+
+private:
+    std::shared_ptr<Journal> journal_;
+};
+
+template <class A>
+norvalis::app::runtime::Async<void> callInPlace(std::shared_ptr<A> actor, std::shared_ptr<Journal> journal) {
+    journal->add("caller");
+    boost::asio::post(actor->executor(), [journal] { journal->add("queued meanwhile"); });
+    co_await actor->isolated(&A::note, std::string("member"));
+    journal->add("caller again");
+}
+
+TEST(Actor, ACallerRunningAsTheActorCallsTheMemberInPlace) {
+    nt::ManualExecutor executor;
+    {
+        auto journal = std::make_shared<Journal>();
+        auto notebook = std::make_shared<InPlaceNotebook>(executor.executor(), journal);
+        norvalis::app::runtime::spawnDetached(notebook->executor(), callInPlace(notebook, journal));
+        executor.runUntilIdle();
+        EXPECT_EQ(journal->entries(), (std::vector<std::string>{"caller", "member", "caller again", "queued meanwhile"}));
+    }
+    {
+        auto journal = std::make_shared<Journal>();
+        auto ledger = std::make_shared<InPlaceLedger>(executor.executor(), journal);
+        norvalis::app::runtime::spawnDetached(ledger->executor(), callInPlace(ledger, journal));
+        executor.runUntilIdle();
+        const auto entries = journal->entries();
+        const auto at = [&](const std::string& entry) { return std::find(entries.begin(), entries.end(), entry); };
+        ASSERT_NE(at("caller again"), entries.end());
+        EXPECT_LT(at("member"), at("caller again"));
+        EXPECT_LT(at("caller again"), at("queued meanwhile"));
+        EXPECT_EQ(*(at("member") + 1), "hook") << "the hook ran before the caller went on";
+    }
 }
 
 const norvalis::app::runtime::TaskLocal<std::string> traceId("none");

@@ -15,7 +15,10 @@
 // arguments are copied, the actor is kept alive until the call ends, the
 // member runs on the actor's strand with the caller's cancellation and task
 // locals, and the caller resumes on its own executor. Plain (non-coroutine)
-// members can be called the same way.
+// members can be called the same way. A caller that already runs as the
+// actor (a step of a task spawned on `executor()`, or of a member) calls the
+// member in place, with no hop: it starts at once and the caller resumes as
+// soon as it returns.
 //
 // Two calls into one actor never run at once; they may interleave where a
 // member awaits (actors are reentrant at awaits). An actor is owned through

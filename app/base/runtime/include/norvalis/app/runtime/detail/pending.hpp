@@ -4,19 +4,23 @@
 // stream's next element, a one-shot value, a task's value), held by the
 // object that will complete it.
 //
-// Completion is always posted to the awaiter's own executor, never run
+// Completion is always queued on the awaiter's own executor, never run
 // inline: the completing thread may be any thread, and a completion from
 // inside a cancellation signal must not resume the coroutine while the
-// signal is still running. The cancellation slot is only touched on the
-// awaiter's executor: assigned during the initiation, cleared by the posted
-// completion.
+// signal is still running. It is queued as a continuation of the completing
+// work (`defer`): completed from a thread of the pool the awaiter runs on, it
+// runs on that thread once the current handler ends, instead of waking
+// another thread of the pool while this one goes to sleep; completed from
+// anywhere else, it wakes a thread of the pool as a post does. The
+// cancellation slot is only touched on the awaiter's executor: assigned
+// during the initiation, cleared by the queued completion.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <functional>
 #include <tuple>
@@ -50,7 +54,7 @@ public:
     }
 
     void complete(Args... args) && {
-        asio::post(executor_, [handler = std::move(handler_), slot = slot_,
+        asio::defer(executor_, [handler = std::move(handler_), slot = slot_,
                                values = std::make_tuple(std::move(args)...)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::apply([&](auto&&... v) { std::move(handler)(std::move(v)...); }, std::move(values));
