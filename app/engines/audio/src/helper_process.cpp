@@ -1,5 +1,7 @@
 #include "helper_process.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -101,6 +103,7 @@ StreamPipeReadPump::StreamPipeReadPump(int fd, Consume consume, std::size_t maxi
       consume_(std::move(consume)),
       maximumBufferedBytes_(maximumBufferedBytes),
       io_(std::move(io)),
+      readStrand_(runtime::asio::make_strand(io_)),
       consumerPool_(std::move(consumerPool)) {
     if (fd_ >= 0) setBlocking(fd_, false);
 }
@@ -119,7 +122,9 @@ std::shared_ptr<runtime::FdSource> StreamPipeReadPump::armLocked() {
     if (watched < 0) return nullptr;
     auto source = runtime::FdSource::make(runtime::FdSource::Kind::read, watched, io_);
     std::weak_ptr<StreamPipeReadPump> weak = weak_from_this();
-    source->setEventHandler(nullptr, [weak] {
+    // The read runs where the readiness is seen, on the pump's strand, with
+    // no hop to another handler executor and back.
+    source->setSerialEventHandler(readStrand_, [weak] {
         if (auto self = weak.lock()) self->handleReadable();
     });
     armed_ = source;
@@ -140,12 +145,21 @@ void StreamPipeReadPump::start() {
 
 void StreamPipeReadPump::close() {
     std::shared_ptr<runtime::FdSource> source;
+    std::optional<runtime::OneShot<bool>> idle;
     {
         std::lock_guard lock(mutex_);
         accepting_ = false;
         source = disarmLocked();
+        idle = takeIdleConsumerLocked();
     }
     if (source) source->cancel();
+    if (idle) idle->resume(false);
+}
+
+std::optional<runtime::OneShot<bool>> StreamPipeReadPump::takeIdleConsumerLocked() {
+    if (!consumerWaiter_) return std::nullopt;
+    consumerRunning_ = false;
+    return std::exchange(consumerWaiter_, std::nullopt);
 }
 
 runtime::Async<void> StreamPipeReadPump::closeAndWait() {
@@ -208,23 +222,30 @@ void StreamPipeReadPump::handleReadable() {
         return;
     }
 
-    HelperBytes chunk(std::min(budget, kMaximumReadBytes));
+    // One read at a time uses the pump's buffer; the chunk handed on holds
+    // what was read, not a buffer of the largest read's size (a large block
+    // freed per read would also make the allocator consolidate each time).
+    if (readBuffer_.empty()) readBuffer_.resize(kMaximumReadBytes);
     ssize_t n = 0;
     do {
-        n = ::read(fd_, chunk.data(), chunk.size());
+        n = ::read(fd_, readBuffer_.data(), std::min(budget, kMaximumReadBytes));
     } while (n < 0 && errno == EINTR);
     const int readError = n < 0 ? errno : 0;
 
     bool startConsumer = false;
+    std::optional<runtime::OneShot<bool>> resumeConsumer;
+    std::optional<runtime::OneShot<bool>> endConsumer;
     {
         std::unique_lock lock(mutex_);
         readInProgress_ = false;
         if (n > 0) {
-            chunk.resize(static_cast<std::size_t>(n));
-            pending_.push_back(std::move(chunk));
+            pending_.emplace_back(readBuffer_.begin(), readBuffer_.begin() + n);
             bufferedBytes_ += static_cast<std::size_t>(n);
             if (bufferedBytes_ >= maximumBufferedBytes_) toCancel = disarmLocked();
-            if (!consumerRunning_) {
+            if (consumerWaiter_) {
+                resumeConsumer = std::exchange(consumerWaiter_, std::nullopt);
+                enterLocked();  // the consumer runs again
+            } else if (!consumerRunning_) {
                 consumerRunning_ = true;
                 enterLocked();  // for the consumer, before the read leaves
                 startConsumer = true;
@@ -233,13 +254,16 @@ void StreamPipeReadPump::handleReadable() {
             // Stays armed: the next readiness retries.
         } else {
             // End of file or a failure: the reading is over; what was read
-            // is still delivered.
+            // is still delivered (a consumer waits only when all was).
             accepting_ = false;
             toCancel = disarmLocked();
+            endConsumer = takeIdleConsumerLocked();
         }
     }
     if (toCancel) toCancel->cancel();
     leave();
+    if (resumeConsumer) resumeConsumer->resume(true);
+    if (endConsumer) endConsumer->resume(false);
     if (startConsumer) runtime::spawnDetached(consumerPool_, runConsumer(shared_from_this()));
 }
 
@@ -261,25 +285,43 @@ void StreamPipeReadPump::acknowledgeConsumed(std::size_t bytes) {
     if (source) source->activate();
 }
 
+// The consumer lasts while the pump reads: once everything read is consumed
+// it waits for the next read instead of ending (a waiting consumer is no
+// work in flight), so a steady flow of reads makes no task per read and the
+// consumer's last step, a chunk handed on, leaves nothing queued behind it.
+// It ends once the reading is over and all was consumed.
 runtime::Async<void> StreamPipeReadPump::runConsumer(std::shared_ptr<StreamPipeReadPump> self) {
     for (;;) {
         HelperBytes chunk;
+        std::optional<runtime::OneShot<bool>> next;
         {
             std::unique_lock lock(self->mutex_);
             if (self->pendingHead_ >= self->pending_.size()) {
-                self->consumerRunning_ = false;
                 self->compactPendingLocked();
-                lock.unlock();
-                self->leave();
-                co_return;
+                if (!self->accepting_) {
+                    self->consumerRunning_ = false;
+                    lock.unlock();
+                    self->leave();
+                    co_return;
+                }
+                next.emplace();
+                self->consumerWaiter_ = *next;
+            } else {
+                const std::size_t h = self->pendingHead_;
+                chunk = std::move(self->pending_[h]);
+                self->pendingHead_ = h + 1;
+                if (h >= 128 || 2 * (h + 1) >= self->pending_.size()) {
+                    self->pending_.erase(self->pending_.begin(),
+                                         self->pending_.begin() + static_cast<std::ptrdiff_t>(h + 1));
+                    self->pendingHead_ = 0;
+                }
             }
-            const std::size_t h = self->pendingHead_;
-            chunk = std::move(self->pending_[h]);
-            self->pendingHead_ = h + 1;
-            if (h >= 128 || 2 * (h + 1) >= self->pending_.size()) {
-                self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(h + 1));
-                self->pendingHead_ = 0;
-            }
+        }
+        if (next) {
+            self->leave();
+            // Resumed with false once the reading ended while it waited.
+            if (!co_await next->value()) co_return;
+            continue;
         }
         const std::size_t size = chunk.size();
         co_await self->consume_(std::move(chunk));

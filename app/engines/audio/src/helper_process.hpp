@@ -14,7 +14,10 @@
 //   time, to an asynchronous consumer. Bytes read and not yet consumed are
 //   bounded by `maximumBufferedBytes`: at the limit the pump stops watching
 //   the pipe (so the kernel buffer fills and the child's writes block) until
-//   the consumer frees room. Reads take at most 65,536 bytes. End of file or
+//   the consumer frees room. The consumer is one task on the consumer's
+//   executor that lasts while the pipe is read: between chunks it waits for
+//   the next read rather than ending. Readiness is handled on the pump's own
+//   strand over the io executor. Reads take at most 65,536 bytes. End of file or
 //   a read failure ends the reading; chunks already read are still
 //   delivered. `closeAndWait()` stops the reading and returns once no read
 //   and no consumer is active: every chunk read has been consumed then.
@@ -149,11 +152,15 @@ private:
     void leave();
     void compactPendingLocked();
     void acknowledgeConsumed(std::size_t bytes);
+    // The waiting consumer, told to end (none when it is not waiting).
+    std::optional<runtime::OneShot<bool>> takeIdleConsumerLocked();
 
     const int fd_;
     const Consume consume_;
     const std::size_t maximumBufferedBytes_;
     const runtime::asio::any_io_executor io_;
+    // Where readiness is handled: every source the pump arms uses it.
+    const runtime::asio::any_io_executor readStrand_;
     const runtime::asio::any_io_executor consumerPool_;
 
     mutable std::mutex mutex_;
@@ -161,7 +168,11 @@ private:
     std::shared_ptr<runtime::FdSource> armed_;
     bool readInProgress_ = false;
     bool consumerRunning_ = false;
+    // Set while the consumer waits for the next read.
+    std::optional<runtime::OneShot<bool>> consumerWaiter_;
     std::vector<HelperBytes> pending_;
+    // What a read fills; only the read in progress touches it.
+    HelperBytes readBuffer_;
     std::size_t pendingHead_ = 0;
     std::size_t bufferedBytes_ = 0;
     std::size_t group_ = 0;

@@ -234,10 +234,12 @@ runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkH
     StreamPipeReadPump::Consume consumeStderr = [weak, scope](Bytes chunk) {
         return forwardStderr(weak, scope, std::move(chunk));
     };
+    // The consumers run as this actor: the bytes they hand in are handled
+    // in place, with no hop onto the actor and back per read.
     auto stdoutPump = StreamPipeReadPump::make(child->standardOutput(), std::move(consumeStdout), kStdoutPumpLimit,
-                                               services_.io, services_.actors);
+                                               services_.io, executor());
     auto stderrPump = StreamPipeReadPump::make(child->standardError(), std::move(consumeStderr), kStderrPumpLimit,
-                                               services_.io, services_.actors);
+                                               services_.io, executor());
 
     process_ = process;
     activeStreamScope_ = scope;

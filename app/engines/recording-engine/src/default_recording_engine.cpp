@@ -41,6 +41,7 @@ public:
     capture::ActorEntry entry() const override {
         return capture::ActorEntry::of(std::weak_ptr<DefaultRecordingEngine>(owner_.weak_from_this()));
     }
+    runtime::asio::any_io_executor executor() const override { return owner_.executor(); }
 
 private:
     DefaultRecordingEngine& owner_;

@@ -1,5 +1,6 @@
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -92,36 +93,85 @@ runtime::Async<bool> waitForCompletionSignals(Signals signals, std::uint64_t tim
 DefaultRecordingEngineCallbackTracker::DefaultRecordingEngineCallbackTracker(runtime::asio::any_io_executor where)
     : where_(std::move(where)) {}
 
-void DefaultRecordingEngineCallbackTracker::admit(Operation operation) {
-    std::lock_guard lock(lock_);
-    if (!accepting_) return;
-    pendingOperations_ += 1;
-    if (admissionRevision_ != std::numeric_limits<std::uint64_t>::max()) admissionRevision_ += 1;
-    // Spawning under the lock keeps the tails in admission order; the task
-    // only starts running once posted, so nothing calls back in here.
-    auto body = runAdmitted(shared_from_this(), tail_, std::move(operation));
-    tail_ = runtime::spawn(where_, std::move(body));
+DefaultRecordingEngineCallbackTracker::~DefaultRecordingEngineCallbackTracker() {
+    // A drain waiting for the next admission ends.
+    if (waiter_) waiter_->resume(false);
 }
 
-runtime::Async<void> DefaultRecordingEngineCallbackTracker::runAdmitted(
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker, std::optional<runtime::Task<void>> previous,
-    Operation operation) {
-    if (previous) {
-        try {
-            co_await previous->value();
-        } catch (...) {
-            // The previous operation's failure is its own; this one still runs.
+void DefaultRecordingEngineCallbackTracker::admit(Operation operation) {
+    bool start = false;
+    std::optional<runtime::OneShot<bool>> waiting;
+    {
+        std::lock_guard lock(lock_);
+        if (!accepting_) return;
+        pendingOperations_ += 1;
+        if (admissionRevision_ != std::numeric_limits<std::uint64_t>::max()) admissionRevision_ += 1;
+        queued_.push_back(std::move(operation));
+        waiting.swap(waiter_);
+        start = !waiting && !draining_;
+        draining_ = true;
+    }
+    if (waiting) {
+        waiting->resume(true);
+    } else if (start) {
+        runtime::spawnDetached(where_, drain(weak_from_this()));
+    }
+}
+
+namespace {
+
+// An operation's failure is its own: reported as a task's failure is, while
+// the operations after it still run.
+runtime::Async<void> failedWith(std::exception_ptr failure) {
+    std::rethrow_exception(failure);
+    co_return;
+}
+
+}  // namespace
+
+// One task runs what is admitted, in admission order. Between operations it
+// waits for the next admission rather than ending, so a steady flow of
+// callbacks makes no task per callback, and one that ends with its operation
+// leaves nothing else queued behind it. It ends once the tracker stops
+// accepting and nothing is left, or when the tracker is gone.
+runtime::Async<void> DefaultRecordingEngineCallbackTracker::drain(
+    std::weak_ptr<DefaultRecordingEngineCallbackTracker> weak) {
+    for (;;) {
+        Operation operation;
+        std::optional<runtime::OneShot<bool>> next;
+        {
+            auto tracker = weak.lock();
+            if (!tracker) co_return;
+            std::lock_guard lock(tracker->lock_);
+            if (!tracker->queued_.empty()) {
+                operation = std::move(tracker->queued_.front());
+                tracker->queued_.pop_front();
+            } else if (!tracker->accepting_) {
+                tracker->draining_ = false;
+                co_return;
+            } else {
+                next.emplace();
+                tracker->waiter_ = *next;
+            }
         }
-    }
-    previous.reset();
-    try {
-        auto running = operation();
-        co_await std::move(running);
-    } catch (...) {
+        if (next) {
+            // Held weakly while it waits: a tracker let go of ends it.
+            if (!co_await next->value()) co_return;
+            continue;
+        }
+        std::exception_ptr failure;
+        try {
+            auto running = operation();
+            co_await std::move(running);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        operation = nullptr;
+        auto tracker = weak.lock();
+        if (!tracker) co_return;
         tracker->leave();
-        throw;
+        if (failure) runtime::spawnDetached(tracker->where_, failedWith(failure));
     }
-    tracker->leave();
 }
 
 void DefaultRecordingEngineCallbackTracker::leave() {
@@ -135,8 +185,14 @@ void DefaultRecordingEngineCallbackTracker::leave() {
 }
 
 void DefaultRecordingEngineCallbackTracker::stopAccepting() {
-    std::lock_guard lock(lock_);
-    accepting_ = false;
+    std::optional<runtime::OneShot<bool>> waiting;
+    {
+        std::lock_guard lock(lock_);
+        accepting_ = false;
+        waiting.swap(waiter_);
+    }
+    // A drain waiting for the next admission ends.
+    if (waiting) waiting->resume(true);
 }
 
 void DefaultRecordingEngineCallbackTracker::advanceRevision() {

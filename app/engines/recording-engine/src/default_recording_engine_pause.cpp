@@ -125,7 +125,7 @@ runtime::Async<Pausing::Result> Pausing::resume() {
     auto systemAudio = needs_.systemAudio.renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     needs_.recording.callbackGenerationToken = token;
-    if (!needs_.recording.callbackTracker) needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actors);
+    if (!needs_.recording.callbackTracker) needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actor.executor());
     auto tracker = needs_.recording.callbackTracker;
     needs_.generations.setPaused(false);
     // The paused span is no gap: both lanes' timelines are drawn again by

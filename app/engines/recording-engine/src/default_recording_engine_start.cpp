@@ -139,7 +139,7 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
     needs_.handlers.sourceAudio = std::move(onSourceAudioChunk);
     needs_.generations.setRunning(true);
     needs_.generations.setPaused(false);
-    needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actors);
+    needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actor.executor());
     auto tracker = needs_.recording.callbackTracker;
     const std::int64_t now = wallClockMs(*needs_.clock);
     needs_.supervision.resetSupervision(now);

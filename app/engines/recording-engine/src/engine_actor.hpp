@@ -21,6 +21,8 @@ public:
     virtual bool isCurrent() const = 0;
     // On the actor: the way back onto it for work that goes on elsewhere.
     virtual ActorEntry entry() const = 0;
+    // Where a task runs as the actor.
+    virtual runtime::asio::any_io_executor executor() const = 0;
 };
 
 }  // namespace norvalis::app::recording_engine::capture

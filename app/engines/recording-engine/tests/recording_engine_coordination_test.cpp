@@ -150,6 +150,39 @@ TEST_F(CoordinationTest, TheTrackerRunsAdmittedCallbacksOneAtATimeInOrder) {
     EXPECT_FALSE(tracker->isQuiescent(3)) << "a tracker that stopped accepting is never quiet";
 }
 
+// Between callbacks the tracker's one task waits for the next: it runs what
+// comes later, never keeps a tracker alive that everyone else let go of, and
+// ends with it; a failing operation is its own.
+rt::Async<void> failingOperation() {
+    throw std::runtime_error("an operation failed");
+    co_return;
+}
+
+TEST_F(CoordinationTest, TheTrackersTaskWaitsBetweenCallbacksAndEndsWithTheTracker) {
+    auto tracker = std::make_shared<Tracker>(executor.executor());
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto vclock = clock;
+    tracker->admit([] { return failingOperation(); });
+    tracker->admit([vclock, log] { return trackedOperation(vclock, log, "a"); });
+    executor.runUntilIdle();
+    clock->advance(1ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(*log, (std::vector<std::string>{"a begins", "a ends"})) << "the failure ended only its operation";
+    EXPECT_TRUE(tracker->isQuiescent(2));
+
+    tracker->admit([vclock, log] { return trackedOperation(vclock, log, "later"); });
+    executor.runUntilIdle();
+    clock->advance(1ms);
+    executor.runUntilIdle();
+    EXPECT_EQ(log->back(), "later ends");
+
+    const std::weak_ptr<Tracker> weak = tracker;
+    tracker.reset();
+    EXPECT_TRUE(weak.expired()) << "the waiting task holds the tracker weakly";
+    executor.runUntilIdle();
+    EXPECT_FALSE(executor.runOne()) << "the task ended with the tracker";
+}
+
 // Counts without a lock: the tracker's serial order is what keeps it safe.
 rt::Async<void> countAdmitted(std::shared_ptr<int> count) {
     *count += 1;

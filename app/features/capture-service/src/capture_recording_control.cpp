@@ -205,8 +205,10 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
 
     const std::uint64_t generation = needs_.state.generation + 1;
     const ActorEntry entry = needs_.actor.entry();
+    // The meter's drain only hands readings to the service: it runs on the
+    // service's pool, where its hops onto the actor wake no other thread.
     auto meter = CaptureActivityMeter::make(
-        needs_.collaborators.executors.blockingPool,
+        needs_.collaborators.executors.actors,
         [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
             return tellReading(entry, readings_, sessionID, generation, CaptureActivityReading{bytes, level, system});
         });

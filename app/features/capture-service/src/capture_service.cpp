@@ -56,9 +56,10 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
 
 CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
                                std::shared_ptr<Publication> publication)
-    : ObservedActor(std::move(actors), [publication] { publication->refresh(); }),
+    : ObservedActor(actors, [publication] { publication->refresh(); }),
       publication_(std::move(publication)),
       collaborators_(std::move(collaborators)) {
+    collaborators_.executors.actors = std::move(actors);
     if (!collaborators_.uploads.currentUploadAuthority) {
         collaborators_.uploads.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
     }

@@ -29,6 +29,7 @@
 // the sleep before a start's retry.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -74,8 +75,10 @@ class DefaultRecordingEngineCallbackTracker
 public:
     using Operation = std::function<runtime::Async<void>()>;
 
-    // Admitted operations run as tasks on `where`.
+    // Admitted operations run one after another in a task on `where` (the
+    // engine passes its actor's executor, so that they run as the actor).
     explicit DefaultRecordingEngineCallbackTracker(runtime::asio::any_io_executor where);
+    ~DefaultRecordingEngineCallbackTracker();
 
     void admit(Operation operation);
     void stopAccepting();
@@ -92,8 +95,7 @@ public:
     Snapshot snapshot() const;
 
 private:
-    static runtime::Async<void> runAdmitted(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                       std::optional<runtime::Task<void>> previous, Operation operation);
+    static runtime::Async<void> drain(std::weak_ptr<DefaultRecordingEngineCallbackTracker> weak);
     void leave();
 
     const runtime::asio::any_io_executor where_;
@@ -101,7 +103,11 @@ private:
     bool accepting_ = true;
     std::int64_t pendingOperations_ = 0;
     std::uint64_t admissionRevision_ = 0;
-    std::optional<runtime::Task<void>> tail_;
+    // Admitted and not yet started, in admission order; a task drains them
+    // while `draining_`, and waits for the next admission on `waiter_`.
+    std::deque<Operation> queued_;
+    bool draining_ = false;
+    std::optional<runtime::OneShot<bool>> waiter_;
     std::vector<runtime::OneShot<bool>> emptyWaiters_;
 };
 

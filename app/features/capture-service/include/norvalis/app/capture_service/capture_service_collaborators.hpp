@@ -42,6 +42,10 @@ namespace norvalis::app::capture_service {
 // Where the service's work runs besides its actor.
 struct CaptureExecutors {
     boost::asio::any_io_executor blockingPool;
+    // The pool under the service's actor (the service sets it to the one it
+    // is built on): a task that only hands its work to the actor runs here,
+    // beside it, so its hops wake no other thread.
+    boost::asio::any_io_executor actors;
     // Where the diagnostics logger's telemetry runs.
     boost::asio::any_io_executor main;
 };
