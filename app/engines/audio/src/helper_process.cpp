@@ -103,7 +103,10 @@ StreamPipeReadPump::StreamPipeReadPump(int fd, Consume consume, std::size_t maxi
       consume_(std::move(consume)),
       maximumBufferedBytes_(maximumBufferedBytes),
       io_(std::move(io)),
-      readStrand_(runtime::asio::make_strand(io_)),
+      // Readiness is handled on the thread that saw it, as the actors'
+      // strands run their work.
+      readStrand_(runtime::asio::make_strand(
+          runtime::asio::any_io_executor(runtime::asio::prefer(io_, runtime::asio::execution::relationship.continuation)))),
       consumerPool_(std::move(consumerPool)) {
     if (fd_ >= 0) setBlocking(fd_, false);
 }

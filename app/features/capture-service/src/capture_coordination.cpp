@@ -74,36 +74,52 @@ std::shared_ptr<CaptureActivityMeter> CaptureActivityMeter::make(boost::asio::an
 CaptureActivityMeter::CaptureActivityMeter(boost::asio::any_io_executor where, Consumer consumer, WallNow now)
     : where_(std::move(where)), consumer_(std::move(consumer)), now_(std::move(now)) {}
 
-bool CaptureActivityMeter::claimDrainLocked() {
-    if (drainScheduled_) return false;
+CaptureActivityMeter::~CaptureActivityMeter() {
+    // A drain waiting for the next submission ends.
+    if (drainWaiter_) drainWaiter_->resume(false);
+}
+
+CaptureActivityMeter::Drain CaptureActivityMeter::claimDrainLocked(std::optional<runtime::OneShot<bool>>& waiting) {
+    if (drainWaiter_) {
+        waiting.swap(drainWaiter_);
+        return Drain::resume;
+    }
+    if (drainScheduled_) return Drain::running;
     drainScheduled_ = true;
-    return true;
+    return Drain::start;
 }
 
 void CaptureActivityMeter::startDrain() { runtime::spawnDetached(where_, drain(weak_from_this())); }
 
+void CaptureActivityMeter::scheduleDrain(Drain drain, std::optional<runtime::OneShot<bool>>& waiting) {
+    if (drain == Drain::start) startDrain();
+    if (drain == Drain::resume && waiting) waiting->resume(true);
+}
+
 void CaptureActivityMeter::submitChunk(std::vector<std::uint8_t> chunk) {
     const auto bytes = static_cast<std::int64_t>(std::min<std::size_t>(chunk.size(), largestByteCount));
-    bool schedule = false;
+    std::optional<runtime::OneShot<bool>> waiting;
+    Drain drain = Drain::running;
     {
         std::lock_guard guard(lock_);
         pendingChunk_ = std::move(chunk);
         pendingAudioBytes_ = saturatingAdd(pendingAudioBytes_, bytes);
         submittedAudioBytes_ = saturatingAdd(submittedAudioBytes_, bytes);
-        schedule = claimDrainLocked();
+        drain = claimDrainLocked(waiting);
     }
-    if (schedule) startDrain();
+    scheduleDrain(drain, waiting);
 }
 
 void CaptureActivityMeter::submitSystemAudioLevel(double level) {
     if (!std::isfinite(level)) return;
-    bool schedule = false;
+    std::optional<runtime::OneShot<bool>> waiting;
+    Drain drain = Drain::running;
     {
         std::lock_guard guard(lock_);
         pendingSystemAudioLevel_ = std::clamp(level, 0.0, 1.0);
-        schedule = claimDrainLocked();
+        drain = claimDrainLocked(waiting);
     }
-    if (schedule) startDrain();
+    scheduleDrain(drain, waiting);
 }
 
 void CaptureActivityMeter::markFirstCapturedAudio() {
@@ -121,10 +137,11 @@ std::int64_t CaptureActivityMeter::submittedAudioBytes() const {
     return submittedAudioBytes_;
 }
 
-std::optional<CaptureActivityMeter::Taken> CaptureActivityMeter::takePending() {
+std::optional<CaptureActivityMeter::Taken> CaptureActivityMeter::takePending(std::optional<runtime::OneShot<bool>>& next) {
     std::lock_guard guard(lock_);
     if (!pendingChunk_ && !pendingSystemAudioLevel_) {
-        drainScheduled_ = false;
+        next.emplace();
+        drainWaiter_ = *next;
         return std::nullopt;
     }
     Taken taken;
@@ -139,12 +156,17 @@ runtime::Async<void> CaptureActivityMeter::drain(std::weak_ptr<CaptureActivityMe
     for (;;) {
         Consumer consumer;
         std::optional<Taken> taken;
+        std::optional<runtime::OneShot<bool>> next;
         {
             auto meter = weakMeter.lock();
             if (!meter) co_return;
-            taken = meter->takePending();
-            if (!taken) co_return;
-            consumer = meter->consumer_;
+            taken = meter->takePending(next);
+            if (taken) consumer = meter->consumer_;
+        }
+        if (!taken) {
+            // Held weakly while it waits: a meter released ends it.
+            if (!co_await next->value()) co_return;
+            continue;
         }
         // Measured outside the lock; the meter is not held while the
         // consumer runs.

@@ -59,7 +59,10 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     : ObservedActor(actors, [publication] { publication->refresh(); }),
       publication_(std::move(publication)),
       collaborators_(std::move(collaborators)) {
-    collaborators_.executors.actors = std::move(actors);
+    // As the actor's own strand: work a pool thread queues there runs on
+    // that thread once its handler ends, rather than waking another.
+    collaborators_.executors.actors =
+        boost::asio::prefer(std::move(actors), boost::asio::execution::relationship.continuation);
     if (!collaborators_.uploads.currentUploadAuthority) {
         collaborators_.uploads.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
     }

@@ -142,7 +142,7 @@ TEST(CaptureActivityMeterTest, ChunksDuringABusyConsumerCoalesceIntoOneCall) {
     EXPECT_NEAR(*recorder.calls[1].activityLevel, 10000.0 / 32767, 1e-9);
     EXPECT_EQ(meter->submittedAudioBytes(), 11 * 960);
 
-    // The drain has stopped; the next reading starts a new one.
+    // Nothing is pending; the next reading is drained all the same.
     meter->submitSystemAudioLevel(0.25);
     executor.runUntilIdle();
     ASSERT_EQ(recorder.calls.size(), 3u);
@@ -190,6 +190,21 @@ TEST(CaptureActivityMeterTest, AReleasedMeterStopsCallingItsConsumer) {
     meter.reset();
     executor.runUntilIdle();
     EXPECT_TRUE(recorder.calls.empty());
+}
+
+// Between readings the drain waits for the next; it ends with its meter.
+TEST(CaptureActivityMeterTest, AMeterReleasedWhileItsDrainWaitsEndsTheDrain) {
+    testing::ManualExecutor executor;
+    RecordingConsumer recorder;
+    auto meter = CaptureActivityMeter::make(executor.executor(), recorder.consumer());
+    meter->submitChunk(steadyChunk(5));
+    executor.runUntilIdle();
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    const std::weak_ptr<CaptureActivityMeter> weak = meter;
+    meter.reset();
+    EXPECT_TRUE(weak.expired()) << "the waiting drain holds the meter weakly";
+    executor.runUntilIdle();
+    EXPECT_FALSE(executor.runOne()) << "the drain ended with the meter";
 }
 
 TEST(CaptureActivityMeterTest, FirstCapturedAudioIsRecordedOnce) {

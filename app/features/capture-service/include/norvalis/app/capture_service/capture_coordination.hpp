@@ -15,12 +15,14 @@
 // keeps the newest finite level, clamped to [0, 1]. Either schedules a drain
 // task on the meter's executor unless one is scheduled or running; the drain
 // hands the consumer (bytes submitted since creation, level of the newest
-// chunk or none, system-audio level or none), one call at a time, until
-// nothing is pending. At most one drain task exists per meter; a reading
-// submitted before a drain stops is never lost (except a chunk replaced by a
-// newer one). The drain holds the meter weakly: a meter released while
-// draining stops calling its consumer. Byte counts saturate at the largest
-// signed 64-bit value.
+// chunk or none, system-audio level or none), one call at a time, while
+// anything is pending. Once nothing is, the drain waits for the next
+// submission instead of ending, so a running capture's readings start no
+// task each. At most one drain task exists per meter; a reading submitted
+// while it drains or waits is never lost (except a chunk replaced by a newer
+// one). The drain holds the meter weakly: a meter released while draining
+// stops calling its consumer, and one released while the drain waits ends
+// it. Byte counts saturate at the largest signed 64-bit value.
 //
 // `captureChunkLevel`: the root mean square of little-endian signed 16-bit
 // samples divided by 32767, clamped to [0, 1]; a trailing odd byte is
@@ -74,6 +76,7 @@ public:
     // time `markFirstCapturedAudio` records (the wall clock by default).
     static std::shared_ptr<CaptureActivityMeter> make(boost::asio::any_io_executor where, Consumer consumer,
                                                       WallNow now = {});
+    ~CaptureActivityMeter();
 
     void submitChunk(std::vector<std::uint8_t> chunk);
     void submitSystemAudioLevel(double level);
@@ -90,12 +93,15 @@ private:
     };
 
     CaptureActivityMeter(boost::asio::any_io_executor where, Consumer consumer, WallNow now);
-    // Under the lock: marks a drain scheduled and answers whether the caller
-    // starts it.
-    bool claimDrainLocked();
+    // Under the lock: marks a drain scheduled and answers what the caller
+    // does about it: nothing (one is draining), start it, or resume the
+    // waiting one.
+    enum class Drain { running, start, resume };
+    Drain claimDrainLocked(std::optional<runtime::OneShot<bool>>& waiting);
     void startDrain();
-    // Under the lock: the pending readings, or none (and the drain ends).
-    std::optional<Taken> takePending();
+    void scheduleDrain(Drain drain, std::optional<runtime::OneShot<bool>>& waiting);
+    // The pending readings, or none (and the drain then waits on `next`).
+    std::optional<Taken> takePending(std::optional<runtime::OneShot<bool>>& next);
     static runtime::Async<void> drain(std::weak_ptr<CaptureActivityMeter> meter);
 
     const boost::asio::any_io_executor where_;
@@ -109,6 +115,8 @@ private:
     std::int64_t submittedAudioBytes_ = 0;
     std::optional<std::chrono::system_clock::time_point> firstCapturedAudioAt_;
     bool drainScheduled_ = false;
+    // Set while the drain waits for the next submission.
+    std::optional<runtime::OneShot<bool>> drainWaiter_;
 };
 
 class CaptureSQLiteBootstrapControlPhase {

@@ -43,8 +43,9 @@ namespace norvalis::app::capture_service {
 struct CaptureExecutors {
     boost::asio::any_io_executor blockingPool;
     // The pool under the service's actor (the service sets it to the one it
-    // is built on): a task that only hands its work to the actor runs here,
-    // beside it, so its hops wake no other thread.
+    // is built on, queueing as the actor's strand does): a task that only
+    // hands its work to the actor runs here, beside it, so its hops wake no
+    // other thread.
     boost::asio::any_io_executor actors;
     // Where the diagnostics logger's telemetry runs.
     boost::asio::any_io_executor main;
