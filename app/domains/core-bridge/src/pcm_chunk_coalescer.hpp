@@ -50,6 +50,7 @@ public:
                            std::uint64_t generation, bool silence);
     std::vector<Chunk> takeAll();
     bool holdsNothing() const noexcept { return lanes_[0].held.empty() && lanes_[1].held.empty(); }
+    std::size_t heldBytes(bool systemAudio) const noexcept { return lanes_[systemAudio ? 1 : 0].held.size(); }
 
 private:
     struct Lane {

@@ -315,6 +315,11 @@ std::expected<void, BridgeError> Recording::flushPCM() {
     return {};
 }
 
+std::size_t Recording::heldPCMBytes(bool isSystemAudio) {
+    std::lock_guard guard(pcmLock_);
+    return heldPCM_->heldBytes(isSystemAudio);
+}
+
 void Recording::passHeldPCM(std::uint64_t handle) {
     std::lock_guard guard(pcmLock_);
     if (heldPCM_->holdsNothing()) return;

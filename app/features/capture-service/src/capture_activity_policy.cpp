@@ -2,6 +2,7 @@
 
 #include "capture_activity_policy.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 #include <utility>
@@ -238,7 +239,11 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
     CaptureRecordingActivityUpdate update;
     bool stop = false;
     if (intakeEnded) {
-        state_.endedIntake = ServiceState::EndedIntake{recordingID, activity_.mixedBytes()};
+        // The core kept what reached it: the microphone audio the bridge
+        // still holds for it never did.
+        const auto held = static_cast<std::int64_t>(runtime->heldPCMBytes(false));
+        state_.endedIntake =
+            ServiceState::EndedIntake{recordingID, std::max<std::int64_t>(activity_.mixedBytes() - held, 0)};
         activity_.setInactivityRemainingSeconds(std::nullopt);
         // A full or failing disk is told once the stop knows what was kept.
         if (!ended->storage) {

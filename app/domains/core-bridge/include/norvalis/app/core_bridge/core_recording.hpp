@@ -163,6 +163,9 @@ public:
                                                    bool isFallbackSilence);
     // Passes on everything held; answers the first refusal among it.
     std::expected<void, BridgeError> flushPCM();
+    // The bytes of one lane handed over and not yet passed on to the core: a
+    // reading that leaves them held is answered without them.
+    std::size_t heldPCMBytes(bool isSystemAudio);
 
     // The consent countdown. begin turns a null answer into invalidResponse;
     // the four snapshot calls give no snapshot for null; cancel reads a
