@@ -330,7 +330,9 @@ int runVelmoraNorvalis(int argc, char** argv) {
         display = VelmoraNorvalisDisplay::open(argc, argv);
     }
 
-    runtime::Runtime runtime;
+    // One io thread: with two, every readiness the thread in epoll_wait sees
+    // also wakes the idle one, twice per captured system-audio fragment.
+    runtime::Runtime runtime(runtime::Runtime::Options{.ioThreads = 1});
     auto clock = std::make_shared<linux_clock::SystemClock>();
     auto folders = std::make_shared<linux_xdg::XdgUserFolders>(environmentMap);
 
